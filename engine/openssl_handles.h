@@ -1,0 +1,57 @@
+#pragma once
+
+// One owning alias per OpenSSL type. What a get0/sk_*_value call returns is
+// borrowed and stays a raw pointer; what new/dup/get1 return goes straight
+// into one of these.
+
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/ocsp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace ossl {
+
+template <auto FreeFn>
+struct Deleter {
+    template <typename T>
+    void operator()(T* p) const noexcept {
+        if (p) FreeFn(p);
+    }
+};
+
+// OPENSSL_free is a macro; the deleters need a real function.
+inline void freeOpenSslString(char* text) { OPENSSL_free(text); }
+inline void freeOpenSslBytes(unsigned char* bytes) { OPENSSL_free(bytes); }
+inline void freeX509Stack(STACK_OF(X509)* stack) { sk_X509_pop_free(stack, X509_free); }
+
+}  // namespace ossl
+
+using X509Ptr = std::unique_ptr<X509, ossl::Deleter<X509_free>>;
+using X509NamePtr = std::unique_ptr<X509_NAME, ossl::Deleter<X509_NAME_free>>;
+using X509StorePtr = std::unique_ptr<X509_STORE, ossl::Deleter<X509_STORE_free>>;
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), ossl::Deleter<ossl::freeX509Stack>>;
+using BioPtr = std::unique_ptr<BIO, ossl::Deleter<BIO_free_all>>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, ossl::Deleter<SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, ossl::Deleter<SSL_free>>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, ossl::Deleter<EVP_PKEY_free>>;
+using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, ossl::Deleter<EVP_PKEY_CTX_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, ossl::Deleter<BN_free>>;
+using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, ossl::Deleter<ASN1_INTEGER_free>>;
+using Asn1TimePtr = std::unique_ptr<ASN1_TIME, ossl::Deleter<ASN1_TIME_free>>;
+using Asn1GeneralizedTimePtr =
+    std::unique_ptr<ASN1_GENERALIZEDTIME, ossl::Deleter<ASN1_GENERALIZEDTIME_free>>;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, ossl::Deleter<GENERAL_NAMES_free>>;
+using AuthorityInfoAccessPtr =
+    std::unique_ptr<AUTHORITY_INFO_ACCESS, ossl::Deleter<AUTHORITY_INFO_ACCESS_free>>;
+using OcspCertIdPtr = std::unique_ptr<OCSP_CERTID, ossl::Deleter<OCSP_CERTID_free>>;
+using OcspRequestPtr = std::unique_ptr<OCSP_REQUEST, ossl::Deleter<OCSP_REQUEST_free>>;
+using OcspResponsePtr = std::unique_ptr<OCSP_RESPONSE, ossl::Deleter<OCSP_RESPONSE_free>>;
+using OcspBasicRespPtr = std::unique_ptr<OCSP_BASICRESP, ossl::Deleter<OCSP_BASICRESP_free>>;
+using OpenSslStringPtr = std::unique_ptr<char, ossl::Deleter<ossl::freeOpenSslString>>;
+using OpenSslBytesPtr = std::unique_ptr<unsigned char, ossl::Deleter<ossl::freeOpenSslBytes>>;

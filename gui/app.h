@@ -1,0 +1,10 @@
+#pragma once
+
+#include <wx/app.h>
+
+/// The application object: creates and shows the main window.
+class SSLCheckerApp : public wxApp {
+public:
+    bool OnInit() override;
+    int OnExit() override;
+};

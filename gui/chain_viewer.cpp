@@ -1,0 +1,3 @@
+#include "main_frame.h"
+
+void MainFrame::OnChainCellDoubleClick(wxGridEvent&) {}

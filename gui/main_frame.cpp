@@ -1,0 +1,118 @@
+#include "main_frame.h"
+
+#include <wx/button.h>
+#include <wx/notebook.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include "about_text.h"
+#include "app_icon.h"
+#include "debug_log.h"
+
+const wxEventType CHECK_COMPLETE_EVENT = wxNewEventType();
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
+    EVT_BUTTON(wxID_ANY, MainFrame::OnCheckCertificate)
+    EVT_TEXT_ENTER(wxID_ANY, MainFrame::OnCheckCertificate)
+    EVT_COMMAND(wxID_ANY, CHECK_COMPLETE_EVENT, MainFrame::OnCheckComplete)
+wxEND_EVENT_TABLE()
+// clang-format on
+
+namespace {
+
+constexpr long kPanelStyle = wxTAB_TRAVERSAL | wxNO_BORDER;
+constexpr long kPageTextStyle = wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH;
+
+// A notebook page holding one control that fills it.
+wxPanel* newPage(wxNotebook* notebook) { return new wxPanel(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, kPanelStyle); }
+
+void placeOnPage(wxPanel* page, wxWindow* control) {
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(control, 1, wxEXPAND | wxALL, 5);
+    page->SetSizer(sizer);
+}
+
+wxTextCtrl* newPageText(wxPanel* page) {
+    auto* text = new wxTextCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, kPageTextStyle);
+    return text;
+}
+
+}  // namespace
+
+MainFrame::MainFrame(const wxString& title)
+    : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(800, 600), wxDEFAULT_FRAME_STYLE),
+      m_sslChecker(std::make_unique<SSLChecker>()) {
+    debugLog("MainFrame: Constructor called");
+
+    wxIconBundle icons = loadAppIcon();
+    if (!icons.IsEmpty()) SetIcons(icons);
+
+    auto* mainPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, kPanelStyle);
+
+    auto* inputRow = new wxBoxSizer(wxHORIZONTAL);
+    inputRow->Add(new wxStaticText(mainPanel, wxID_ANY, "Host:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+    m_hostInput = new wxTextCtrl(mainPanel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                 wxTE_PROCESS_ENTER);
+    inputRow->Add(m_hostInput, 1, wxRIGHT, 10);
+    inputRow->Add(new wxStaticText(mainPanel, wxID_ANY, "Port:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+    m_portInput = new wxTextCtrl(mainPanel, wxID_ANY, "443", wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER);
+    inputRow->Add(m_portInput, 0, wxRIGHT, 10);
+    m_checkButton = new wxButton(mainPanel, wxID_ANY, "Check Certificate");
+    inputRow->Add(m_checkButton, 0, 0, 0);
+
+    m_notebook = new wxNotebook(mainPanel, wxID_ANY);
+
+    wxPanel* detailsPage = newPage(m_notebook);
+    m_detailsText = newPageText(detailsPage);
+    placeOnPage(detailsPage, m_detailsText);
+
+    wxPanel* chainPage = newPage(m_notebook);
+    m_chainGrid = new wxGrid(chainPage, wxID_ANY);
+    m_chainGrid->CreateGrid(0, 4, wxGrid::wxGridSelectCells);
+    m_chainGrid->SetColLabelValue(0, "Position");
+    m_chainGrid->SetColLabelValue(1, "Subject");
+    m_chainGrid->SetColLabelValue(2, "Issuer");
+    m_chainGrid->SetColLabelValue(3, "Valid Until");
+    m_chainGrid->EnableEditing(false);
+    m_chainGrid->Bind(wxEVT_GRID_CELL_LEFT_DCLICK, &MainFrame::OnChainCellDoubleClick, this);
+    m_chainGrid->AutoSizeColumns(true);
+    placeOnPage(chainPage, m_chainGrid);
+
+    wxPanel* ocspPage = newPage(m_notebook);
+    m_ocspText = newPageText(ocspPage);
+    placeOnPage(ocspPage, m_ocspText);
+
+    wxPanel* tracePage = newPage(m_notebook);
+    m_traceText = newPageText(tracePage);
+    placeOnPage(tracePage, m_traceText);
+
+    wxPanel* aboutPage = newPage(m_notebook);
+    m_aboutText = newPageText(aboutPage);
+    m_aboutText->SetValue(buildAboutText());
+    placeOnPage(aboutPage, m_aboutText);
+
+    m_notebook->AddPage(detailsPage, "Certificate Details");
+    m_notebook->AddPage(chainPage, "Certificate Chain");
+    m_notebook->AddPage(ocspPage, "OCSP Status");
+    m_notebook->AddPage(tracePage, "SSL Trace");
+    m_notebook->AddPage(aboutPage, "About");
+
+    auto* mainSizer = new wxBoxSizer(wxVERTICAL);
+    mainSizer->Add(inputRow, 0, wxEXPAND | wxALL, 10);
+    mainSizer->Add(new wxStaticLine(mainPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL), 0,
+                   wxEXPAND | wxLEFT | wxRIGHT, 10);
+    mainSizer->Add(m_notebook, 1, wxEXPAND | wxALL, 10);
+    mainPanel->SetSizer(mainSizer);
+
+    CreateStatusBar();
+    SetStatusText("Ready");
+}
+
+MainFrame::~MainFrame() {
+    debugLog("=== Velkor Application Shutting Down ===");
+    m_sslChecker.reset();
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <wx/button.h>
+#include <wx/grid.h>
+#include <wx/notebook.h>
+#include <wx/textctrl.h>
+
+#include "main_frame.h"
+
+/// The tests' view into MainFrame's controls and state.
+struct MainFrameTestAccess {
+    static wxTextCtrl* hostInput(MainFrame& f) { return f.m_hostInput; }
+    static wxTextCtrl* portInput(MainFrame& f) { return f.m_portInput; }
+    static wxButton* checkButton(MainFrame& f) { return f.m_checkButton; }
+    static wxNotebook* notebook(MainFrame& f) { return f.m_notebook; }
+    static wxTextCtrl* detailsText(MainFrame& f) { return f.m_detailsText; }
+    static wxGrid* chainGrid(MainFrame& f) { return f.m_chainGrid; }
+    static wxTextCtrl* ocspText(MainFrame& f) { return f.m_ocspText; }
+    static wxTextCtrl* traceText(MainFrame& f) { return f.m_traceText; }
+    static wxTextCtrl* aboutText(MainFrame& f) { return f.m_aboutText; }
+    static SSLChecker& checker(MainFrame& f) { return *f.m_sslChecker; }
+    static CertificateChain& currentChain(MainFrame& f) { return f.m_currentChain; }
+};

@@ -1,0 +1,43 @@
+// Entry of the GUI test programs: a bare wxApp is started in-process so that
+// tests can build real windows, then GoogleTest runs on the GUI thread.
+#include <cstdio>
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include "gui_test_support.h"
+
+namespace {
+
+class TestApp : public wxApp {
+public:
+    bool OnInit() override { return true; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // A failed toolkit assertion fails the test instead of opening a dialog.
+    wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
+                          const wxString& msg) {
+        ADD_FAILURE() << "wx assertion failed at " << file << ":" << line << " in " << func << ": " << cond
+                      << " " << msg;
+    });
+    wxApp::SetInstance(new TestApp);
+    if (!wxEntryStart(argc, argv)) {
+        std::fprintf(stderr, "GUI tests need an X display (run them under xvfb-run -a)\n");
+        // wxEntryStart cleans up after itself when it fails.
+        return 1;
+    }
+    wxLog::EnableLogging(false);
+    int rc = 1;
+    if (wxTheApp->CallOnInit()) {
+        rc = RUN_ALL_TESTS();
+        wxTheApp->OnExit();
+    }
+    wxEntryCleanup();
+    return rc;
+}
