@@ -76,6 +76,7 @@ public:
 
 private:
     friend void sslInfoCallback(const SSL* ssl, int where, int ret);
+    friend struct SSLCheckerTestAccess;
 
     std::vector<X509Handle> m_certificateHandles;
     std::vector<std::string> m_sslTrace;
