@@ -114,5 +114,9 @@ MainFrame::MainFrame(const wxString& title)
 
 MainFrame::~MainFrame() {
     debugLog("=== Velkor Application Shutting Down ===");
+    // A running worker still uses the engine and the hand-off members: make its
+    // check give up, then wait for it before anything it uses is destroyed.
+    m_sslChecker->cancel();
+    m_workers->waitUntilIdle();
     m_sslChecker.reset();
 }

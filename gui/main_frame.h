@@ -10,6 +10,7 @@
 
 #include "certificate_info.h"
 #include "ssl_checker.h"
+#include "worker_tracker.h"
 
 class wxButton;
 class wxNotebook;
@@ -51,6 +52,10 @@ private:
     wxTextCtrl* m_traceText = nullptr;
     wxTextCtrl* m_aboutText = nullptr;
     std::unique_ptr<SSLChecker> m_sslChecker;
+
+    // GUI thread only: a check has started and its completion is not handled yet.
+    bool m_checkRunning = false;
+    std::shared_ptr<WorkerTracker> m_workers = std::make_shared<WorkerTracker>();
 
     wxDECLARE_EVENT_TABLE();
 };

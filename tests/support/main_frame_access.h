@@ -20,4 +20,9 @@ struct MainFrameTestAccess {
     static wxTextCtrl* aboutText(MainFrame& f) { return f.m_aboutText; }
     static SSLChecker& checker(MainFrame& f) { return *f.m_sslChecker; }
     static CertificateChain& currentChain(MainFrame& f) { return f.m_currentChain; }
+
+    static void displayCertificateInfo(MainFrame& f, const CertificateInfo& c) { f.displayCertificateInfo(c); }
+    static void displayCertificateChain(MainFrame& f, const CertificateChain& c) { f.displayCertificateChain(c); }
+    static void displayOcspInfo(MainFrame& f, const CertificateInfo& c) { f.displayOcspInfo(c); }
+    static void displaySslTrace(MainFrame& f, const std::vector<std::string>& t) { f.displaySslTrace(t); }
 };

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+/// What is wrong with a typed host and port, if anything.
+enum class InputError { None, MissingHost, InvalidPort };
+
+/// The message shown for an input error ("" for none).
+const char* inputErrorMessage(InputError error);
+
+/// Host and port as typed, turned into what a check connects to.
+struct CheckTarget {
+    InputError error = InputError::None;
+    std::string host;                        // UTF-8, without scheme, path, query or port
+    int port = 0;                            // valid only without error
+    std::optional<std::string> embeddedPort; // a valid port taken from the host text, as typed
+};
+
+/// Normalises a typed host (UTF-8) and port: drops a URL scheme, path and query,
+/// takes an embedded ":port" when it is valid (else drops it silently), and keeps
+/// a bracketed IPv6 literal whole ("[::1]:993" is host "[::1]", port 993).
+/// A port is valid when the whole text, after optional blanks and sign, is a
+/// decimal number in 1..65535.
+CheckTarget normalizeCheckInput(const std::string& hostText, const std::string& portText);

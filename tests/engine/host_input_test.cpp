@@ -1,0 +1,94 @@
+// Normalising what the user typed into a host and a port.
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host_input.h"
+
+namespace {
+
+struct NormalizeCase {
+    const char* hostText;
+    const char* portText;
+    InputError error;
+    const char* host;
+    int port;
+    std::optional<std::string> embeddedPort;
+};
+
+void PrintTo(const NormalizeCase& c, std::ostream* os) { *os << '"' << c.hostText << "\" port \"" << c.portText << '"'; }
+
+class NormalizeCheckInput : public ::testing::TestWithParam<NormalizeCase> {};
+
+TEST_P(NormalizeCheckInput, GivesHostPortAndError) {
+    const NormalizeCase& c = GetParam();
+    const CheckTarget target = normalizeCheckInput(c.hostText, c.portText);
+    EXPECT_EQ(target.error, c.error);
+    if (c.error != InputError::None) return;
+    EXPECT_EQ(target.host, c.host);
+    EXPECT_EQ(target.port, c.port);
+    EXPECT_EQ(target.embeddedPort, c.embeddedPort);
+}
+
+constexpr InputError kOk = InputError::None;
+constexpr InputError kNoHost = InputError::MissingHost;
+constexpr InputError kBadPort = InputError::InvalidPort;
+
+INSTANTIATE_TEST_SUITE_P(UrlParts, NormalizeCheckInput, ::testing::Values(
+    NormalizeCase{"192.0.2.10", "443", kOk, "192.0.2.10", 443, std::nullopt},
+    NormalizeCase{"tls://192.0.2.10/status?x=1", "443", kOk, "192.0.2.10", 443, std::nullopt},
+    NormalizeCase{"tls://192.0.2.10:993/path", "443", kOk, "192.0.2.10", 993, "993"},
+    NormalizeCase{"mailhost?a=1", "443", kOk, "mailhost", 443, std::nullopt},
+    NormalizeCase{"mailhost?a=1/b", "443", kOk, "mailhost?a=1", 443, std::nullopt},
+    NormalizeCase{"https://a://b", "443", kOk, "a", 443, std::nullopt},
+    NormalizeCase{"   ", "443", kOk, "   ", 443, std::nullopt},
+    NormalizeCase{"m\xC3\xBCller.example", "443", kOk, "m\xC3\xBCller.example", 443, std::nullopt}));
+
+INSTANTIATE_TEST_SUITE_P(EmbeddedPort, NormalizeCheckInput, ::testing::Values(
+    NormalizeCase{"mailhost:0", "443", kOk, "mailhost", 443, std::nullopt},
+    NormalizeCase{"mailhost:abc", "443", kOk, "mailhost", 443, std::nullopt},
+    NormalizeCase{"mailhost:65536", "443", kOk, "mailhost", 443, std::nullopt},
+    NormalizeCase{"mailhost:", "443", kOk, "mailhost", 443, std::nullopt},
+    NormalizeCase{"mailhost:65535", "443", kOk, "mailhost", 65535, "65535"},
+    NormalizeCase{"mailhost: +25", "443", kOk, "mailhost", 25, " +25"},
+    NormalizeCase{"mailhost:25", "abc", kOk, "mailhost", 25, "25"},
+    NormalizeCase{"mailhost:abc", "abc", kBadPort, "", 0, std::nullopt},
+    NormalizeCase{"a:1:2", "443", kOk, "a", 443, std::nullopt}));
+
+// A bracketed IPv6 literal keeps its brackets, and its port follows "]:".
+INSTANTIATE_TEST_SUITE_P(Ipv6Literal, NormalizeCheckInput, ::testing::Values(
+    NormalizeCase{"[::1]:993", "443", kOk, "[::1]", 993, "993"},
+    NormalizeCase{"[2001:db8::1]", "443", kOk, "[2001:db8::1]", 443, std::nullopt},
+    NormalizeCase{"tls://[2001:db8::1]:8443/x", "443", kOk, "[2001:db8::1]", 8443, "8443"},
+    NormalizeCase{"[::1]:0", "443", kOk, "[::1]", 443, std::nullopt},
+    NormalizeCase{"::1", "443", kNoHost, "", 0, std::nullopt}));
+
+INSTANTIATE_TEST_SUITE_P(PortField, NormalizeCheckInput, ::testing::Values(
+    NormalizeCase{"h", "1", kOk, "h", 1, std::nullopt},
+    NormalizeCase{"h", "65535", kOk, "h", 65535, std::nullopt},
+    NormalizeCase{"h", "  443", kOk, "h", 443, std::nullopt},
+    NormalizeCase{"h", "+443", kOk, "h", 443, std::nullopt},
+    NormalizeCase{"h", "0", kBadPort, "", 0, std::nullopt},
+    NormalizeCase{"h", "65536", kBadPort, "", 0, std::nullopt},
+    NormalizeCase{"h", "443 ", kBadPort, "", 0, std::nullopt},
+    NormalizeCase{"h", "https", kBadPort, "", 0, std::nullopt},
+    NormalizeCase{"h", "", kBadPort, "", 0, std::nullopt},
+    NormalizeCase{"h", "-443", kBadPort, "", 0, std::nullopt},
+    NormalizeCase{"h", "99999999999999999999", kBadPort, "", 0, std::nullopt}));
+
+INSTANTIATE_TEST_SUITE_P(MissingHost, NormalizeCheckInput, ::testing::Values(
+    NormalizeCase{"", "443", kNoHost, "", 0, std::nullopt},
+    NormalizeCase{"", "abc", kNoHost, "", 0, std::nullopt},
+    NormalizeCase{"tls://", "443", kNoHost, "", 0, std::nullopt},
+    NormalizeCase{"tls:///path", "443", kNoHost, "", 0, std::nullopt},
+    NormalizeCase{":993", "443", kNoHost, "", 0, std::nullopt},
+    NormalizeCase{"?q", "443", kNoHost, "", 0, std::nullopt}));
+
+TEST(InputErrorMessage, NamesWhatToFix) {
+    EXPECT_STREQ(inputErrorMessage(InputError::MissingHost), "Please enter a hostname or IP address");
+    EXPECT_STREQ(inputErrorMessage(InputError::InvalidPort), "Please enter a valid port number (1-65535)");
+    EXPECT_STREQ(inputErrorMessage(InputError::None), "");
+}
+
+}  // namespace
