@@ -243,7 +243,7 @@ struct PkiFiles {
     std::string chain;            // chain.pem: leaf then intermediates (what a server sends)
     std::string leafIssuerCert;   // issuer.pem: the certificate that signed the leaf
     std::string leafIssuerKey;    // issuer.key
-    std::string ocspCert;         // ocsp.pem / ocsp.key, when the spec asked for them
+    std::string ocspCert;         // ocsp.pem / ocsp.key, when PkiSpec::ocspResponder is set
     std::string ocspKey;
 };
 
