@@ -134,6 +134,21 @@ void moveToSecondaryGroup(GtkDialog* dialog, int response) {
     if (box && GTK_IS_BUTTON_BOX(box)) gtk_button_box_set_child_secondary(GTK_BUTTON_BOX(box), button, TRUE);
 }
 
+// gcr 3.x paints its "Details" expander with a leftover red debugging style;
+// give it the view's own background again.
+void neutraliseDetailsHighlight(GtkWidget* dialog) {
+    static GtkCssProvider* provider = [] {
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css, ".gcr-red * { background-color: transparent; }", -1, nullptr);
+        return css;
+    }();
+    static GdkScreen* styled = nullptr;
+    GdkScreen* screen = gtk_widget_get_screen(dialog);
+    if (!screen || screen == styled) return;
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_USER);
+    styled = screen;
+}
+
 void showGcrCertificate(const CertificateContext& context, wxWindow* parent) {
     auto* certificate = static_cast<GcrCertificate*>(context.native);
     if (!certificate) return;
@@ -150,12 +165,14 @@ void showGcrCertificate(const CertificateContext& context, wxWindow* parent) {
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
     gtk_window_set_default_size(GTK_WINDOW(dialog), 640, 600);
 
-    GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scrolled), GTK_SHADOW_IN);
-    gtk_container_add(GTK_CONTAINER(scrolled), GTK_WIDGET(gcr_certificate_widget_new(certificate)));
-    gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), scrolled, TRUE, TRUE, 0);
+    // The certificate widget scrolls its own view.
+    gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))),
+                       GTK_WIDGET(gcr_certificate_widget_new(certificate)), TRUE, TRUE, 0);
+    neutraliseDetailsHighlight(dialog);
     gtk_widget_show_all(dialog);
+    // Enter or Space closes the dialog, as on the other systems' viewers.
+    if (GtkWidget* close = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE))
+        gtk_widget_grab_focus(close);
 
     for (bool open = true; open;) {
         switch (gtk_dialog_run(GTK_DIALOG(dialog))) {

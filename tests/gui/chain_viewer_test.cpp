@@ -475,7 +475,7 @@ TEST_F(RealViewerTest, DoubleClickShowsTheRowsCertificateInTheGnomeDialog) {
         const Bytes expected = derOf(chain.handles()[row].get());
         const std::string commonName = row == 0 ? "viewer.velkor.test" : "Velkor Test Issuing CA";
         bool sameCertificate = false, nameShown = false, overMainWindow = false, modal = false;
-        bool hasCloseButton = false;
+        bool hasCloseButton = false, scrolls = false;
         int paintTicks = 0;
 
         DialogDriver driver([&] {
@@ -492,6 +492,16 @@ TEST_F(RealViewerTest, DoubleClickShowsTheRowsCertificateInTheGnomeDialog) {
             overMainWindow = gtk_window_get_transient_for(GTK_WINDOW(dialog)) == frameWindow();
             modal = gtk_window_get_modal(GTK_WINDOW(dialog));
             hasCloseButton = findButton(dialog, "_Close") != nullptr;
+            // With its details open the certificate is taller than the dialog: it must scroll.
+            if (GtkWidget* details = findWidget(dialog, [](GtkWidget* w) { return GTK_IS_EXPANDER(w); }))
+                gtk_expander_set_expanded(GTK_EXPANDER(details), TRUE);
+            scrolls = false;
+            forEachWidget(dialog, [&scrolls](GtkWidget* w) {
+                if (!GTK_IS_SCROLLED_WINDOW(w)) return;
+                GtkAdjustment* vertical = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(w));
+                if (gtk_adjustment_get_upper(vertical) > gtk_adjustment_get_page_size(vertical) + 1) scrolls = true;
+            });
+            if (!scrolls) return false;
             if (row == 0 && std::getenv("VELKOR_VIEWER_SCREENSHOT") && ++paintTicks < 20) return false;
             if (row == 0) saveScreenshotIfAsked(dialog);
             gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
@@ -506,6 +516,7 @@ TEST_F(RealViewerTest, DoubleClickShowsTheRowsCertificateInTheGnomeDialog) {
         EXPECT_TRUE(overMainWindow);
         EXPECT_TRUE(modal);
         EXPECT_TRUE(hasCloseButton);
+        EXPECT_TRUE(scrolls);
         EXPECT_EQ(findCertificateDialog(), nullptr);
         EXPECT_EQ(propagated, row + 1);
     }
