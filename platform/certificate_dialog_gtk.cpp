@@ -52,10 +52,10 @@ CertificateContext* createGcrCertificate(const unsigned char* der, std::size_t l
     GUCharPtr subject(gcr_certificate_get_subject_raw(certificate.get(), &subjectLength));
     if (!subject || subjectLength == 0) return nullptr;
 
-    auto* context = new CertificateContext;
+    auto context = std::make_unique<CertificateContext>();
     context->der.assign(der, der + length);
     context->native = certificate.release();
-    return context;
+    return context.release();
 }
 
 void releaseGcrCertificate(CertificateContext* context) {
@@ -117,7 +117,8 @@ void saveCertificate(GtkWindow* owner, const CertificateContext& context, Certif
 
     if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
         GCharPtr path(gtk_file_chooser_get_filename(fileChooser));
-        if (path && !writeCertificateFile(path.get(), context.der, format)) showSaveError(GTK_WINDOW(chooser), path.get());
+        if (path && !writeCertificateFile(path.get(), context.der, format))
+            showSaveError(GTK_WINDOW(chooser), path.get());
     }
     gtk_widget_destroy(chooser);
 }
@@ -134,8 +135,8 @@ void moveToSecondaryGroup(GtkDialog* dialog, int response) {
     if (box && GTK_IS_BUTTON_BOX(box)) gtk_button_box_set_child_secondary(GTK_BUTTON_BOX(box), button, TRUE);
 }
 
-// gcr 3.x paints its "Details" expander with a leftover red debugging style;
-// give it the view's own background again.
+// gcr 3.x styles its "Details" expander with a red background (its class
+// gcr-red); give it the view's own background again.
 void neutraliseDetailsHighlight(GtkWidget* dialog) {
     static GtkCssProvider* provider = [] {
         GtkCssProvider* css = gtk_css_provider_new();
@@ -145,7 +146,8 @@ void neutraliseDetailsHighlight(GtkWidget* dialog) {
     static GdkScreen* styled = nullptr;
     GdkScreen* screen = gtk_widget_get_screen(dialog);
     if (!screen || screen == styled) return;
-    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_USER);
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_USER);
     styled = screen;
 }
 
@@ -155,9 +157,9 @@ void showGcrCertificate(const CertificateContext& context, wxWindow* parent) {
 
     // Read-only: the dialog offers viewing and exporting, no editing and no
     // adding to a store.
-    GtkWidget* dialog = gtk_dialog_new_with_buttons("Certificate", toplevelOf(parent), GTK_DIALOG_MODAL, "Save as _PEM…",
-                                                    kResponseSavePem, "Save as _DER…", kResponseSaveDer, "C_opy PEM",
-                                                    kResponseCopyPem, "_Close", GTK_RESPONSE_CLOSE, nullptr);
+    GtkWidget* dialog = gtk_dialog_new_with_buttons(
+        "Certificate", toplevelOf(parent), GTK_DIALOG_MODAL, "Save as _PEM…", kResponseSavePem, "Save as _DER…",
+        kResponseSaveDer, "C_opy PEM", kResponseCopyPem, "_Close", GTK_RESPONSE_CLOSE, nullptr);
     // The dialog stays ours until destroyed below, whatever happens to its parent.
     GtkWidgetRef keep(GTK_WIDGET(g_object_ref(dialog)));
     for (int response : {kResponseSavePem, kResponseSaveDer, kResponseCopyPem})

@@ -231,6 +231,9 @@ TEST_F(ChainViewerTest, RowsOutsideTheChainDoNothing) {
     // The engine holds more than the window shows; the window's rows decide.
     load(chain.handles(), 2);
     for (int row : {-1, 2, 3, 1000}) doubleClick(row);
+    // Labels are not cells: a double click on a row label opens nothing.
+    wxGridEvent label(grid()->GetId(), wxEVT_GRID_LABEL_LEFT_DCLICK, grid(), 0, -1);
+    grid()->GetEventHandler()->ProcessEvent(label);
     EXPECT_TRUE(viewer.created.empty());
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(propagated, 0);
@@ -435,7 +438,9 @@ protected:
         frame->Show();
         ASSERT_TRUE(pumpEventsUntil([this] { return frame->IsShownOnScreen(); }));
     }
-    GtkWindow* frameWindow() { return GTK_WINDOW(gtk_widget_get_toplevel(static_cast<GtkWidget*>(frame->GetHandle()))); }
+    GtkWindow* frameWindow() {
+        return GTK_WINDOW(gtk_widget_get_toplevel(static_cast<GtkWidget*>(frame->GetHandle())));
+    }
 };
 
 TEST_F(RealViewerTest, LayerAcceptsOnlyCertificates) {
