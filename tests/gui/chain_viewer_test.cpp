@@ -19,6 +19,7 @@
 #include <gcr/gcr.h>
 #include <gtk/gtk.h>
 
+#include "cert_factory.h"
 #include "certificate_dialog.h"
 #include "certificate_export.h"
 #include "gui_test_support.h"
@@ -35,74 +36,25 @@ using Bytes = std::vector<unsigned char>;
 
 // ---- test certificates -----------------------------------------------------
 
-EvpPkeyPtr newKey() {
-    // P-256 keys are generated in microseconds, unlike RSA.
-    EvpPkeyPtr key(EVP_EC_gen("P-256"));
-    if (!key) ADD_FAILURE() << "EC key generation failed";
-    return key;
-}
+Bytes derOf(const X509* cert) { return testpki::toDer(cert); }
+X509Ptr parseDer(const Bytes& der) { return testpki::fromDer(der); }
 
-void setName(X509_NAME* name, const std::string& organization, const std::string& commonName) {
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(organization.c_str()),
-                               -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
-}
+// The engine keeps its own copy of every certificate.
+X509Handle engineCopy(const testpki::Issued& issued) { return X509Handle(X509_dup(issued.cert.get()), X509Deleter()); }
 
-void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-    ASSERT_TRUE(ext) << "extension " << nid;
-    ASSERT_EQ(X509_add_ext(cert, ext.get(), -1), 1);
-}
-
-// A certificate for `key` named CN=commonName, signed by issuerKey under the
-// issuer's name (self-signed when issuer is null). `sans` is a subjectAltName value.
-X509Handle makeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
-                           long serial, const std::string& sans = "") {
-    X509Ptr cert(X509_new());
-    EXPECT_TRUE(cert);
-    if (!cert) return {};
-    X509_set_version(cert.get(), X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 90L * 24 * 3600);
-    setName(X509_get_subject_name(cert.get()), "Velkor Test", commonName);
-    X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : X509_get_subject_name(cert.get()));
-    X509_set_pubkey(cert.get(), key);
-    X509* signer = issuer ? issuer : cert.get();
-    addExtension(cert.get(), signer, NID_basic_constraints, issuer ? "critical,CA:FALSE" : "critical,CA:TRUE");
-    addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-    if (!sans.empty()) addExtension(cert.get(), signer, NID_subject_alt_name, sans.c_str());
-    EXPECT_GT(X509_sign(cert.get(), issuerKey, EVP_sha256()), 0);
-    return X509Handle(cert.release(), X509Deleter());
-}
-
-Bytes derOf(X509* cert) {
-    unsigned char* raw = nullptr;
-    const int length = i2d_X509(cert, &raw);
-    OpenSslBytesPtr owned(raw);
-    if (length <= 0) return {};
-    return Bytes(raw, raw + length);
-}
-
-X509Ptr parseDer(const Bytes& der) {
-    const unsigned char* cursor = der.data();
-    return X509Ptr(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+testpki::TestPki viewerPki() {
+    testpki::PkiSpec spec;
+    spec.leafCommonName = "viewer.velkor.test";
+    spec.leafSans = {testpki::San::dns("viewer.velkor.test"), testpki::San::dns("www.viewer.velkor.test")};
+    return testpki::makeTestPki(spec);
 }
 
 // A server certificate, its intermediate and the root, in chain order.
 struct TestChain {
-    EvpPkeyPtr rootKey = newKey();
-    EvpPkeyPtr intermediateKey = newKey();
-    EvpPkeyPtr leafKey = newKey();
-    X509Handle root = makeCertificate("Velkor Test Root CA", rootKey.get(), nullptr, rootKey.get(), 1);
-    X509Handle intermediate =
-        makeCertificate("Velkor Test Issuing CA", intermediateKey.get(), root.get(), rootKey.get(), 2);
-    X509Handle leaf = makeCertificate("viewer.velkor.test", leafKey.get(), intermediate.get(), intermediateKey.get(),
-                                      3, "DNS:viewer.velkor.test,DNS:www.viewer.velkor.test");
+    testpki::TestPki pki = viewerPki();
+    X509Handle leaf = engineCopy(pki.leaf);
+    X509Handle intermediate = engineCopy(pki.intermediates.at(0));
+    X509Handle root = engineCopy(pki.root);
     std::vector<X509Handle> handles() const { return {leaf, intermediate, root}; }
 };
 
@@ -478,7 +430,7 @@ TEST_F(RealViewerTest, DoubleClickShowsTheRowsCertificateInTheGnomeDialog) {
     for (int row : {0, 1}) {
         SCOPED_TRACE("row " + std::to_string(row));
         const Bytes expected = derOf(chain.handles()[row].get());
-        const std::string commonName = row == 0 ? "viewer.velkor.test" : "Velkor Test Issuing CA";
+        const std::string commonName = row == 0 ? "viewer.velkor.test" : "Velkor Test Intermediate 1";
         bool sameCertificate = false, nameShown = false, overMainWindow = false, modal = false;
         bool hasCloseButton = false, scrolls = false;
         int paintTicks = 0;
