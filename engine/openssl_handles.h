@@ -10,6 +10,7 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/http.h>
 #include <openssl/ocsp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -55,3 +56,5 @@ using OcspResponsePtr = std::unique_ptr<OCSP_RESPONSE, ossl::Deleter<OCSP_RESPON
 using OcspBasicRespPtr = std::unique_ptr<OCSP_BASICRESP, ossl::Deleter<OCSP_BASICRESP_free>>;
 using OpenSslStringPtr = std::unique_ptr<char, ossl::Deleter<ossl::freeOpenSslString>>;
 using OpenSslBytesPtr = std::unique_ptr<unsigned char, ossl::Deleter<ossl::freeOpenSslBytes>>;
+using BioAddrInfoPtr = std::unique_ptr<BIO_ADDRINFO, ossl::Deleter<BIO_ADDRINFO_free>>;
+using HttpRequestCtxPtr = std::unique_ptr<OSSL_HTTP_REQ_CTX, ossl::Deleter<OSSL_HTTP_REQ_CTX_free>>;
