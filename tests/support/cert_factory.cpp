@@ -1,0 +1,641 @@
+#include "cert_factory.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+namespace testpki {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& step) {
+    std::string message = "test certificate factory: " + step;
+    unsigned long code = ERR_get_error();
+    if (code != 0) {
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        message += ": ";
+        message += text;
+    }
+    ERR_clear_error();
+    throw std::runtime_error(message);
+}
+
+void check(bool ok, const std::string& step) {
+    if (!ok) fail(step);
+}
+
+EvpPkeyPtr generate(const char* algorithm, int rsaBits, const char* group) {
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr));
+    check(ctx != nullptr, std::string("key context for ") + algorithm);
+    check(EVP_PKEY_keygen_init(ctx.get()) > 0, "keygen init");
+    if (rsaBits > 0) check(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), rsaBits) > 0, "RSA bits");
+    if (group) check(EVP_PKEY_CTX_set_group_name(ctx.get(), group) > 0, "EC group");
+    EVP_PKEY* raw = nullptr;
+    check(EVP_PKEY_keygen(ctx.get(), &raw) > 0, std::string("generate ") + algorithm);
+    return EvpPkeyPtr(raw);
+}
+
+EvpPkeyPtr generateDsa() {
+    EvpPkeyCtxPtr paramCtx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
+    check(paramCtx != nullptr, "DSA context");
+    check(EVP_PKEY_paramgen_init(paramCtx.get()) > 0, "DSA paramgen init");
+    check(EVP_PKEY_CTX_set_dsa_paramgen_bits(paramCtx.get(), 2048) > 0, "DSA bits");
+    check(EVP_PKEY_CTX_set_dsa_paramgen_q_bits(paramCtx.get(), 256) > 0, "DSA q bits");
+    EVP_PKEY* rawParams = nullptr;
+    check(EVP_PKEY_paramgen(paramCtx.get(), &rawParams) > 0, "DSA parameters");
+    EvpPkeyPtr params(rawParams);
+    EvpPkeyCtxPtr keyCtx(EVP_PKEY_CTX_new_from_pkey(nullptr, params.get(), nullptr));
+    check(keyCtx != nullptr, "DSA key context");
+    check(EVP_PKEY_keygen_init(keyCtx.get()) > 0, "DSA keygen init");
+    EVP_PKEY* raw = nullptr;
+    check(EVP_PKEY_keygen(keyCtx.get(), &raw) > 0, "generate DSA");
+    return EvpPkeyPtr(raw);
+}
+
+EvpPkeyPtr newReference(EVP_PKEY* key) {
+    check(EVP_PKEY_up_ref(key) == 1, "key reference");
+    return EvpPkeyPtr(key);
+}
+
+Asn1StringPtr makeString(int type, const std::string& bytes) {
+    Asn1StringPtr s(ASN1_STRING_type_new(type));
+    check(s != nullptr, "ASN.1 string");
+    check(ASN1_STRING_set(s.get(), bytes.data(), static_cast<int>(bytes.size())) == 1,
+          "ASN.1 string value");
+    return s;
+}
+
+Asn1ObjectPtr makeObject(const std::string& oid) {
+    Asn1ObjectPtr obj(OBJ_txt2obj(oid.c_str(), 1));
+    check(obj != nullptr, "OID " + oid);
+    return obj;
+}
+
+GeneralNamePtr makeGeneralName(const San& san) {
+    GeneralNamePtr gen(GENERAL_NAME_new());
+    check(gen != nullptr, "general name");
+    switch (san.type) {
+        case SanType::Dns:
+        case SanType::Uri:
+        case SanType::Email: {
+            const int type = san.type == SanType::Dns   ? GEN_DNS
+                             : san.type == SanType::Uri ? GEN_URI
+                                                        : GEN_EMAIL;
+            GENERAL_NAME_set0_value(gen.get(), type, makeString(V_ASN1_IA5STRING, san.value).release());
+            break;
+        }
+        case SanType::Ip: {
+            Asn1OctetStringPtr ip(a2i_IPADDRESS(san.value.c_str()));
+            check(ip != nullptr, "IP address " + san.value);
+            GENERAL_NAME_set0_value(gen.get(), GEN_IPADD, ip.release());
+            break;
+        }
+        case SanType::DirName:
+            GENERAL_NAME_set0_value(gen.get(), GEN_DIRNAME, makeName(san.dirName).release());
+            break;
+        case SanType::OtherName: {
+            Asn1ObjectPtr oid = makeObject(san.oid);
+            Asn1TypePtr value(ASN1_TYPE_new());
+            check(value != nullptr, "otherName value");
+            ASN1_TYPE_set(value.get(), V_ASN1_UTF8STRING,
+                          makeString(V_ASN1_UTF8STRING, san.value).release());
+            check(GENERAL_NAME_set0_othername(gen.get(), oid.get(), value.get()) == 1, "otherName");
+            oid.release();
+            value.release();
+            break;
+        }
+        case SanType::Rid:
+            GENERAL_NAME_set0_value(gen.get(), GEN_RID, makeObject(san.value).release());
+            break;
+    }
+    return gen;
+}
+
+void addExtension(X509* cert, int nid, void* value, bool critical) {
+    check(X509_add1_ext_i2d(cert, nid, value, critical ? 1 : 0, X509V3_ADD_DEFAULT) == 1,
+          std::string("extension ") + OBJ_nid2sn(nid));
+}
+
+void addSubjectAltNames(X509* cert, const std::vector<San>& sans) {
+    GeneralNamesPtr names(GENERAL_NAMES_new());
+    check(names != nullptr, "general names");
+    for (const San& san : sans) {
+        GeneralNamePtr gen = makeGeneralName(san);
+        check(sk_GENERAL_NAME_push(names.get(), gen.get()) > 0, "SAN push");
+        gen.release();
+    }
+    addExtension(cert, NID_subject_alt_name, names.get(), false);
+}
+
+void addAccessDescription(AUTHORITY_INFO_ACCESS* aia, int methodNid, const std::string& uri) {
+    AccessDescriptionPtr ad(ACCESS_DESCRIPTION_new());
+    check(ad != nullptr, "access description");
+    // The method object from OBJ_nid2obj is static; freeing it later is a no-op.
+    ad->method = OBJ_nid2obj(methodNid);
+    if (!ad->location) ad->location = GENERAL_NAME_new();
+    check(ad->location != nullptr, "access location");
+    GENERAL_NAME_set0_value(ad->location, GEN_URI, makeString(V_ASN1_IA5STRING, uri).release());
+    check(sk_ACCESS_DESCRIPTION_push(aia, ad.get()) > 0, "AIA push");
+    ad.release();
+}
+
+void addAuthorityInfoAccess(X509* cert, const CertSpec& spec) {
+    AuthorityInfoAccessPtr aia(AUTHORITY_INFO_ACCESS_new());
+    check(aia != nullptr, "AIA");
+    for (const std::string& url : spec.ocspUrls) addAccessDescription(aia.get(), NID_ad_OCSP, url);
+    for (const std::string& url : spec.caIssuerUrls)
+        addAccessDescription(aia.get(), NID_ad_ca_issuers, url);
+    addExtension(cert, NID_info_access, aia.get(), false);
+}
+
+// RFC 5280 method 1: SHA-1 of the subjectPublicKey bits.
+Asn1OctetStringPtr keyIdentifier(const X509* cert) {
+    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert);
+    check(bits != nullptr, "public key bits");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    check(EVP_Digest(ASN1_STRING_get0_data(bits), ASN1_STRING_length(bits), digest, &length,
+                     EVP_sha1(), nullptr) == 1,
+          "key identifier");
+    Asn1OctetStringPtr id(ASN1_OCTET_STRING_new());
+    check(id != nullptr && ASN1_OCTET_STRING_set(id.get(), digest, static_cast<int>(length)) == 1,
+          "key identifier value");
+    return id;
+}
+
+void addKeyIdentifiers(X509* cert, const X509* issuerCert) {
+    Asn1OctetStringPtr own = keyIdentifier(cert);
+    addExtension(cert, NID_subject_key_identifier, own.get(), false);
+
+    AuthorityKeyIdPtr akid(AUTHORITY_KEYID_new());
+    check(akid != nullptr, "authority key id");
+    if (issuerCert) {
+        Asn1OctetStringPtr issuerId(static_cast<ASN1_OCTET_STRING*>(
+            X509_get_ext_d2i(issuerCert, NID_subject_key_identifier, nullptr, nullptr)));
+        akid->keyid = issuerId ? issuerId.release() : keyIdentifier(issuerCert).release();
+    } else {
+        akid->keyid = own.release();
+    }
+    check(akid->keyid != nullptr, "authority key id value");
+    addExtension(cert, NID_authority_key_identifier, akid.get(), false);
+}
+
+void addUsage(X509* cert, const CertSpec& spec, EVP_PKEY* subjectKey) {
+    BasicConstraintsPtr bc(BASIC_CONSTRAINTS_new());
+    check(bc != nullptr, "basic constraints");
+    bc->ca = spec.isCa ? 0xFF : 0;
+    if (spec.isCa && spec.pathLen >= 0) {
+        bc->pathlen = ASN1_INTEGER_new();
+        check(bc->pathlen != nullptr && ASN1_INTEGER_set(bc->pathlen, spec.pathLen) == 1, "path length");
+    }
+    addExtension(cert, NID_basic_constraints, bc.get(), true);
+
+    // keyUsage bit numbers from RFC 5280.
+    constexpr int digitalSignature = 0, keyEncipherment = 2, keyCertSign = 5, cRLSign = 6;
+    Asn1BitStringPtr usage(ASN1_BIT_STRING_new());
+    check(usage != nullptr, "key usage");
+    std::vector<int> bits{digitalSignature};
+    if (spec.isCa) {
+        bits.push_back(keyCertSign);
+        bits.push_back(cRLSign);
+    } else if (EVP_PKEY_get_base_id(subjectKey) == EVP_PKEY_RSA) {
+        bits.push_back(keyEncipherment);
+    }
+    for (int bit : bits) check(ASN1_BIT_STRING_set_bit(usage.get(), bit, 1) == 1, "key usage bit");
+    addExtension(cert, NID_key_usage, usage.get(), true);
+
+    std::vector<int> purposes;
+    if (!spec.isCa && spec.serverAuth) {
+        purposes.push_back(NID_server_auth);
+        purposes.push_back(NID_client_auth);
+    }
+    if (spec.ocspSigning) purposes.push_back(NID_OCSP_sign);
+    if (purposes.empty()) return;
+    ExtendedKeyUsagePtr eku(sk_ASN1_OBJECT_new_null());
+    check(eku != nullptr, "extended key usage");
+    for (int nid : purposes) check(sk_ASN1_OBJECT_push(eku.get(), OBJ_nid2obj(nid)) > 0, "EKU push");
+    addExtension(cert, NID_ext_key_usage, eku.get(), false);
+}
+
+const char* nameAt(const std::map<KeyType, const char*>& names, KeyType type) {
+    auto it = names.find(type);
+    return it == names.end() ? "?" : it->second;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- keys
+
+const std::vector<KeyType>& allKeyTypes() {
+    static const std::vector<KeyType> types{
+        KeyType::Rsa1024,  KeyType::Rsa2048, KeyType::Rsa3072, KeyType::Rsa4096, KeyType::RsaPss2048,
+        KeyType::Dsa2048,  KeyType::EcP256,  KeyType::EcP384,  KeyType::Ed25519, KeyType::Ed448,
+    };
+    return types;
+}
+
+const char* keyTypeName(KeyType type) {
+    static const std::map<KeyType, const char*> names{
+        {KeyType::Rsa1024, "Rsa1024"},       {KeyType::Rsa2048, "Rsa2048"},
+        {KeyType::Rsa3072, "Rsa3072"},       {KeyType::Rsa4096, "Rsa4096"},
+        {KeyType::RsaPss2048, "RsaPss2048"}, {KeyType::Dsa2048, "Dsa2048"},
+        {KeyType::EcP256, "EcP256"},         {KeyType::EcP384, "EcP384"},
+        {KeyType::Ed25519, "Ed25519"},       {KeyType::Ed448, "Ed448"},
+    };
+    return nameAt(names, type);
+}
+
+int keyTypeBits(KeyType type) {
+    switch (type) {
+        case KeyType::Rsa1024: return 1024;
+        case KeyType::Rsa2048: return 2048;
+        case KeyType::Rsa3072: return 3072;
+        case KeyType::Rsa4096: return 4096;
+        case KeyType::RsaPss2048: return 2048;
+        case KeyType::Dsa2048: return 2048;
+        case KeyType::EcP256: return 256;
+        case KeyType::EcP384: return 384;
+        case KeyType::Ed25519: return 256;
+        case KeyType::Ed448: return 456;
+    }
+    return 0;
+}
+
+EvpPkeyPtr makeKey(KeyType type) {
+    switch (type) {
+        case KeyType::Rsa1024: return generate("RSA", 1024, nullptr);
+        case KeyType::Rsa2048: return generate("RSA", 2048, nullptr);
+        case KeyType::Rsa3072: return generate("RSA", 3072, nullptr);
+        case KeyType::Rsa4096: return generate("RSA", 4096, nullptr);
+        case KeyType::RsaPss2048: return generate("RSA-PSS", 2048, nullptr);
+        case KeyType::Dsa2048: return generateDsa();
+        case KeyType::EcP256: return generate("EC", 0, "P-256");
+        case KeyType::EcP384: return generate("EC", 0, "P-384");
+        case KeyType::Ed25519: return generate("ED25519", 0, nullptr);
+        case KeyType::Ed448: return generate("ED448", 0, nullptr);
+    }
+    fail("unknown key type");
+}
+
+EvpPkeyPtr sharedKey(KeyType type, int slot) {
+    static std::mutex mutex;
+    static std::map<std::pair<KeyType, int>, EvpPkeyPtr> cache;
+    std::lock_guard<std::mutex> lock(mutex);
+    EvpPkeyPtr& key = cache[{type, slot}];
+    if (!key) key = makeKey(type);
+    return newReference(key.get());
+}
+
+// ---------------------------------------------------------------- names
+
+DistinguishedName dn(const std::vector<std::pair<std::string, std::string>>& attributes) {
+    DistinguishedName name;
+    for (const auto& [type, value] : attributes) name.push_back({Attribute{type, value}});
+    return name;
+}
+
+X509NamePtr makeName(const DistinguishedName& name) {
+    X509NamePtr result(X509_NAME_new());
+    check(result != nullptr, "name");
+    for (const Rdn& rdn : name) {
+        bool first = true;
+        for (const Attribute& attribute : rdn) {
+            // set 0 starts a new RDN; -1 joins the last one (a multi-valued RDN).
+            const int set = first ? 0 : -1;
+            check(X509_NAME_add_entry_by_txt(
+                      result.get(), attribute.type.c_str(), attribute.stringType,
+                      reinterpret_cast<const unsigned char*>(attribute.value.data()),
+                      static_cast<int>(attribute.value.size()), -1, set) == 1,
+                  "name attribute " + attribute.type);
+            first = false;
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- serial and times
+
+Serial Serial::of(std::uint64_t value) {
+    Serial serial;
+    serial.magnitude.clear();
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        const auto byte = static_cast<unsigned char>(value >> shift);
+        if (byte != 0 || !serial.magnitude.empty()) serial.magnitude.push_back(byte);
+    }
+    return serial;
+}
+
+Serial Serial::bytes(std::vector<unsigned char> magnitude, bool negative) {
+    Serial serial;
+    serial.magnitude = std::move(magnitude);
+    serial.negative = negative;
+    return serial;
+}
+
+CertTime CertTime::fromNow(long offsetSeconds) {
+    CertTime t;
+    t.kind = Kind::FromNow;
+    t.offsetSeconds = offsetSeconds;
+    return t;
+}
+
+CertTime CertTime::fromNowDays(long days, long extraSeconds) {
+    return fromNow(days * 86400L + extraSeconds);
+}
+
+CertTime CertTime::at(std::time_t instant) {
+    CertTime t;
+    t.kind = Kind::At;
+    t.instant = instant;
+    return t;
+}
+
+CertTime CertTime::utcTime(std::string text) {
+    CertTime t;
+    t.kind = Kind::UtcText;
+    t.text = std::move(text);
+    return t;
+}
+
+CertTime CertTime::generalizedTime(std::string text) {
+    CertTime t;
+    t.kind = Kind::GeneralizedText;
+    t.text = std::move(text);
+    return t;
+}
+
+Asn1TimePtr makeTime(const CertTime& time) {
+    switch (time.kind) {
+        case CertTime::Kind::FromNow: {
+            Asn1TimePtr t(ASN1_TIME_adj(nullptr, std::time(nullptr), 0, time.offsetSeconds));
+            check(t != nullptr, "relative time");
+            return t;
+        }
+        case CertTime::Kind::At: {
+            Asn1TimePtr t(ASN1_TIME_set(nullptr, time.instant));
+            check(t != nullptr, "time");
+            return t;
+        }
+        case CertTime::Kind::UtcText:
+        case CertTime::Kind::GeneralizedText: {
+            const int type =
+                time.kind == CertTime::Kind::UtcText ? V_ASN1_UTCTIME : V_ASN1_GENERALIZEDTIME;
+            Asn1TimePtr t(ASN1_STRING_type_new(type));
+            check(t != nullptr &&
+                      ASN1_STRING_set(t.get(), time.text.data(), static_cast<int>(time.text.size())) == 1,
+                  "time text");
+            return t;
+        }
+    }
+    fail("unknown time kind");
+}
+
+// ---------------------------------------------------------------- alternative names
+
+San San::dns(std::string name) { return San{SanType::Dns, std::move(name), {}, {}}; }
+San San::uri(std::string uri) { return San{SanType::Uri, std::move(uri), {}, {}}; }
+San San::email(std::string address) { return San{SanType::Email, std::move(address), {}, {}}; }
+San San::ip(std::string address) { return San{SanType::Ip, std::move(address), {}, {}}; }
+San San::dirNameOf(DistinguishedName name) { return San{SanType::DirName, {}, {}, std::move(name)}; }
+San San::otherName(std::string oid, std::string utf8Value) {
+    return San{SanType::OtherName, std::move(utf8Value), std::move(oid), {}};
+}
+San San::rid(std::string oid) { return San{SanType::Rid, std::move(oid), {}, {}}; }
+
+// ---------------------------------------------------------------- certificates
+
+X509Ptr makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, const X509* issuerCert,
+                        EVP_PKEY* issuerKey) {
+    check(subjectKey != nullptr, "no subject key");
+    check(issuerCert == nullptr || issuerKey != nullptr, "issuer certificate without issuer key");
+    ERR_clear_error();
+
+    X509Ptr cert(X509_new());
+    check(cert != nullptr, "certificate");
+    check(X509_set_version(cert.get(), spec.v3 ? X509_VERSION_3 : X509_VERSION_1) == 1, "version");
+
+    BignumPtr serial(BN_bin2bn(spec.serial.magnitude.data(),
+                               static_cast<int>(spec.serial.magnitude.size()), nullptr));
+    check(serial != nullptr, "serial");
+    BN_set_negative(serial.get(), spec.serial.negative ? 1 : 0);
+    Asn1IntegerPtr serialInteger(BN_to_ASN1_INTEGER(serial.get(), nullptr));
+    check(serialInteger != nullptr && X509_set_serialNumber(cert.get(), serialInteger.get()) == 1,
+          "serial number");
+
+    X509NamePtr subject = makeName(spec.subject);
+    check(X509_set_subject_name(cert.get(), subject.get()) == 1, "subject");
+    if (!spec.issuer.empty() || !spec.issuerFromSigner) {
+        X509NamePtr issuer = makeName(spec.issuer);
+        check(X509_set_issuer_name(cert.get(), issuer.get()) == 1, "issuer");
+    } else {
+        const X509_NAME* issuer = issuerCert ? X509_get_subject_name(issuerCert) : subject.get();
+        check(X509_set_issuer_name(cert.get(), issuer) == 1, "issuer");
+    }
+
+    Asn1TimePtr notBefore = makeTime(spec.notBefore);
+    Asn1TimePtr notAfter = makeTime(spec.notAfter);
+    check(X509_set1_notBefore(cert.get(), notBefore.get()) == 1, "notBefore");
+    check(X509_set1_notAfter(cert.get(), notAfter.get()) == 1, "notAfter");
+    check(X509_set_pubkey(cert.get(), subjectKey) == 1, "public key");
+
+    if (spec.v3) {
+        addUsage(cert.get(), spec, subjectKey);
+        if (spec.keyIdentifiers) addKeyIdentifiers(cert.get(), issuerCert);
+        if (!spec.sans.empty()) addSubjectAltNames(cert.get(), spec.sans);
+        if (!spec.ocspUrls.empty() || !spec.caIssuerUrls.empty()) addAuthorityInfoAccess(cert.get(), spec);
+    }
+
+    EVP_PKEY* signer = issuerKey ? issuerKey : subjectKey;
+    const EVP_MD* md = nullptr;
+    const int signerType = EVP_PKEY_get_base_id(signer);
+    if (signerType != EVP_PKEY_ED25519 && signerType != EVP_PKEY_ED448) {
+        md = EVP_get_digestbyname(spec.digest.c_str());
+        check(md != nullptr, "digest " + spec.digest);
+    }
+    check(X509_sign(cert.get(), signer, md) > 0, "sign");
+
+    // Hand back the certificate as a peer would send it: parsed from its DER,
+    // so no value cached while building can be stale.
+    return fromDer(toDer(cert.get()));
+}
+
+Issued issue(const CertSpec& spec, KeyType keyType, const Issued* issuer, int keySlot) {
+    Issued result;
+    result.key = sharedKey(keyType, keySlot);
+    result.cert = makeCertificate(spec, result.key.get(), issuer ? issuer->cert.get() : nullptr,
+                                  issuer ? issuer->key.get() : nullptr);
+    return result;
+}
+
+// ---------------------------------------------------------------- a whole PKI
+
+const Issued& TestPki::leafIssuer() const {
+    return intermediates.empty() ? root : intermediates.back();
+}
+
+std::vector<const X509*> TestPki::servedChain() const {
+    std::vector<const X509*> chain{leaf.cert.get()};
+    for (auto it = intermediates.rbegin(); it != intermediates.rend(); ++it) chain.push_back(it->cert.get());
+    return chain;
+}
+
+PkiFiles TestPki::writeFiles(const std::string& directory) const {
+    PkiFiles files;
+    const std::string base = directory + "/";
+    files.root = base + "root.pem";
+    files.intermediates = base + "intermediates.pem";
+    files.leafCert = base + "leaf.pem";
+    files.leafKey = base + "leaf.key";
+    files.chain = base + "chain.pem";
+    files.leafIssuerCert = base + "issuer.pem";
+    files.leafIssuerKey = base + "issuer.key";
+
+    writeCertPem(files.root, root.cert.get());
+    std::vector<const X509*> chain = servedChain();
+    writeChainPem(files.intermediates, std::vector<const X509*>(chain.begin() + 1, chain.end()));
+    writeCertPem(files.leafCert, leaf.cert.get());
+    writeKeyPem(files.leafKey, leaf.key.get());
+    writeChainPem(files.chain, chain);
+    writeCertPem(files.leafIssuerCert, leafIssuer().cert.get());
+    writeKeyPem(files.leafIssuerKey, leafIssuer().key.get());
+    if (ocspResponder.cert) {
+        files.ocspCert = base + "ocsp.pem";
+        files.ocspKey = base + "ocsp.key";
+        writeCertPem(files.ocspCert, ocspResponder.cert.get());
+        writeKeyPem(files.ocspKey, ocspResponder.key.get());
+    }
+    return files;
+}
+
+TestPki makeTestPki(const PkiSpec& spec) {
+    const auto named = [](const std::string& commonName) {
+        return dn({{"C", "US"}, {"O", "Velkor Test"}, {"CN", commonName}});
+    };
+    TestPki pki;
+
+    CertSpec root;
+    root.subject = named("Velkor Test Root");
+    root.serial = Serial::of(1);
+    root.notBefore = CertTime::fromNowDays(-1);
+    root.notAfter = CertTime::fromNowDays(3650);
+    root.isCa = true;
+    pki.root = issue(root, spec.rootKey, nullptr, 0);
+
+    for (int i = 0; i < spec.intermediates; ++i) {
+        CertSpec intermediate = root;
+        intermediate.subject = named("Velkor Test Intermediate " + std::to_string(i + 1));
+        intermediate.serial = Serial::of(0x100 + static_cast<std::uint64_t>(i));
+        const Issued& signer = pki.intermediates.empty() ? pki.root : pki.intermediates.back();
+        pki.intermediates.push_back(issue(intermediate, spec.intermediateKey, &signer, 1 + i));
+    }
+
+    CertSpec leaf;
+    leaf.subject = named(spec.leafCommonName);
+    leaf.serial = Serial::of(0x1000);
+    leaf.notBefore = spec.leafNotBefore;
+    leaf.notAfter = spec.leafNotAfter;
+    leaf.sans = spec.leafSans;
+    leaf.ocspUrls = spec.leafOcspUrls;
+    leaf.caIssuerUrls = spec.leafCaIssuerUrls;
+    pki.leaf = issue(leaf, spec.leafKey, &pki.leafIssuer(), 100);
+
+    if (spec.ocspResponder) {
+        CertSpec responder;
+        responder.subject = named("Velkor Test OCSP Responder");
+        responder.serial = Serial::of(0x2000);
+        responder.notBefore = CertTime::fromNowDays(-1);
+        responder.notAfter = CertTime::fromNowDays(365);
+        responder.serverAuth = false;
+        responder.ocspSigning = true;
+        pki.ocspResponder = issue(responder, spec.leafKey, &pki.leafIssuer(), 200);
+    }
+    return pki;
+}
+
+// ---------------------------------------------------------------- encodings and files
+
+std::vector<unsigned char> toDer(const X509* cert) {
+    unsigned char* raw = nullptr;
+    const int length = i2d_X509(cert, &raw);
+    check(length > 0, "DER encoding");
+    OpenSslBytesPtr owned(raw);
+    return std::vector<unsigned char>(raw, raw + length);
+}
+
+X509Ptr fromDer(const std::vector<unsigned char>& der) {
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    check(cert != nullptr, "DER decoding");
+    return cert;
+}
+
+namespace {
+std::string bioText(BIO* bio) {
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
+}
+}  // namespace
+
+std::string toPem(const X509* cert) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    check(bio != nullptr && PEM_write_bio_X509(bio.get(), cert) == 1, "PEM certificate");
+    return bioText(bio.get());
+}
+
+X509Ptr fromPem(const std::string& pem) {
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    check(bio != nullptr, "PEM buffer");
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    check(cert != nullptr, "PEM decoding");
+    return cert;
+}
+
+std::string keyToPem(const EVP_PKEY* key) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    check(bio != nullptr &&
+              PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+          "PEM key");
+    return bioText(bio.get());
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out) throw std::runtime_error("test certificate factory: cannot write " + path);
+}
+
+void writeCertPem(const std::string& path, const X509* cert) { writeFile(path, toPem(cert)); }
+
+void writeKeyPem(const std::string& path, const EVP_PKEY* key) { writeFile(path, keyToPem(key)); }
+
+void writeChainPem(const std::string& path, const std::vector<const X509*>& certs) {
+    std::string content;
+    for (const X509* cert : certs) content += toPem(cert);
+    writeFile(path, content);
+}
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velkor-test-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
+    m_path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+std::string TempDir::file(const std::string& name) const { return m_path + "/" + name; }
+
+}  // namespace testpki
