@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <openssl/err.h>
@@ -164,6 +166,41 @@ Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
     if (timeout > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
         return Clock::time_point::max();
     return now + timeout;
+}
+
+namespace {
+
+sigset_t sigpipeOnly() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+bool sigpipePending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+}  // namespace
+
+SigpipeGuard::SigpipeGuard() {
+    const sigset_t set = sigpipeOnly();
+    sigset_t previous;
+    if (pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) return;
+    m_active = sigismember(&previous, SIGPIPE) == 0;
+    m_wasPending = m_active && sigpipePending();
+}
+
+SigpipeGuard::~SigpipeGuard() {
+    if (!m_active) return;
+    const sigset_t set = sigpipeOnly();
+    if (!m_wasPending && sigpipePending()) {
+        const timespec noWait{0, 0};
+        sigtimedwait(&set, nullptr, &noWait);
+    }
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace netwait

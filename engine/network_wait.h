@@ -34,4 +34,19 @@ int waitForSocket(int fd, bool forWrite, const WaitLimit& limit);
 /// failure also on the thread's error queue as a system error.
 int connectWithin(BIO* connectBio, const WaitLimit& limit);
 
+/// Keeps SIGPIPE from ending the process while the calling thread writes to a
+/// socket whose peer has gone: blocks it for this thread for the guard's
+/// lifetime and discards one raised meanwhile. Nested guards do nothing.
+class SigpipeGuard {
+public:
+    SigpipeGuard();
+    ~SigpipeGuard();
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    bool m_active = false;
+    bool m_wasPending = false;
+};
+
 }  // namespace netwait

@@ -118,6 +118,7 @@ std::string SSLChecker::getOcspResponderUrl(const X509* cert) {
 bool SSLChecker::checkOcspStatus(X509* leaf, X509* issuer, std::string& status, std::string& responderUrl,
                                  std::string& responseTime) const {
     if (!leaf || !issuer) return false;
+    const netwait::SigpipeGuard noSigpipe;
     try {
         responderUrl = getOcspResponderUrl(leaf);
         if (responderUrl.empty()) return false;

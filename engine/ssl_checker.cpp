@@ -122,6 +122,7 @@ SSLChecker::~SSLChecker() = default;
 bool SSLChecker::checkCertificate(const std::string& host, int port, CertificateChain& chain) {
     // A failed check before this one on the thread must not colour this one's diagnosis.
     ERR_clear_error();
+    const netwait::SigpipeGuard noSigpipe;
     const std::string address = host + ":" + std::to_string(port);
     char textBuffer[256];
 
