@@ -273,8 +273,9 @@ OcspResponder::OcspResponder(const OcspResponderOptions& options) {
     m_process = std::make_unique<ChildProcess>(std::vector<std::string>{
         "openssl", "ocsp", "-index", index, "-port", "0", "-CA", options.caCertFile, "-rsigner",
         options.signerCertFile, "-rkey", options.signerKeyFile, "-nmin", "60", "-ignore_err"});
-    if (!m_process->waitForOutput("ACCEPT ") || (m_port = acceptedPort(m_process->output())) == 0 ||
-        !waitUntilAccepting(m_port))
+    // It prints ACCEPT once it listens. No probe connection: the responder
+    // serves one connection at a time and would stall on an empty one.
+    if (!m_process->waitForOutput("ACCEPT ") || (m_port = acceptedPort(m_process->output())) == 0)
         throw std::runtime_error("openssl ocsp did not start: " + m_process->output());
 }
 
