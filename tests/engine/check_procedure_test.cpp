@@ -19,6 +19,11 @@
 #include "ssl_checker.h"
 #include "test_peers.h"
 
+// Seeds the engine's kept lists, to show what a check leaves in place.
+struct SSLCheckerTestAccess {
+    static std::vector<std::string>& trace(SSLChecker& checker) { return checker.m_sslTrace; }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -278,9 +283,31 @@ TEST(HandshakeFailures, ClosedPortTraceEndsWithRetryEntry) {
     EXPECT_EQ(last.substr(last.size() - 15), " (retry needed)") << last;
 }
 
+// Servers that insist on a client certificate end the handshake with an alert,
+// which the trace records as received.
+TEST(HandshakeFailures, AlertFromServerIsTraced) {
+    std::unique_ptr<ServedPki> pki = makeServedPki({});
+    const std::vector<TlsServerOptions> servers = {
+        {TlsStack::OpenSsl, pki->chainFile(), pki->files.leafKey, TlsVersion::Tls12Only, {"-Verify", "1"}},
+        {TlsStack::GnuTls, pki->chainFile(), pki->files.leafKey, TlsVersion::Tls12Only, {"--require-client-cert"}},
+    };
+    for (const TlsServerOptions& options : servers) {
+        TlsServer server(options);
+        SSLChecker checker;
+        LogCapture log;
+        CertificateChain chain;
+        EXPECT_FALSE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+        EXPECT_EQ(log.count("SSLChecker: SSL handshake failed with error code: 1"), 1u);
+        EXPECT_TRUE(hasEntryStartingWith(checker.sslTrace(), "SSL alert: fatal: ")) << server.output();
+        EXPECT_FALSE(hasEntryStartingWith(checker.sslTrace(), "SSL handshake completed"));
+        EXPECT_FALSE(chain.hasChain);
+    }
+}
+
 TEST(ConnectionAddress, SeveralColonsFailBeforeAnyConnection) {
     ScriptedServer server(ScriptedServer::silent());
     SSLChecker checker;
+    SSLCheckerTestAccess::trace(checker) = {"SSL state: from the previous check"};
     LogCapture log;
     CertificateChain chain;
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
@@ -297,7 +324,7 @@ TEST(ConnectionAddress, SeveralColonsFailBeforeAnyConnection) {
                                "SSLChecker: Exception caught: Failed to create connection BIO",
                            }));
     EXPECT_EQ(server.connections(), 0);
-    EXPECT_TRUE(checker.sslTrace().empty());
+    EXPECT_EQ(checker.sslTrace(), std::vector<std::string>{"SSL state: from the previous check"});
     EXPECT_FALSE(chain.hasChain);
 }
 

@@ -230,6 +230,7 @@ TlsServer::TlsServer(const TlsServerOptions& options) {
         }
         if (options.version == TlsVersion::Tls12Only) argv.push_back("-tls1_2");
         if (options.version == TlsVersion::Tls13Only) argv.push_back("-tls1_3");
+        argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
         m_process = std::make_unique<ChildProcess>(argv);
         if (!m_process->waitForOutput("ACCEPT ") || (m_port = acceptedPort(m_process->output())) == 0 ||
             !waitUntilAccepting(m_port))
@@ -244,9 +245,12 @@ TlsServer::TlsServer(const TlsServerOptions& options) {
     // may take it in between, hence the retries.
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = freePort();
-        m_process = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "gnutls-serv", "--port", std::to_string(m_port), "--x509certfile", options.chainFile,
-            "--x509keyfile", options.keyFile, "--priority", priority, "--disable-client-cert"});
+        std::vector<std::string> argv = {"gnutls-serv", "--port", std::to_string(m_port), "--x509certfile",
+                                         options.chainFile, "--x509keyfile", options.keyFile, "--priority",
+                                         priority};
+        argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
+        if (options.extraArgs.empty()) argv.push_back("--disable-client-cert");
+        m_process = std::make_unique<ChildProcess>(argv);
         if (m_process->waitForOutput("listening") && m_process->running() && waitUntilAccepting(m_port, 5s))
             return;
     }

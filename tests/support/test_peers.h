@@ -63,10 +63,16 @@ enum class TlsStack { OpenSsl, GnuTls };
 enum class TlsVersion { Default, Tls12Only, Tls13Only };
 
 struct TlsServerOptions {
+    TlsServerOptions(TlsStack stack, std::string chainFile, std::string keyFile,
+                     TlsVersion version = TlsVersion::Default, std::vector<std::string> extraArgs = {})
+        : stack(stack), chainFile(std::move(chainFile)), keyFile(std::move(keyFile)), version(version),
+          extraArgs(std::move(extraArgs)) {}
+
     TlsStack stack = TlsStack::OpenSsl;
     std::string chainFile;  // leaf first, then the certificates to send with it
     std::string keyFile;
     TlsVersion version = TlsVersion::Default;
+    std::vector<std::string> extraArgs;  // appended to the server's command line
 };
 
 /// A real TLS server on 127.0.0.1, ready to accept when the constructor returns.
