@@ -44,6 +44,7 @@ struct LookupState {
 
 int resolveWithin(const std::optional<std::string>& host, const std::optional<std::string>& service,
                   const WaitLimit& limit, BioAddrInfoPtr& addresses) {
+    if (limit.isCancelled()) return ECANCELED;
     auto state = std::make_shared<LookupState>();
     std::thread([state, host, service] {
         BIO_ADDRINFO* found = nullptr;
@@ -83,6 +84,7 @@ int lastSystemError(int fallback) {
 }
 
 int connectOne(BIO* bio, const BIO_ADDR* address, const WaitLimit& limit) {
+    if (limit.isCancelled()) return ECANCELED;
     BIO_reset(bio);  // closes the socket of an earlier attempt
     if (BIO_set_conn_address(bio, address) <= 0) return ENOMEM;
     BIO_set_nbio(bio, 1);

@@ -328,17 +328,31 @@ TEST(ConnectionAddress, SeveralColonsFailBeforeAnyConnection) {
     EXPECT_FALSE(chain.hasChain);
 }
 
-TEST(ConnectionAddress, EmptyHostReachesTheLocalServerWithoutServerName) {
-    testpki::PkiSpec spec;
-    std::unique_ptr<ServedPki> pki = makeServedPki(spec);
-    TlsServer server({TlsStack::OpenSsl, pki->chainFile(), pki->files.leafKey});
-    SSLChecker checker;
-    LogCapture log;
-    CertificateChain chain;
-    ASSERT_TRUE(checker.checkCertificate("", server.port(), chain));
-    EXPECT_TRUE(chain.hasChain);
-    EXPECT_EQ(chain.certificates.size(), 2u);
-    EXPECT_EQ(log.count("SSLChecker: Setting SNI hostname to ..."), 1u);
+// The server switches to a second certificate when the client names
+// 127.0.0.1: an IP address goes out unchanged as the server name, an empty
+// host sends none, another name is sent as it is.
+TEST(ConnectionAddress, ServerNameIsTheHostTextUnchanged) {
+    std::unique_ptr<ServedPki> fallback = makeServedPki({});
+    testpki::PkiSpec named;
+    named.leafCommonName = "named.test";
+    std::unique_ptr<ServedPki> byName = makeServedPki(named);
+    TlsServer server({TlsStack::OpenSsl, fallback->chainFile(), fallback->files.leafKey, TlsVersion::Default,
+                      {"-servername", "127.0.0.1", "-cert2", byName->files.leafCert, "-key2",
+                       byName->files.leafKey}});
+    struct {
+        std::string host;
+        const ServedPki* expected;
+    } cases[] = {{"127.0.0.1", byName.get()}, {"", fallback.get()}, {"localhost", fallback.get()}};
+    for (const auto& c : cases) {
+        SSLChecker checker;
+        LogCapture log;
+        CertificateChain chain;
+        ASSERT_TRUE(checker.checkCertificate(c.host, server.port(), chain)) << "host '" << c.host << "'";
+        ASSERT_FALSE(checker.certificateHandles().empty());
+        EXPECT_EQ(X509_cmp(checker.certificateHandles()[0].get(), c.expected->served[0].get()), 0)
+            << "host '" << c.host << "'";
+        EXPECT_EQ(log.count("SSLChecker: Setting SNI hostname to " + c.host + "..."), 1u);
+    }
 }
 
 // ---------------------------------------------------------------- state across checks
