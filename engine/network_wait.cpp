@@ -135,8 +135,7 @@ int connectWithin(BIO* connectBio, const WaitLimit& limit) {
             raiseWaitFailure(error, "resolving the host name");
             return error;
         }
-        for (const BIO_ADDRINFO* address = addresses.get(); address;
-             address = BIO_ADDRINFO_next(address)) {
+        for (const BIO_ADDRINFO* address = addresses.get(); address; address = BIO_ADDRINFO_next(address)) {
             ERR_set_mark();
             error = connectOne(connectBio, BIO_ADDRINFO_address(address), limit);
             const bool giveUp = error == 0 || error == ETIMEDOUT || error == ECANCELED ||

@@ -52,7 +52,8 @@ OcspResponsePtr exchange(const std::string& url, OCSP_REQUEST* request, const ne
     // in plain HTTP would only fail later and less clearly.
     if (useTls) fail("OCSP responder requires https");
 
-    const std::string hostPart = std::strchr(host.get(), ':') ? "[" + std::string(host.get()) + "]" : host.get();
+    const std::string hostPart =
+        std::strchr(host.get(), ':') ? "[" + std::string(host.get()) + "]" : host.get();
     const BioPtr bio(BIO_new_connect((hostPart + ":" + port.get()).c_str()));
     if (!bio) fail("Failed to create OCSP connection BIO");
     if (netwait::connectWithin(bio.get(), limit) != 0) fail("Failed to connect to OCSP responder");
@@ -89,7 +90,8 @@ void verifyResponseSigner(OCSP_BASICRESP* basic, X509* issuer) {
     // The issuer is usually an intermediate: let it anchor a chain on its own.
     X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     const X509StackPtr extra(sk_X509_new_null());
-    if (!extra || !X509_add_cert(extra.get(), issuer, X509_ADD_FLAG_UP_REF)) fail("Failed to verify OCSP response");
+    if (!extra || !X509_add_cert(extra.get(), issuer, X509_ADD_FLAG_UP_REF))
+        fail("Failed to verify OCSP response");
     // OCSP_NOEXPLICIT: without it a signer the issuer never authorised would
     // pass whenever the issuer is a self-signed root.
     if (OCSP_basic_verify(basic, extra.get(), store.get(), OCSP_NOEXPLICIT) <= 0)

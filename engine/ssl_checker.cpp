@@ -70,7 +70,8 @@ long boundedIo(BIO* bio, int oper, const char*, std::size_t, int, long, int ret,
     return -1;
 }
 
-void diagnoseHandshakeFailure(SSL* ssl, int result, int savedErrno, char* textBuffer, std::size_t bufferSize) {
+void diagnoseHandshakeFailure(SSL* ssl, int result, int savedErrno, char* textBuffer,
+                              std::size_t bufferSize) {
     const int error = SSL_get_error(ssl, result);
     debugLog("SSLChecker: SSL handshake failed with error code: " + std::to_string(error));
 
@@ -197,7 +198,8 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         chain.certificates.clear();
         chain.hasChain = true;
         chain.isTrusted = SSL_get_verify_result(ssl.get()) == X509_V_OK;
-        debugLog(std::string("SSLChecker: Certificate chain is ") + (chain.isTrusted ? "trusted" : "not trusted"));
+        debugLog(std::string("SSLChecker: Certificate chain is ") +
+                 (chain.isTrusted ? "trusted" : "not trusted"));
 
         for (int i = 0; i < sk_X509_num(peerChain); ++i) {
             debugLog("SSLChecker: Processing certificate " + std::to_string(i + 1) + " of " +

@@ -138,7 +138,8 @@ TEST_P(ServedChains, RecordsVerdictHandlesAndTrace) {
     ASSERT_EQ(checker.certificateHandles().size(), n);
     for (std::size_t i = 0; i < n; ++i) {
         ASSERT_TRUE(checker.certificateHandles()[i]);
-        EXPECT_EQ(X509_cmp(checker.certificateHandles()[i].get(), pki->served[i].get()), 0) << "certificate " << i;
+        EXPECT_EQ(X509_cmp(checker.certificateHandles()[i].get(), pki->served[i].get()), 0)
+            << "certificate " << i;
         // A copy, not the library's object of the connection that is gone.
         EXPECT_NE(checker.certificateHandles()[i].get(), pki->served[i].get());
         EXPECT_EQ(log.count("SSLChecker: Processing certificate " + std::to_string(i + 1) + " of " +
@@ -160,8 +161,8 @@ TEST_P(ServedChains, RecordsVerdictHandlesAndTrace) {
     EXPECT_TRUE(hasEntryStartingWith(trace, "SSL handshake started"));
     EXPECT_TRUE(hasEntryStartingWith(trace, "SSL state: SSLv3/TLS write client hello"));
     const std::string& completed = trace.back();
-    const std::string head = std::string("SSL handshake completed\nProtocol version: ") + c.expectProtocol +
-                             "\nCipher suite: ";
+    const std::string head =
+        std::string("SSL handshake completed\nProtocol version: ") + c.expectProtocol + "\nCipher suite: ";
     EXPECT_TRUE(startsWith(completed, head)) << completed;
     EXPECT_GT(completed.size(), head.size());
     EXPECT_EQ(completed.find('\n', head.size()), std::string::npos);
@@ -258,7 +259,9 @@ TEST_P(HandshakeFailures, FailWithDiagnosisAndLeaveRecordEmpty) {
 INSTANTIATE_TEST_SUITE_P(
     Peers, HandshakeFailures,
     ::testing::Values(
-        FailureCase{"ClosedPort", nullptr, 10s,
+        FailureCase{"ClosedPort",
+                    nullptr,
+                    10s,
                     {"SSLChecker: SSL handshake failed with error code: 5", "SSLChecker: I/O error occurred",
                      "SSLChecker: System error: Connection refused"}},
         FailureCase{"NotTls",
@@ -267,7 +270,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"SSLChecker: SSL handshake failed with error code: 1",
                      "SSLChecker: Protocol error in SSL library"}},
         FailureCase{"ClosesAtOnce", [] { return ScriptedServer::closeAtOnce(); }, 10s, {}},
-        FailureCase{"SilentUntilTheBound", [] { return ScriptedServer::silent(); }, 1s,
+        FailureCase{"SilentUntilTheBound",
+                    [] { return ScriptedServer::silent(); },
+                    1s,
                     {"SSLChecker: SSL handshake failed with error code: 5", "SSLChecker: I/O error occurred",
                      "SSLChecker: System error: Connection timed out"}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
@@ -289,7 +294,11 @@ TEST(HandshakeFailures, AlertFromServerIsTraced) {
     std::unique_ptr<ServedPki> pki = makeServedPki({});
     const std::vector<TlsServerOptions> servers = {
         {TlsStack::OpenSsl, pki->chainFile(), pki->files.leafKey, TlsVersion::Tls12Only, {"-Verify", "1"}},
-        {TlsStack::GnuTls, pki->chainFile(), pki->files.leafKey, TlsVersion::Tls12Only, {"--require-client-cert"}},
+        {TlsStack::GnuTls,
+         pki->chainFile(),
+         pki->files.leafKey,
+         TlsVersion::Tls12Only,
+         {"--require-client-cert"}},
     };
     for (const TlsServerOptions& options : servers) {
         TlsServer server(options);
@@ -312,17 +321,17 @@ TEST(ConnectionAddress, SeveralColonsFailBeforeAnyConnection) {
     CertificateChain chain;
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     EXPECT_FALSE(checker.checkCertificate(host, server.port(), chain));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "SSLChecker: Starting certificate check for " + host + ":" +
-                                   std::to_string(server.port()),
-                               "SSLChecker: Creating SSL context...",
-                               "SSLChecker: Setting up SSL context options...",
-                               "SSLChecker: Loading system certificates...",
-                               "SSLChecker: Creating connection BIO for " + host + ":" +
-                                   std::to_string(server.port()) + "...",
-                               "SSLChecker: Failed to create connection BIO",
-                               "SSLChecker: Exception caught: Failed to create connection BIO",
-                           }));
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{
+            "SSLChecker: Starting certificate check for " + host + ":" + std::to_string(server.port()),
+            "SSLChecker: Creating SSL context...",
+            "SSLChecker: Setting up SSL context options...",
+            "SSLChecker: Loading system certificates...",
+            "SSLChecker: Creating connection BIO for " + host + ":" + std::to_string(server.port()) + "...",
+            "SSLChecker: Failed to create connection BIO",
+            "SSLChecker: Exception caught: Failed to create connection BIO",
+        }));
     EXPECT_EQ(server.connections(), 0);
     EXPECT_EQ(checker.sslTrace(), std::vector<std::string>{"SSL state: from the previous check"});
     EXPECT_FALSE(chain.hasChain);
@@ -336,9 +345,12 @@ TEST(ConnectionAddress, ServerNameIsTheHostTextUnchanged) {
     testpki::PkiSpec named;
     named.leafCommonName = "named.test";
     std::unique_ptr<ServedPki> byName = makeServedPki(named);
-    TlsServer server({TlsStack::OpenSsl, fallback->chainFile(), fallback->files.leafKey, TlsVersion::Default,
-                      {"-servername", "127.0.0.1", "-cert2", byName->files.leafCert, "-key2",
-                       byName->files.leafKey}});
+    TlsServer server(
+        {TlsStack::OpenSsl,
+         fallback->chainFile(),
+         fallback->files.leafKey,
+         TlsVersion::Default,
+         {"-servername", "127.0.0.1", "-cert2", byName->files.leafCert, "-key2", byName->files.leafKey}});
     struct {
         std::string host;
         const ServedPki* expected;

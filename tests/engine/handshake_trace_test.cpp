@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
     Events, TraceEntries,
     ::testing::Values(
         EventCase{"ConnectLoop", SSL_CB_CONNECT_LOOP, 1, "SSL state: before SSL initialization"},
-        EventCase{"ReadAlert", SSL_CB_READ_ALERT, kFatalHandshakeFailure, "SSL alert: fatal: handshake failure"},
+        EventCase{"ReadAlert", SSL_CB_READ_ALERT, kFatalHandshakeFailure,
+                  "SSL alert: fatal: handshake failure"},
         EventCase{"WriteAlertLooksTheSame", SSL_CB_WRITE_ALERT, kFatalHandshakeFailure,
                   "SSL alert: fatal: handshake failure"},
         EventCase{"WarningAlert", SSL_CB_READ_ALERT, kWarningCloseNotify, "SSL alert: warning: close notify"},
@@ -69,9 +70,8 @@ TEST(TraceEntries, CompletedHandshakeIsOneEntryOfThreeLines) {
     SSL_set_ex_data(ssl.get(), 0, &checker);
     sslInfoCallback(ssl.get(), SSL_CB_HANDSHAKE_DONE, 1);
     ASSERT_EQ(checker.sslTrace().size(), 1u);
-    EXPECT_EQ(checker.sslTrace()[0],
-              std::string("SSL handshake completed\nProtocol version: ") + SSL_get_version(ssl.get()) +
-                  "\nCipher suite: (NONE)");
+    EXPECT_EQ(checker.sslTrace()[0], std::string("SSL handshake completed\nProtocol version: ") +
+                                         SSL_get_version(ssl.get()) + "\nCipher suite: (NONE)");
 }
 
 TEST(TraceEntries, EventsAppendInOrder) {
@@ -82,9 +82,9 @@ TEST(TraceEntries, EventsAppendInOrder) {
     sslInfoCallback(ssl.get(), SSL_CB_HANDSHAKE_START, 1);
     sslInfoCallback(ssl.get(), SSL_CB_CONNECT_LOOP, 1);
     sslInfoCallback(ssl.get(), SSL_CB_CONNECT_EXIT, -1);
-    EXPECT_EQ(checker.sslTrace(), (std::vector<std::string>{"SSL handshake started",
-                                                            "SSL state: before SSL initialization",
-                                                            "SSL error: before SSL initialization (retry needed)"}));
+    EXPECT_EQ(checker.sslTrace(),
+              (std::vector<std::string>{"SSL handshake started", "SSL state: before SSL initialization",
+                                        "SSL error: before SSL initialization (retry needed)"}));
 }
 
 // A connection that carries no checker is not traced, and nothing crashes.

@@ -96,6 +96,7 @@ struct Answer {
     long thisUpdateOffset = -60;
     long nextUpdateOffset = 3600;
     bool corruptSignature = false;
+    int paddingCertificates = 0;  // extra copies of the root sent along, to make the answer big
 };
 
 Answer makeAnswer(const std::function<void(Answer&)>& change) {
@@ -119,10 +120,13 @@ std::string answerDer(const OcspPki& pki, const Answer& answer) {
     const Asn1TimePtr thisUpdate(X509_gmtime_adj(nullptr, answer.thisUpdateOffset));
     const Asn1TimePtr nextUpdate(X509_gmtime_adj(nullptr, answer.nextUpdateOffset));
     const Issued& signer = answer.signer ? *answer.signer : pki.issuer();
+    const X509StackPtr padding(sk_X509_new_null());
+    for (int i = 0; padding && i < answer.paddingCertificates; ++i)
+        X509_add_cert(padding.get(), pki.root.cert.get(), X509_ADD_FLAG_UP_REF);
     if (!id || !basic ||
         !OCSP_basic_add1_status(basic.get(), id.get(), V_OCSP_CERTSTATUS_GOOD, 0, nullptr, thisUpdate.get(),
                                 nextUpdate.get()) ||
-        !OCSP_basic_sign(basic.get(), signer.cert.get(), signer.key.get(), EVP_sha256(), nullptr, 0))
+        !OCSP_basic_sign(basic.get(), signer.cert.get(), signer.key.get(), EVP_sha256(), padding.get(), 0))
         throw std::runtime_error("cannot build the OCSP answer");
     if (answer.corruptSignature) {
         auto* signature = const_cast<ASN1_OCTET_STRING*>(OCSP_resp_get0_signature(basic.get()));
@@ -165,7 +169,8 @@ ResponderFactory scripted(std::function<ScriptedServer::Handler(const OcspPki&)>
 }
 
 ResponderFactory scriptedAnswer(Answer answer) {
-    return scripted([answer](const OcspPki& pki) { return ScriptedServer::httpAnswer(answerDer(pki, answer)); });
+    return scripted(
+        [answer](const OcspPki& pki) { return ScriptedServer::httpAnswer(answerDer(pki, answer)); });
 }
 
 ResponderFactory nobodyListening() {
@@ -226,42 +231,56 @@ INSTANTIATE_TEST_SUITE_P(
         OcspCase{"GoodSignedByIssuer", realResponder("issuer", kGoodLeaf), true, "Good", true},
         OcspCase{"GoodSignedByIssuingRoot", realResponder("issuer", kGoodLeaf), true, "Good", true, true},
         OcspCase{"Revoked", realResponder("issuer", kRevokedLeaf), true, "Revoked", true},
-        OcspCase{"UnknownToTheResponder", realResponder("issuer", kOtherCertificateOnly), true, "Unknown", true},
+        OcspCase{"UnknownToTheResponder", realResponder("issuer", kOtherCertificateOnly), true, "Unknown",
+                 true},
         OcspCase{"GoodFromDelegatedResponder", realResponder("delegated", kGoodLeaf), true, "Good", true},
-        OcspCase{"SignerWithoutOcspSigningUsage", realResponder("unauthorised", kGoodLeaf), false, "Error", true},
+        OcspCase{"SignerWithoutOcspSigningUsage", realResponder("unauthorised", kGoodLeaf), false, "Error",
+                 true},
         OcspCase{"SignerWithoutOcspSigningUsageUnderRoot", realResponder("unauthorised", kGoodLeaf), false,
                  "Error", true, true},
         OcspCase{"TryLater", scriptedAnswer({OCSP_RESPONSE_STATUS_TRYLATER}), false, "Error", true},
         OcspCase{"Unauthorized", scriptedAnswer({OCSP_RESPONSE_STATUS_UNAUTHORIZED}), false, "Error", true},
         OcspCase{"AboutAnotherCertificate", scriptedAnswer({OCSP_RESPONSE_STATUS_SUCCESSFUL, 0x2000}), false,
                  "Error", true},
-        OcspCase{"BadSignature", scriptedAnswer(makeAnswer([](Answer& a) { a.corruptSignature = true; })), false, "Error", true},
+        OcspCase{"BadSignature", scriptedAnswer(makeAnswer([](Answer& a) { a.corruptSignature = true; })),
+                 false, "Error", true},
         OcspCase{"SignedByStranger", scripted([](const OcspPki& pki) {
-                     return ScriptedServer::httpAnswer(answerDer(pki, makeAnswer([&](Answer& a) { a.signer = &pki.stranger; })));
+                     return ScriptedServer::httpAnswer(
+                         answerDer(pki, makeAnswer([&](Answer& a) { a.signer = &pki.stranger; })));
                  }),
                  false, "Error", true},
         OcspCase{"SignedByImpostorWithIssuerName", scripted([](const OcspPki& pki) {
-                     return ScriptedServer::httpAnswer(answerDer(pki, makeAnswer([&](Answer& a) { a.signer = &pki.impostor; })));
+                     return ScriptedServer::httpAnswer(
+                         answerDer(pki, makeAnswer([&](Answer& a) { a.signer = &pki.impostor; })));
                  }),
                  false, "Error", true},
-        OcspCase{"Stale", scriptedAnswer(makeAnswer([](Answer& a) { a.thisUpdateOffset = -7200; a.nextUpdateOffset = -3600; })), false,
-                 "Error", true},
-        OcspCase{"ResponderClockAheadWithinLeeway", scriptedAnswer(makeAnswer([](Answer& a) { a.thisUpdateOffset = 120; })), true, "Good",
-                 true},
-        OcspCase{"ResponderClockFarAhead", scriptedAnswer(makeAnswer([](Answer& a) { a.thisUpdateOffset = 3600; a.nextUpdateOffset = 7200; })),
+        OcspCase{"Stale", scriptedAnswer(makeAnswer([](Answer& a) {
+                     a.thisUpdateOffset = -7200;
+                     a.nextUpdateOffset = -3600;
+                 })),
+                 false, "Error", true},
+        OcspCase{"ResponderClockAheadWithinLeeway",
+                 scriptedAnswer(makeAnswer([](Answer& a) { a.thisUpdateOffset = 120; })), true, "Good", true},
+        OcspCase{"ResponderClockFarAhead", scriptedAnswer(makeAnswer([](Answer& a) {
+                     a.thisUpdateOffset = 3600;
+                     a.nextUpdateOffset = 7200;
+                 })),
                  false, "Error", true},
         OcspCase{"NotAnOcspResponse", scripted([](const OcspPki&) {
                      return ScriptedServer::httpAnswer("<html>no</html>", "text/html");
                  }),
                  false, "Error", false},
-        OcspCase{"OversizedResponse", scripted([](const OcspPki&) {
-                     return ScriptedServer::httpAnswer(std::string(512 * 1024, '\x30'));
-                 }),
-                 false, "Error", false},
+        // A valid, correctly signed answer, but larger than the engine takes from a peer.
+        OcspCase{"OversizedResponse",
+                 scriptedAnswer(makeAnswer([](Answer& a) { a.paddingCertificates = 400; })), false, "Error",
+                 false},
+        OcspCase{"LargeResponseWithinTheCap",
+                 scriptedAnswer(makeAnswer([](Answer& a) { a.paddingCertificates = 20; })), true, "Good",
+                 true},
         OcspCase{"NeverAnswers", scripted([](const OcspPki&) { return ScriptedServer::silent(); }), false,
                  "Error", false},
-        OcspCase{"ClosesAtOnce", scripted([](const OcspPki&) { return ScriptedServer::closeAtOnce(); }), false,
-                 "Error", false},
+        OcspCase{"ClosesAtOnce", scripted([](const OcspPki&) { return ScriptedServer::closeAtOnce(); }),
+                 false, "Error", false},
         OcspCase{"Unreachable", nobodyListening(), false, "Error", false},
         OcspCase{"HttpsResponder", scripted([](const OcspPki&) { return ScriptedServer::silent(); }, "https"),
                  false, "Error", false}),

@@ -220,8 +220,8 @@ TlsServer::TlsServer(const TlsServerOptions& options) {
         m_leafFile = options.chainFile + ".leaf";
         m_extraFile = options.chainFile + ".extra";
         writeText(m_leafFile, pems[0]);
-        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-www",
-                                         "-cert", m_leafFile, "-key", options.keyFile};
+        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0",  "-www",
+                                         "-cert",   m_leafFile, "-key",    options.keyFile};
         if (pems.size() > 1) {
             std::string extra;
             for (std::size_t i = 1; i < pems.size(); ++i) extra += pems[i];
@@ -245,9 +245,9 @@ TlsServer::TlsServer(const TlsServerOptions& options) {
     // may take it in between, hence the retries.
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = freePort();
-        std::vector<std::string> argv = {"gnutls-serv", "--port", std::to_string(m_port), "--x509certfile",
-                                         options.chainFile, "--x509keyfile", options.keyFile, "--priority",
-                                         priority};
+        std::vector<std::string> argv = {"gnutls-serv",    "--port",          std::to_string(m_port),
+                                         "--x509certfile", options.chainFile, "--x509keyfile",
+                                         options.keyFile,  "--priority",      priority};
         argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
         if (options.extraArgs.empty()) argv.push_back("--disable-client-cert");
         m_process = std::make_unique<ChildProcess>(argv);

@@ -65,7 +65,10 @@ enum class TlsVersion { Default, Tls12Only, Tls13Only };
 struct TlsServerOptions {
     TlsServerOptions(TlsStack stack, std::string chainFile, std::string keyFile,
                      TlsVersion version = TlsVersion::Default, std::vector<std::string> extraArgs = {})
-        : stack(stack), chainFile(std::move(chainFile)), keyFile(std::move(keyFile)), version(version),
+        : stack(stack),
+          chainFile(std::move(chainFile)),
+          keyFile(std::move(keyFile)),
+          version(version),
           extraArgs(std::move(extraArgs)) {}
 
     TlsStack stack = TlsStack::OpenSsl;
