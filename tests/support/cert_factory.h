@@ -20,9 +20,11 @@
 //     // files.leafCert, files.leafKey, files.chain (leaf + intermediates), files.root
 //
 // Given its inputs (spec, keys, and the clock for relative times) the to-be-signed
-// part of a certificate is deterministic. Keys are random; sharedKey() caches one
-// key per (type, slot) for the whole test process because RSA and DSA generation
-// is slow. Every function throws std::runtime_error when OpenSSL refuses a step.
+// part of a certificate is deterministic; RSA PKCS#1 and Ed25519/Ed448 signatures
+// are too, ECDSA, DSA and RSA-PSS signatures are not. Keys are random; sharedKey()
+// caches one key per (type, slot) for the whole test process because RSA and DSA
+// generation is slow (first RSA 4096 about 2 s). Every function throws
+// std::runtime_error when OpenSSL refuses a step.
 
 #include <cstdint>
 #include <ctime>
@@ -104,7 +106,10 @@ struct Serial {
 /// picks UTCTime for 1950..2049 and GeneralizedTime otherwise (as RFC 5280 asks);
 /// at() does the same for a fixed instant. utcTime() and generalizedTime() store
 /// the given text verbatim with that ASN.1 type, unchecked, so they can also carry
-/// zone offsets ("250612093014+0200") or malformed values.
+/// zone offsets ("250612093014+0200") or malformed values. The certificate is
+/// returned decoded from its DER, and the decoder refuses a UTCTime shorter than
+/// 13 or a GeneralizedTime shorter than 15 characters: makeCertificate() throws
+/// then (makeTime() alone does not).
 struct CertTime {
     enum class Kind { FromNow, At, UtcText, GeneralizedText };
     Kind kind = Kind::FromNow;
@@ -238,7 +243,7 @@ struct PkiFiles {
     std::string chain;            // chain.pem: leaf then intermediates (what a server sends)
     std::string leafIssuerCert;   // issuer.pem: the certificate that signed the leaf
     std::string leafIssuerKey;    // issuer.key
-    std::string ocspCert;         // ocsp.pem / ocsp.key, when the spec asked for them
+    std::string ocspCert;         // ocsp.pem / ocsp.key, when PkiSpec::ocspResponder is set
     std::string ocspKey;
 };
 
