@@ -140,6 +140,11 @@ TEST_P(ServedChains, RecordsVerdictHandlesAndTrace) {
         ASSERT_TRUE(checker.certificateHandles()[i]);
         EXPECT_EQ(X509_cmp(checker.certificateHandles()[i].get(), pki->served[i].get()), 0)
             << "certificate " << i;
+        // Record i describes the same certificate as handle i.
+        EXPECT_EQ(chain.certificates[i].subject,
+                  SSLChecker::x509NameToString(X509_get_subject_name(pki->served[i].get())));
+        EXPECT_EQ(chain.certificates[i].serialNumber,
+                  SSLChecker::extractCertificateInfo(pki->served[i].get()).serialNumber);
         // A copy, not the library's object of the connection that is gone.
         EXPECT_NE(checker.certificateHandles()[i].get(), pki->served[i].get());
         EXPECT_EQ(log.count("SSLChecker: Processing certificate " + std::to_string(i + 1) + " of " +
