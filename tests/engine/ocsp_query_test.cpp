@@ -46,6 +46,7 @@ struct OcspPki {
     Issued unauthorised;  // issued by the issuer, without it
     Issued stranger;      // a CA of its own
     Issued impostor;      // self-signed, with the issuer's name but another key
+    Issued rootResponder; // issued by the root, with the OCSP signing key usage
 
     explicit OcspPki(bool leafUnderRoot = false) : issuerIsRoot(leafUnderRoot) {
         root = testpki::issue(caSpec("OCSP Test Root"), KeyType::EcP256, nullptr, 400);
@@ -61,6 +62,9 @@ struct OcspPki {
         stranger = testpki::issue(caSpec("Stranger CA"), KeyType::EcP256, nullptr, 404);
         testpki::CertSpec impostorSpec = caSpec(leafUnderRoot ? "OCSP Test Root" : "OCSP Test Intermediate");
         impostor = testpki::issue(impostorSpec, KeyType::EcP256, nullptr, 405);
+        responder.subject = testpki::dn({{"CN", "OCSP Test Root Responder"}});
+        responder.ocspSigning = true;
+        rootResponder = testpki::issue(responder, KeyType::EcP256, &root, 407);
         write("issuer", issuer());
         write("delegated", delegated);
         write("unauthorised", unauthorised);
@@ -247,6 +251,17 @@ INSTANTIATE_TEST_SUITE_P(
         OcspCase{"SignedByStranger", scripted([](const OcspPki& pki) {
                      return ScriptedServer::httpAnswer(
                          answerDer(pki, makeAnswer([&](Answer& a) { a.signer = &pki.stranger; })));
+                 }),
+                 false, "Error", true},
+        // Authority to answer comes from the leaf's own issuer only, not from the CA above it.
+        OcspCase{"SignedByTheIssuersCa", scripted([](const OcspPki& pki) {
+                     return ScriptedServer::httpAnswer(
+                         answerDer(pki, makeAnswer([&](Answer& a) { a.signer = &pki.root; })));
+                 }),
+                 false, "Error", true},
+        OcspCase{"DelegatedByTheIssuersCa", scripted([](const OcspPki& pki) {
+                     return ScriptedServer::httpAnswer(
+                         answerDer(pki, makeAnswer([&](Answer& a) { a.signer = &pki.rootResponder; })));
                  }),
                  false, "Error", true},
         OcspCase{"SignedByImpostorWithIssuerName", scripted([](const OcspPki& pki) {
