@@ -10,6 +10,7 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/http.h>
 #include <openssl/ocsp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -70,3 +71,5 @@ using ExtendedKeyUsagePtr =
 using OpenSslStringPtr = std::unique_ptr<char, ossl::Deleter<ossl::freeOpenSslString>>;
 using OpenSslBytesPtr = std::unique_ptr<unsigned char, ossl::Deleter<ossl::freeOpenSslBytes>>;
 using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, ossl::Deleter<X509_EXTENSION_free>>;
+using BioAddrInfoPtr = std::unique_ptr<BIO_ADDRINFO, ossl::Deleter<BIO_ADDRINFO_free>>;
+using HttpRequestCtxPtr = std::unique_ptr<OSSL_HTTP_REQ_CTX, ossl::Deleter<OSSL_HTTP_REQ_CTX_free>>;

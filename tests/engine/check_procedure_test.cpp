@@ -1,0 +1,451 @@
+// checkCertificate against real TLS servers (OpenSSL and GnuTLS) and against
+// peers that misbehave on purpose, all on 127.0.0.1.
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <openssl/x509.h>
+
+#include "cert_factory.h"
+#include "log_capture.h"
+#include "scoped_env.h"
+#include "ssl_checker.h"
+#include "test_peers.h"
+
+// Seeds the engine's kept lists, to show what a check leaves in place.
+struct SSLCheckerTestAccess {
+    static std::vector<std::string>& trace(SSLChecker& checker) { return checker.m_sslTrace; }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using testpeers::ScriptedServer;
+using testpeers::TlsServer;
+using testpeers::TlsServerOptions;
+using testpeers::TlsStack;
+using testpeers::TlsVersion;
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool hasEntryStartingWith(const std::vector<std::string>& entries, const std::string& prefix) {
+    for (const std::string& entry : entries)
+        if (startsWith(entry, prefix)) return true;
+    return false;
+}
+
+// Where a test's root certificate is made a trust anchor.
+enum class TrustVia { Nothing, CertFileVariable, HashedDirectory };
+
+// Writes `root` into <dir>/CACERT_CONTENT under its subject-hash name.
+void writeHashedTrustDirectory(const std::string& dir, const X509* root) {
+    const std::string trustDir = dir + "/CACERT_CONTENT";
+    ASSERT_EQ(mkdir(trustDir.c_str(), 0700), 0);
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(const_cast<X509*>(root)));
+    testpki::writeCertPem(trustDir + "/" + name, root);
+}
+
+// A served chain: its files, its certificates in served order, and the root.
+struct ServedPki {
+    testpki::TempDir dir;
+    testpki::PkiFiles files;
+    std::vector<X509Ptr> served;  // copies, leaf first
+    X509Ptr root;
+
+    std::string chainFile() const { return files.chain; }
+};
+
+std::unique_ptr<ServedPki> makeServedPki(const testpki::PkiSpec& spec) {
+    auto pki = std::make_unique<ServedPki>();
+    const testpki::TestPki made = testpki::makeTestPki(spec);
+    pki->files = made.writeFiles(pki->dir.path());
+    for (const X509* cert : made.servedChain()) pki->served.emplace_back(X509_dup(const_cast<X509*>(cert)));
+    pki->root.reset(X509_dup(made.root.cert.get()));
+    return pki;
+}
+
+std::unique_ptr<ServedPki> makeSelfSignedPki() {
+    auto pki = std::make_unique<ServedPki>();
+    testpki::CertSpec spec;
+    spec.subject = testpki::dn({{"O", "Velkor Test"}, {"CN", "self-signed.test"}});
+    const testpki::Issued self = testpki::issue(spec, testpki::KeyType::EcP256, nullptr, 300);
+    pki->files.chain = pki->dir.file("self.pem");
+    pki->files.leafKey = pki->dir.file("self.key");
+    pki->files.root = pki->files.chain;
+    testpki::writeCertPem(pki->files.chain, self.cert.get());
+    testpki::writeKeyPem(pki->files.leafKey, self.key.get());
+    pki->served.emplace_back(X509_dup(self.cert.get()));
+    pki->root.reset(X509_dup(self.cert.get()));
+    return pki;
+}
+
+struct ChainCase {
+    const char* name;
+    TlsStack stack;
+    TlsVersion version;
+    testpki::KeyType leafKey;
+    int intermediates;  // -1: a self-signed certificate alone
+    TrustVia trust;
+    std::string leafName;  // the certificate's name; the check always asks for 127.0.0.1
+    bool expectTrusted;
+    const char* expectProtocol;
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
+class ServedChains : public ::testing::TestWithParam<ChainCase> {};
+
+// Trust comes only from where the case puts the root: the default file is
+// redirected to an empty one so that the machine's own store plays no part.
+TEST_P(ServedChains, RecordsVerdictHandlesAndTrace) {
+    const ChainCase& c = GetParam();
+    std::unique_ptr<ServedPki> pki;
+    if (c.intermediates < 0) {
+        pki = makeSelfSignedPki();
+    } else {
+        testpki::PkiSpec spec;
+        spec.leafKey = c.leafKey;
+        spec.intermediates = c.intermediates;
+        spec.leafCommonName = c.leafName;
+        spec.leafSans = {testpki::San::dns(c.leafName)};
+        pki = makeServedPki(spec);
+    }
+    const std::string emptyFile = pki->dir.file("empty.pem");
+    testpki::writeFile(emptyFile, "");
+    ScopedEnv certFile("SSL_CERT_FILE", c.trust == TrustVia::CertFileVariable ? pki->files.root : emptyFile);
+    ScopedEnv certDir("SSL_CERT_DIR", pki->dir.path());
+    if (c.trust == TrustVia::HashedDirectory) writeHashedTrustDirectory(pki->dir.path(), pki->root.get());
+    ScopedWorkingDirectory cwd(pki->dir.path());
+
+    TlsServer server({c.stack, pki->chainFile(), pki->files.leafKey, c.version});
+    SSLChecker checker;
+    LogCapture log;
+    CertificateChain chain;
+    ASSERT_TRUE(checker.checkCertificate("127.0.0.1", server.port(), chain)) << server.output();
+
+    const std::size_t n = pki->served.size();
+    EXPECT_TRUE(chain.hasChain);
+    EXPECT_EQ(chain.isTrusted, c.expectTrusted);
+    ASSERT_EQ(chain.certificates.size(), n);
+    ASSERT_EQ(checker.certificateHandles().size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(checker.certificateHandles()[i]);
+        EXPECT_EQ(X509_cmp(checker.certificateHandles()[i].get(), pki->served[i].get()), 0)
+            << "certificate " << i;
+        // Record i describes the same certificate as handle i.
+        EXPECT_EQ(chain.certificates[i].subject,
+                  SSLChecker::x509NameToString(X509_get_subject_name(pki->served[i].get())));
+        EXPECT_EQ(chain.certificates[i].serialNumber,
+                  SSLChecker::extractCertificateInfo(pki->served[i].get()).serialNumber);
+        // A copy, not the library's object of the connection that is gone.
+        EXPECT_NE(checker.certificateHandles()[i].get(), pki->served[i].get());
+        EXPECT_EQ(log.count("SSLChecker: Processing certificate " + std::to_string(i + 1) + " of " +
+                            std::to_string(n)),
+                  1u);
+    }
+    EXPECT_EQ(log.count(std::string("SSLChecker: Certificate chain is ") +
+                        (c.expectTrusted ? "trusted" : "not trusted")),
+              1u);
+    // No OCSP responder is named: a lone certificate has no issuer to ask about, a chain asks and fails.
+    EXPECT_EQ(log.count("SSLChecker: No issuer certificate available for OCSP check"), n == 1 ? 1u : 0u);
+    EXPECT_EQ(log.count("SSLChecker: OCSP check failed or not available"), n == 1 ? 0u : 1u);
+    EXPECT_FALSE(chain.certificates[0].ocspChecked);
+    EXPECT_TRUE(chain.certificates[0].ocspResponderUrl.empty());
+
+    const std::vector<std::string>& trace = checker.sslTrace();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_FALSE(hasEntryStartingWith(trace, "SSL error: ")) << "a retry or failure was recorded";
+    EXPECT_TRUE(hasEntryStartingWith(trace, "SSL handshake started"));
+    EXPECT_TRUE(hasEntryStartingWith(trace, "SSL state: SSLv3/TLS write client hello"));
+    const std::string& completed = trace.back();
+    const std::string head =
+        std::string("SSL handshake completed\nProtocol version: ") + c.expectProtocol + "\nCipher suite: ";
+    EXPECT_TRUE(startsWith(completed, head)) << completed;
+    EXPECT_GT(completed.size(), head.size());
+    EXPECT_EQ(completed.find('\n', head.size()), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ServedChains,
+    ::testing::Values(
+        ChainCase{"OpenSslTls13TrustedByCertFile", TlsStack::OpenSsl, TlsVersion::Tls13Only,
+                  testpki::KeyType::EcP256, 1, TrustVia::CertFileVariable, "127.0.0.1", true, "TLSv1.3"},
+        ChainCase{"GnuTlsTls12RsaTrustedByHashedDirectory", TlsStack::GnuTls, TlsVersion::Tls12Only,
+                  testpki::KeyType::Rsa2048, 1, TrustVia::HashedDirectory, "127.0.0.1", true, "TLSv1.2"},
+        ChainCase{"OpenSslTls12HostNameMismatchStillTrusted", TlsStack::OpenSsl, TlsVersion::Tls12Only,
+                  testpki::KeyType::Rsa2048, 1, TrustVia::HashedDirectory, "elsewhere.test", true, "TLSv1.2"},
+        ChainCase{"GnuTlsTls13HostNameMismatchStillTrusted", TlsStack::GnuTls, TlsVersion::Tls13Only,
+                  testpki::KeyType::EcP256, 2, TrustVia::CertFileVariable, "elsewhere.test", true, "TLSv1.3"},
+        ChainCase{"OpenSslSelfSignedUntrusted", TlsStack::OpenSsl, TlsVersion::Default,
+                  testpki::KeyType::EcP256, -1, TrustVia::Nothing, "", false, "TLSv1.3"},
+        ChainCase{"GnuTlsSelfSignedUntrusted", TlsStack::GnuTls, TlsVersion::Tls12Only,
+                  testpki::KeyType::EcP256, -1, TrustVia::Nothing, "", false, "TLSv1.2"},
+        ChainCase{"OpenSslUnknownRootUntrusted", TlsStack::OpenSsl, TlsVersion::Tls13Only,
+                  testpki::KeyType::EcP256, 1, TrustVia::Nothing, "127.0.0.1", false, "TLSv1.3"},
+        ChainCase{"OpenSslFourIntermediatesTrusted", TlsStack::OpenSsl, TlsVersion::Tls13Only,
+                  testpki::KeyType::EcP256, 4, TrustVia::CertFileVariable, "127.0.0.1", true, "TLSv1.3"},
+        ChainCase{"OpenSslFiveIntermediatesUntrusted", TlsStack::OpenSsl, TlsVersion::Tls13Only,
+                  testpki::KeyType::EcP256, 5, TrustVia::CertFileVariable, "127.0.0.1", false, "TLSv1.3"},
+        ChainCase{"GnuTlsFiveIntermediatesUntrusted", TlsStack::GnuTls, TlsVersion::Tls12Only,
+                  testpki::KeyType::EcP256, 5, TrustVia::HashedDirectory, "127.0.0.1", false, "TLSv1.2"}),
+    [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- failures
+
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines)
+        if (startsWith(line, prefix)) found.push_back(line);
+    return found;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    for (const std::string& l : lines)
+        if (l == line) return true;
+    return false;
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<ScriptedServer::Handler()> peer;  // null: a port nobody listens on
+    std::chrono::milliseconds handshakeTimeout;
+    std::vector<std::string> expectedLines;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class HandshakeFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(HandshakeFailures, FailWithDiagnosisAndLeaveRecordEmpty) {
+    const FailureCase& c = GetParam();
+    std::optional<ScriptedServer> server;
+    int port = 0;
+    if (c.peer) {
+        server.emplace(c.peer());
+        port = server->port();
+    } else {
+        port = testpeers::freePort();
+    }
+    SSLChecker checker;
+    checker.setHandshakeTimeout(c.handshakeTimeout);
+    LogCapture log;
+    CertificateChain chain;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(checker.checkCertificate("127.0.0.1", port, chain));
+    // Bounded: the configured wait plus a generous margin for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.handshakeTimeout + 10s);
+
+    EXPECT_TRUE(chain.certificates.empty());
+    EXPECT_FALSE(chain.hasChain);
+    EXPECT_FALSE(chain.isTrusted);
+    EXPECT_TRUE(checker.certificateHandles().empty());
+
+    const std::vector<std::string> lines = log.lines();
+    for (const std::string& expected : c.expectedLines) EXPECT_TRUE(contains(lines, expected)) << expected;
+    EXPECT_TRUE(contains(lines, "SSLChecker: Exception caught: SSL handshake failed"));
+    EXPECT_FALSE(contains(lines, "SSLChecker: SSL handshake successful"));
+    EXPECT_FALSE(contains(lines, "SSLChecker: Cleaning up resources..."));
+    EXPECT_EQ(linesStartingWith(lines, "SSLChecker: SSL handshake failed with error code: ").size(), 1u);
+
+    const std::vector<std::string>& trace = checker.sslTrace();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_FALSE(hasEntryStartingWith(trace, "SSL handshake completed"));
+    EXPECT_TRUE(hasEntryStartingWith(trace, "SSL error: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, HandshakeFailures,
+    ::testing::Values(
+        FailureCase{"ClosedPort",
+                    nullptr,
+                    10s,
+                    {"SSLChecker: SSL handshake failed with error code: 5", "SSLChecker: I/O error occurred",
+                     "SSLChecker: System error: Connection refused"}},
+        FailureCase{"NotTls",
+                    [] { return ScriptedServer::sendBytes("HTTP/1.0 400 Bad Request\r\nServer: x\r\n\r\n"); },
+                    10s,
+                    {"SSLChecker: SSL handshake failed with error code: 1",
+                     "SSLChecker: Protocol error in SSL library"}},
+        FailureCase{"ClosesAtOnce", [] { return ScriptedServer::closeAtOnce(); }, 10s, {}},
+        FailureCase{"SilentUntilTheBound",
+                    [] { return ScriptedServer::silent(); },
+                    1s,
+                    {"SSLChecker: SSL handshake failed with error code: 5", "SSLChecker: I/O error occurred",
+                     "SSLChecker: System error: Connection timed out"}}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST(HandshakeFailures, ClosedPortTraceEndsWithRetryEntry) {
+    const int port = testpeers::freePort();
+    SSLChecker checker;
+    CertificateChain chain;
+    ASSERT_FALSE(checker.checkCertificate("127.0.0.1", port, chain));
+    ASSERT_FALSE(checker.sslTrace().empty());
+    const std::string& last = checker.sslTrace().back();
+    EXPECT_TRUE(startsWith(last, "SSL error: ")) << last;
+    EXPECT_EQ(last.substr(last.size() - 15), " (retry needed)") << last;
+}
+
+// Servers that insist on a client certificate end the handshake with an alert,
+// which the trace records as received.
+TEST(HandshakeFailures, AlertFromServerIsTraced) {
+    std::unique_ptr<ServedPki> pki = makeServedPki({});
+    const std::vector<TlsServerOptions> servers = {
+        {TlsStack::OpenSsl, pki->chainFile(), pki->files.leafKey, TlsVersion::Tls12Only, {"-Verify", "1"}},
+        {TlsStack::GnuTls,
+         pki->chainFile(),
+         pki->files.leafKey,
+         TlsVersion::Tls12Only,
+         {"--require-client-cert"}},
+    };
+    for (const TlsServerOptions& options : servers) {
+        TlsServer server(options);
+        SSLChecker checker;
+        LogCapture log;
+        CertificateChain chain;
+        EXPECT_FALSE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+        EXPECT_EQ(log.count("SSLChecker: SSL handshake failed with error code: 1"), 1u);
+        EXPECT_TRUE(hasEntryStartingWith(checker.sslTrace(), "SSL alert: fatal: ")) << server.output();
+        EXPECT_FALSE(hasEntryStartingWith(checker.sslTrace(), "SSL handshake completed"));
+        EXPECT_FALSE(chain.hasChain);
+    }
+}
+
+TEST(ConnectionAddress, SeveralColonsFailBeforeAnyConnection) {
+    ScriptedServer server(ScriptedServer::silent());
+    SSLChecker checker;
+    SSLCheckerTestAccess::trace(checker) = {"SSL state: from the previous check"};
+    LogCapture log;
+    CertificateChain chain;
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    EXPECT_FALSE(checker.checkCertificate(host, server.port(), chain));
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{
+            "SSLChecker: Starting certificate check for " + host + ":" + std::to_string(server.port()),
+            "SSLChecker: Creating SSL context...",
+            "SSLChecker: Setting up SSL context options...",
+            "SSLChecker: Loading system certificates...",
+            "SSLChecker: Creating connection BIO for " + host + ":" + std::to_string(server.port()) + "...",
+            "SSLChecker: Failed to create connection BIO",
+            "SSLChecker: Exception caught: Failed to create connection BIO",
+        }));
+    EXPECT_EQ(server.connections(), 0);
+    EXPECT_EQ(checker.sslTrace(), std::vector<std::string>{"SSL state: from the previous check"});
+    EXPECT_FALSE(chain.hasChain);
+}
+
+// The server switches to a second certificate when the client names
+// 127.0.0.1: an IP address goes out unchanged as the server name, an empty
+// host sends none, another name is sent as it is.
+TEST(ConnectionAddress, ServerNameIsTheHostTextUnchanged) {
+    std::unique_ptr<ServedPki> fallback = makeServedPki({});
+    testpki::PkiSpec named;
+    named.leafCommonName = "named.test";
+    std::unique_ptr<ServedPki> byName = makeServedPki(named);
+    TlsServer server(
+        {TlsStack::OpenSsl,
+         fallback->chainFile(),
+         fallback->files.leafKey,
+         TlsVersion::Default,
+         {"-servername", "127.0.0.1", "-cert2", byName->files.leafCert, "-key2", byName->files.leafKey}});
+    struct {
+        std::string host;
+        const ServedPki* expected;
+    } cases[] = {{"127.0.0.1", byName.get()}, {"", fallback.get()}, {"localhost", fallback.get()}};
+    for (const auto& c : cases) {
+        SSLChecker checker;
+        LogCapture log;
+        CertificateChain chain;
+        ASSERT_TRUE(checker.checkCertificate(c.host, server.port(), chain)) << "host '" << c.host << "'";
+        ASSERT_FALSE(checker.certificateHandles().empty());
+        EXPECT_EQ(X509_cmp(checker.certificateHandles()[0].get(), c.expected->served[0].get()), 0)
+            << "host '" << c.host << "'";
+        EXPECT_EQ(log.count("SSLChecker: Setting SNI hostname to " + c.host + "..."), 1u);
+    }
+}
+
+// ---------------------------------------------------------------- state across checks
+
+TEST(CheckState, FailedCheckAfterGoodOneKeepsHandlesAndRecordsFreshTrace) {
+    std::unique_ptr<ServedPki> pki = makeServedPki({});
+    SSLChecker checker;
+    {
+        TlsServer server({TlsStack::GnuTls, pki->chainFile(), pki->files.leafKey});
+        CertificateChain chain;
+        ASSERT_TRUE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+    }
+    const std::vector<X509Handle> before = checker.certificateHandles();
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_TRUE(hasEntryStartingWith(checker.sslTrace(), "SSL handshake completed"));
+
+    CertificateChain chain;
+    EXPECT_FALSE(checker.checkCertificate("127.0.0.1", testpeers::freePort(), chain));
+    EXPECT_TRUE(chain.certificates.empty());
+    EXPECT_FALSE(chain.hasChain);
+    EXPECT_FALSE(chain.isTrusted);
+    ASSERT_EQ(checker.certificateHandles().size(), 2u);
+    EXPECT_EQ(checker.certificateHandles()[0].get(), before[0].get());
+    EXPECT_EQ(checker.certificateHandles()[1].get(), before[1].get());
+    EXPECT_FALSE(hasEntryStartingWith(checker.sslTrace(), "SSL handshake completed"));
+    EXPECT_TRUE(hasEntryStartingWith(checker.sslTrace(), "SSL error: "));
+}
+
+TEST(CheckState, CopiedHandleOutlivesTheEngine) {
+    std::unique_ptr<ServedPki> pki = makeServedPki({});
+    TlsServer server({TlsStack::OpenSsl, pki->chainFile(), pki->files.leafKey});
+    auto checker = std::make_unique<SSLChecker>();
+    CertificateChain chain;
+    ASSERT_TRUE(checker->checkCertificate("127.0.0.1", server.port(), chain));
+    X509Handle leaf = checker->certificateHandles().at(0);
+    checker.reset();
+    ASSERT_EQ(leaf.use_count(), 1);
+    EXPECT_EQ(X509_cmp(leaf.get(), pki->served[0].get()), 0);
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(leaf.get(), &der);
+    EXPECT_GT(length, 0);
+    OPENSSL_free(der);
+}
+
+// ---------------------------------------------------------------- cancel
+
+// Waits, with a deadline, until the peer has seen a connection.
+bool waitForConnection(const ScriptedServer& server) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (server.connections() == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(Cancel, EndsAWaitingHandshakeAndEveryLaterCheck) {
+    ScriptedServer server(ScriptedServer::silent());
+    SSLChecker checker;
+    checker.setHandshakeTimeout(60s);
+    LogCapture log;
+    auto running = std::async(std::launch::async, [&] {
+        CertificateChain chain;
+        return checker.checkCertificate("127.0.0.1", server.port(), chain);
+    });
+    ASSERT_TRUE(waitForConnection(server));
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    checker.cancel();
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 5s);
+    EXPECT_FALSE(running.get());
+    EXPECT_EQ(log.count("SSLChecker: System error: Operation canceled"), 1u);
+
+    CertificateChain chain;
+    EXPECT_FALSE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+    EXPECT_EQ(server.connections(), 1);  // the later check gave up before connecting
+}
+
+}  // namespace

@@ -1,0 +1,483 @@
+// checkOcspStatus against a real responder (`openssl ocsp`) and in-test
+// responders that answer what no real one answers on purpose.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/ocsp.h>
+#include <openssl/x509.h>
+
+#include "cert_factory.h"
+#include "log_capture.h"
+#include "scoped_env.h"
+#include "ssl_checker.h"
+#include "test_peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testpeers::OcspResponder;
+using testpeers::ScriptedServer;
+using testpki::Issued;
+using testpki::KeyType;
+
+constexpr std::uint64_t kLeafSerial = 0x1000;
+
+testpki::CertSpec caSpec(const std::string& commonName) {
+    testpki::CertSpec spec;
+    spec.subject = testpki::dn({{"O", "Velkor OCSP Test"}, {"CN", commonName}});
+    spec.isCa = true;
+    spec.notAfter = testpki::CertTime::fromNowDays(365);
+    return spec;
+}
+
+// A root, the leaf's issuer (an intermediate, or the root itself) and the
+// certificates that may sign responses, with the files a real responder reads.
+struct OcspPki {
+    testpki::TempDir dir;
+    Issued root;
+    Issued intermediate;
+    bool issuerIsRoot;
+    Issued delegated;     // issued by the issuer, with the OCSP signing key usage
+    Issued unauthorised;  // issued by the issuer, without it
+    Issued stranger;      // a CA of its own
+    Issued impostor;      // self-signed, with the issuer's name but another key
+    Issued rootResponder; // issued by the root, with the OCSP signing key usage
+
+    explicit OcspPki(bool leafUnderRoot = false) : issuerIsRoot(leafUnderRoot) {
+        root = testpki::issue(caSpec("OCSP Test Root"), KeyType::EcP256, nullptr, 400);
+        intermediate = testpki::issue(caSpec("OCSP Test Intermediate"), KeyType::EcP256, &root, 401);
+        testpki::CertSpec responder;
+        responder.subject = testpki::dn({{"CN", "OCSP Test Responder"}});
+        responder.serverAuth = false;
+        responder.ocspSigning = true;
+        delegated = testpki::issue(responder, KeyType::EcP256, &issuer(), 402);
+        responder.ocspSigning = false;
+        responder.subject = testpki::dn({{"CN", "OCSP Test Unauthorised"}});
+        unauthorised = testpki::issue(responder, KeyType::EcP256, &issuer(), 403);
+        stranger = testpki::issue(caSpec("Stranger CA"), KeyType::EcP256, nullptr, 404);
+        testpki::CertSpec impostorSpec = caSpec(leafUnderRoot ? "OCSP Test Root" : "OCSP Test Intermediate");
+        impostor = testpki::issue(impostorSpec, KeyType::EcP256, nullptr, 405);
+        responder.subject = testpki::dn({{"CN", "OCSP Test Root Responder"}});
+        responder.ocspSigning = true;
+        rootResponder = testpki::issue(responder, KeyType::EcP256, &root, 407);
+        write("issuer", issuer());
+        write("delegated", delegated);
+        write("unauthorised", unauthorised);
+    }
+
+    const Issued& issuer() const { return issuerIsRoot ? root : intermediate; }
+
+    std::string certFile(const std::string& name) const { return dir.file(name + ".pem"); }
+    std::string keyFile(const std::string& name) const { return dir.file(name + ".key"); }
+
+    Issued leaf(const std::vector<std::string>& ocspUrls, const std::vector<std::string>& caIssuerUrls = {},
+                std::uint64_t serial = kLeafSerial) const {
+        testpki::CertSpec spec;
+        spec.subject = testpki::dn({{"CN", "ocsp-leaf.test"}});
+        spec.serial = testpki::Serial::of(serial);
+        spec.ocspUrls = ocspUrls;
+        spec.caIssuerUrls = caIssuerUrls;
+        return testpki::issue(spec, KeyType::EcP256, &issuer(), 406);
+    }
+
+private:
+    void write(const std::string& name, const Issued& issued) const {
+        testpki::writeCertPem(certFile(name), issued.cert.get());
+        testpki::writeKeyPem(keyFile(name), issued.key.get());
+    }
+};
+
+// What an in-test responder signs.
+struct Answer {
+    int responseStatus = OCSP_RESPONSE_STATUS_SUCCESSFUL;
+    std::uint64_t serial = kLeafSerial;  // the certificate the answer is about
+    const Issued* signer = nullptr;      // null: the issuer
+    long thisUpdateOffset = -60;
+    long nextUpdateOffset = 3600;
+    bool corruptSignature = false;
+    int paddingCertificates = 0;  // extra copies of the root sent along, to make the answer big
+};
+
+Answer makeAnswer(const std::function<void(Answer&)>& change) {
+    Answer answer;
+    change(answer);
+    return answer;
+}
+
+std::string answerDer(const OcspPki& pki, const Answer& answer) {
+    if (answer.responseStatus != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+        const OcspResponsePtr response(OCSP_response_create(answer.responseStatus, nullptr));
+        unsigned char* der = nullptr;
+        const int length = i2d_OCSP_RESPONSE(response.get(), &der);
+        const OpenSslBytesPtr owner(der);
+        return std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+    }
+    // Same issuer and serial give the same certificate identifier as the tested leaf.
+    const Issued subject = pki.leaf({}, {}, answer.serial);
+    const OcspCertIdPtr id(OCSP_cert_to_id(nullptr, subject.cert.get(), pki.issuer().cert.get()));
+    const OcspBasicRespPtr basic(OCSP_BASICRESP_new());
+    const Asn1TimePtr thisUpdate(X509_gmtime_adj(nullptr, answer.thisUpdateOffset));
+    const Asn1TimePtr nextUpdate(X509_gmtime_adj(nullptr, answer.nextUpdateOffset));
+    const Issued& signer = answer.signer ? *answer.signer : pki.issuer();
+    const X509StackPtr padding(sk_X509_new_null());
+    for (int i = 0; padding && i < answer.paddingCertificates; ++i)
+        X509_add_cert(padding.get(), pki.root.cert.get(), X509_ADD_FLAG_UP_REF);
+    if (!id || !basic ||
+        !OCSP_basic_add1_status(basic.get(), id.get(), V_OCSP_CERTSTATUS_GOOD, 0, nullptr, thisUpdate.get(),
+                                nextUpdate.get()) ||
+        !OCSP_basic_sign(basic.get(), signer.cert.get(), signer.key.get(), EVP_sha256(), padding.get(), 0))
+        throw std::runtime_error("cannot build the OCSP answer");
+    if (answer.corruptSignature) {
+        auto* signature = const_cast<ASN1_OCTET_STRING*>(OCSP_resp_get0_signature(basic.get()));
+        signature->data[signature->length - 3] ^= 0x5a;
+    }
+    const OcspResponsePtr response(OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic.get()));
+    unsigned char* der = nullptr;
+    const int length = i2d_OCSP_RESPONSE(response.get(), &der);
+    const OpenSslBytesPtr owner(der);
+    return std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+}
+
+// A running responder of any kind and the URL to put into the leaf.
+struct Responder {
+    std::unique_ptr<OcspResponder> real;
+    std::unique_ptr<ScriptedServer> scripted;
+    std::string url;
+};
+
+using ResponderFactory = std::function<Responder(const OcspPki&)>;
+
+ResponderFactory realResponder(const std::string& signer, std::vector<testpeers::OcspIndexEntry> entries) {
+    return [signer, entries](const OcspPki& pki) {
+        Responder r;
+        r.real = std::make_unique<OcspResponder>(testpeers::OcspResponderOptions{
+            pki.certFile("issuer"), pki.certFile(signer), pki.keyFile(signer), entries, pki.dir.path()});
+        r.url = r.real->url();
+        return r;
+    };
+}
+
+ResponderFactory scripted(std::function<ScriptedServer::Handler(const OcspPki&)> handler,
+                          const std::string& scheme = "http") {
+    return [handler, scheme](const OcspPki& pki) {
+        Responder r;
+        r.scripted = std::make_unique<ScriptedServer>(handler(pki));
+        r.url = scheme + "://127.0.0.1:" + std::to_string(r.scripted->port()) + "/ocsp";
+        return r;
+    };
+}
+
+ResponderFactory scriptedAnswer(Answer answer) {
+    return scripted(
+        [answer](const OcspPki& pki) { return ScriptedServer::httpAnswer(answerDer(pki, answer)); });
+}
+
+ResponderFactory nobodyListening() {
+    return [](const OcspPki&) {
+        Responder r;
+        r.url = "http://127.0.0.1:" + std::to_string(testpeers::freePort()) + "/";
+        return r;
+    };
+}
+
+const std::vector<testpeers::OcspIndexEntry> kGoodLeaf = {{"1000", false, "/CN=ocsp-leaf.test"}};
+const std::vector<testpeers::OcspIndexEntry> kRevokedLeaf = {{"1000", true, "/CN=ocsp-leaf.test"}};
+const std::vector<testpeers::OcspIndexEntry> kOtherCertificateOnly = {{"2000", false, "/CN=other.test"}};
+
+struct OcspCase {
+    const char* name;
+    ResponderFactory responder;
+    bool expectResult;
+    std::string expectStatus;
+    bool expectTimeSet;  // false: the query failed before any answer arrived
+    bool leafUnderRoot = false;
+};
+
+void PrintTo(const OcspCase& c, std::ostream* os) { *os << c.name; }
+
+class OcspOutcomes : public ::testing::TestWithParam<OcspCase> {};
+
+TEST_P(OcspOutcomes, FillOutputsAsTheOutcomeDictates) {
+    const OcspCase& c = GetParam();
+    const OcspPki pki(c.leafUnderRoot);
+    const Responder responder = c.responder(pki);
+    const Issued leaf = pki.leaf({responder.url});
+
+    SSLChecker checker;
+    checker.setOcspTimeout(2s);
+    std::string status = "unchanged";
+    std::string url = "unchanged";
+    std::string time = "unchanged";
+    const auto start = std::chrono::steady_clock::now();
+    const bool result = checker.checkOcspStatus(leaf.cert.get(), pki.issuer().cert.get(), status, url, time);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s + 10s);
+
+    EXPECT_EQ(result, c.expectResult);
+    EXPECT_EQ(status, c.expectStatus);
+    EXPECT_EQ(url, responder.url);
+    if (c.expectTimeSet) {
+        ASSERT_GE(time.size(), 3u) << time;
+        EXPECT_EQ(time.substr(time.size() - 2), "ms");
+        EXPECT_EQ(time.find_first_not_of("0123456789"), time.size() - 2) << time;
+    } else {
+        EXPECT_EQ(time, "unchanged");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Responders, OcspOutcomes,
+    ::testing::Values(
+        OcspCase{"GoodSignedByIssuer", realResponder("issuer", kGoodLeaf), true, "Good", true},
+        OcspCase{"GoodSignedByIssuingRoot", realResponder("issuer", kGoodLeaf), true, "Good", true, true},
+        OcspCase{"Revoked", realResponder("issuer", kRevokedLeaf), true, "Revoked", true},
+        OcspCase{"UnknownToTheResponder", realResponder("issuer", kOtherCertificateOnly), true, "Unknown",
+                 true},
+        OcspCase{"GoodFromDelegatedResponder", realResponder("delegated", kGoodLeaf), true, "Good", true},
+        OcspCase{"SignerWithoutOcspSigningUsage", realResponder("unauthorised", kGoodLeaf), false, "Error",
+                 true},
+        OcspCase{"SignerWithoutOcspSigningUsageUnderRoot", realResponder("unauthorised", kGoodLeaf), false,
+                 "Error", true, true},
+        OcspCase{"TryLater", scriptedAnswer({OCSP_RESPONSE_STATUS_TRYLATER}), false, "Error", true},
+        OcspCase{"Unauthorized", scriptedAnswer({OCSP_RESPONSE_STATUS_UNAUTHORIZED}), false, "Error", true},
+        OcspCase{"AboutAnotherCertificate", scriptedAnswer({OCSP_RESPONSE_STATUS_SUCCESSFUL, 0x2000}), false,
+                 "Error", true},
+        OcspCase{"BadSignature", scriptedAnswer(makeAnswer([](Answer& a) { a.corruptSignature = true; })),
+                 false, "Error", true},
+        OcspCase{"SignedByStranger", scripted([](const OcspPki& pki) {
+                     return ScriptedServer::httpAnswer(
+                         answerDer(pki, makeAnswer([&](Answer& a) { a.signer = &pki.stranger; })));
+                 }),
+                 false, "Error", true},
+        // Authority to answer comes from the leaf's own issuer only, not from the CA above it.
+        OcspCase{"SignedByTheIssuersCa", scripted([](const OcspPki& pki) {
+                     return ScriptedServer::httpAnswer(
+                         answerDer(pki, makeAnswer([&](Answer& a) { a.signer = &pki.root; })));
+                 }),
+                 false, "Error", true},
+        OcspCase{"DelegatedByTheIssuersCa", scripted([](const OcspPki& pki) {
+                     return ScriptedServer::httpAnswer(
+                         answerDer(pki, makeAnswer([&](Answer& a) { a.signer = &pki.rootResponder; })));
+                 }),
+                 false, "Error", true},
+        OcspCase{"SignedByImpostorWithIssuerName", scripted([](const OcspPki& pki) {
+                     return ScriptedServer::httpAnswer(
+                         answerDer(pki, makeAnswer([&](Answer& a) { a.signer = &pki.impostor; })));
+                 }),
+                 false, "Error", true},
+        OcspCase{"Stale", scriptedAnswer(makeAnswer([](Answer& a) {
+                     a.thisUpdateOffset = -7200;
+                     a.nextUpdateOffset = -3600;
+                 })),
+                 false, "Error", true},
+        OcspCase{"ResponderClockAheadWithinLeeway",
+                 scriptedAnswer(makeAnswer([](Answer& a) { a.thisUpdateOffset = 120; })), true, "Good", true},
+        OcspCase{"ResponderClockFarAhead", scriptedAnswer(makeAnswer([](Answer& a) {
+                     a.thisUpdateOffset = 3600;
+                     a.nextUpdateOffset = 7200;
+                 })),
+                 false, "Error", true},
+        OcspCase{"NotAnOcspResponse", scripted([](const OcspPki&) {
+                     return ScriptedServer::httpAnswer("<html>no</html>", "text/html");
+                 }),
+                 false, "Error", false},
+        // A valid, correctly signed answer, but larger than the engine takes from a peer.
+        OcspCase{"OversizedResponse",
+                 scriptedAnswer(makeAnswer([](Answer& a) { a.paddingCertificates = 400; })), false, "Error",
+                 false},
+        OcspCase{"LargeResponseWithinTheCap",
+                 scriptedAnswer(makeAnswer([](Answer& a) { a.paddingCertificates = 20; })), true, "Good",
+                 true},
+        OcspCase{"NeverAnswers", scripted([](const OcspPki&) { return ScriptedServer::silent(); }), false,
+                 "Error", false},
+        OcspCase{"ClosesAtOnce", scripted([](const OcspPki&) { return ScriptedServer::closeAtOnce(); }),
+                 false, "Error", false},
+        OcspCase{"Unreachable", nobodyListening(), false, "Error", false},
+        OcspCase{"HttpsResponder", scripted([](const OcspPki&) { return ScriptedServer::silent(); }, "https"),
+                 false, "Error", false}),
+    [](const ::testing::TestParamInfo<OcspCase>& info) { return std::string(info.param.name); });
+
+TEST(OcspQuery, HttpsResponderIsNeverContacted) {
+    const OcspPki pki;
+    ScriptedServer server(ScriptedServer::silent());
+    const Issued leaf = pki.leaf({"https://127.0.0.1:" + std::to_string(server.port()) + "/"});
+    SSLChecker checker;
+    std::string status, url, time;
+    EXPECT_FALSE(checker.checkOcspStatus(leaf.cert.get(), pki.issuer().cert.get(), status, url, time));
+    EXPECT_EQ(status, "Error");
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(OcspQuery, OnlyTheFirstOcspUriIsAsked) {
+    const OcspPki pki;
+    OcspResponder first(
+        {pki.certFile("issuer"), pki.certFile("issuer"), pki.keyFile("issuer"), kGoodLeaf, pki.dir.path()});
+    ScriptedServer second(ScriptedServer::silent());
+    const Issued leaf = pki.leaf({first.url(), second.url()}, {second.url("/ca.crt")});
+    SSLChecker checker;
+    std::string status, url, time;
+    EXPECT_TRUE(checker.checkOcspStatus(leaf.cert.get(), pki.issuer().cert.get(), status, url, time));
+    EXPECT_EQ(status, "Good");
+    EXPECT_EQ(url, first.url());
+    EXPECT_EQ(second.connections(), 0);
+}
+
+// Without an OCSP location nothing is sent, the URL is emptied and the status kept.
+TEST(OcspQuery, LeafWithoutResponderAsksNobody) {
+    const OcspPki pki;
+    ScriptedServer caIssuers(ScriptedServer::silent());
+    for (const Issued& leaf : {pki.leaf({}), pki.leaf({}, {caIssuers.url("/ca.crt")})}) {
+        LogCapture log;
+        SSLChecker checker;
+        std::string status = "unchanged", url = "unchanged", time = "unchanged";
+        EXPECT_FALSE(checker.checkOcspStatus(leaf.cert.get(), pki.issuer().cert.get(), status, url, time));
+        EXPECT_EQ(status, "unchanged");
+        EXPECT_EQ(url, "");
+        EXPECT_EQ(time, "unchanged");
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"OCSP responder URL: "});
+    }
+    EXPECT_EQ(caIssuers.connections(), 0);
+}
+
+TEST(OcspQuery, MissingLeafOrIssuerTouchesNothing) {
+    const OcspPki pki;
+    const Issued leaf = pki.leaf({"http://127.0.0.1:1/"});
+    SSLChecker checker;
+    LogCapture log;
+    for (auto [subject, issuer] : {std::pair<X509*, X509*>{nullptr, pki.issuer().cert.get()},
+                                   std::pair<X509*, X509*>{leaf.cert.get(), nullptr}}) {
+        std::string status = "s", url = "u", time = "t";
+        EXPECT_FALSE(checker.checkOcspStatus(subject, issuer, status, url, time));
+        EXPECT_EQ(status + url + time, "sut");
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(OcspQuery, CancelEndsAHangingExchange) {
+    const OcspPki pki;
+    ScriptedServer server(ScriptedServer::silent());
+    const Issued leaf = pki.leaf({server.url()});
+    SSLChecker checker;
+    checker.setOcspTimeout(60s);
+    std::thread canceller([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (server.connections() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        checker.cancel();
+    });
+    std::string status, url, time;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(checker.checkOcspStatus(leaf.cert.get(), pki.issuer().cert.get(), status, url, time));
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(status, "Error");
+    EXPECT_EQ(server.connections(), 1);
+}
+
+// ---------------------------------------------------------------- through a whole check
+
+class OcspInCheck : public ::testing::Test {
+protected:
+    // Serves leaf + issuer from a real TLS server; the root is trusted via SSL_CERT_FILE.
+    void serve(const Issued& leaf) {
+        testpki::writeCertPem(pki.dir.file("root.pem"), pki.root.cert.get());
+        testpki::writeChainPem(pki.dir.file("served.pem"), {leaf.cert.get(), pki.issuer().cert.get()});
+        testpki::writeKeyPem(pki.dir.file("served.key"), leaf.key.get());
+        server = std::make_unique<testpeers::TlsServer>(testpeers::TlsServerOptions{
+            testpeers::TlsStack::OpenSsl, pki.dir.file("served.pem"), pki.dir.file("served.key")});
+    }
+
+    OcspPki pki;
+    ScopedEnv certFile{"SSL_CERT_FILE", pki.dir.file("root.pem")};
+    std::unique_ptr<testpeers::TlsServer> server;
+};
+
+TEST_F(OcspInCheck, GoodCheckComposesEveryLineInOrder) {
+    OcspResponder responder(
+        {pki.certFile("issuer"), pki.certFile("issuer"), pki.keyFile("issuer"), kGoodLeaf, pki.dir.path()});
+    const Issued leaf = pki.leaf({responder.url()});
+    serve(leaf);
+
+    SSLChecker checker;
+    LogCapture log;
+    CertificateChain chain;
+    ASSERT_TRUE(checker.checkCertificate("127.0.0.1", server->port(), chain));
+    const std::string address = "127.0.0.1:" + std::to_string(server->port());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "SSLChecker: Starting certificate check for " + address,
+                               "SSLChecker: Creating SSL context...",
+                               "SSLChecker: Setting up SSL context options...",
+                               "SSLChecker: Loading system certificates...",
+                               "SSLChecker: Creating connection BIO for " + address + "...",
+                               "SSLChecker: Creating SSL object...",
+                               "SSLChecker: Setting SNI hostname to 127.0.0.1...",
+                               "SSLChecker: Performing SSL handshake...",
+                               "SSLChecker: SSL handshake successful",
+                               "SSLChecker: Getting peer certificate chain...",
+                               "SSLChecker: Found 2 certificates in the chain",
+                               "SSLChecker: Certificate chain is trusted",
+                               "SSLChecker: Processing certificate 1 of 2",
+                               "SSLChecker: Checking OCSP for leaf certificate...",
+                               "OCSP responder URL: " + responder.url(),
+                               "SSLChecker: OCSP check successful, status: Good",
+                               "SSLChecker: Processing certificate 2 of 2",
+                               "SSLChecker: Certificate check completed successfully",
+                               "SSLChecker: Cleaning up resources...",
+                           }));
+    ASSERT_EQ(chain.certificates.size(), 2u);
+    const CertificateInfo& info = chain.certificates[0];
+    EXPECT_TRUE(info.ocspChecked);
+    EXPECT_EQ(info.ocspStatus, "Good");
+    EXPECT_EQ(info.ocspResponderUrl, responder.url());
+    EXPECT_FALSE(info.ocspResponseTime.empty());
+    EXPECT_FALSE(chain.certificates[1].ocspChecked);
+    EXPECT_TRUE(chain.certificates[1].ocspStatus.empty());
+}
+
+TEST_F(OcspInCheck, FailedQueryLeavesLeafFieldsEmptyAndCheckSucceeds) {
+    ScriptedServer responder(ScriptedServer::httpAnswer(answerDer(pki, {OCSP_RESPONSE_STATUS_TRYLATER})));
+    const Issued leaf = pki.leaf({responder.url()});
+    serve(leaf);
+
+    SSLChecker checker;
+    LogCapture log;
+    CertificateChain chain;
+    ASSERT_TRUE(checker.checkCertificate("127.0.0.1", server->port(), chain));
+    EXPECT_EQ(responder.connections(), 1);
+    EXPECT_EQ(log.count("SSLChecker: OCSP check failed or not available"), 1u);
+    const CertificateInfo& info = chain.certificates.at(0);
+    EXPECT_FALSE(info.ocspChecked);
+    EXPECT_TRUE(info.ocspStatus.empty());
+    EXPECT_TRUE(info.ocspResponderUrl.empty());
+    EXPECT_TRUE(info.ocspResponseTime.empty());
+    EXPECT_TRUE(chain.isTrusted);
+}
+
+// The window closing during the OCSP wait: the check returns promptly, OCSP unasked.
+TEST_F(OcspInCheck, CancelDuringOcspEndsTheCheckPromptly) {
+    ScriptedServer responder(ScriptedServer::silent());
+    const Issued leaf = pki.leaf({responder.url()});
+    serve(leaf);
+
+    SSLChecker checker;
+    checker.setOcspTimeout(60s);
+    std::thread canceller([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (responder.connections() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        checker.cancel();
+    });
+    CertificateChain chain;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(checker.checkCertificate("127.0.0.1", server->port(), chain));
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_FALSE(chain.certificates.at(0).ocspChecked);
+    EXPECT_EQ(responder.connections(), 1);
+}
+
+}  // namespace

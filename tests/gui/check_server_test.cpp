@@ -1,0 +1,167 @@
+// Checks from the window against real local servers.
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/statusbr.h>
+
+#include "cert_factory.h"
+#include "gui_test_support.h"
+#include "log_capture.h"
+#include "main_frame.h"
+#include "main_frame_access.h"
+#include "message_box_recorder.h"
+#include "ssl_checker.h"
+#include "test_peers.h"
+
+namespace {
+
+using Access = MainFrameTestAccess;
+using namespace std::chrono_literals;
+
+class CheckServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        frame = new MainFrame("Velkor - SSL Certificate Checker");
+        frame->Show();
+    }
+    void TearDown() override {
+        if (frame) frame->Destroy();
+        pumpEvents();
+    }
+    wxString status() { return frame->GetStatusBar()->GetStatusText(0); }
+    void requestCheck(int port) {
+        Access::hostInput(*frame)->ChangeValue("127.0.0.1");
+        Access::portInput(*frame)->ChangeValue(wxString::Format("%d", port));
+        wxCommandEvent click(wxEVT_BUTTON, Access::checkButton(*frame)->GetId());
+        click.SetEventObject(Access::checkButton(*frame));
+        Access::checkButton(*frame)->GetEventHandler()->ProcessEvent(click);
+    }
+    // Checks 127.0.0.1:port from the window and waits until it is idle again.
+    bool checkFromWindow(int port) {
+        requestCheck(port);
+        return pumpEventsUntil([&] { return Access::checkButton(*frame)->IsEnabled(); }, 30s);
+    }
+    MainFrame* frame = nullptr;
+};
+
+// A served leaf whose OCSP responder answers "good" for it.
+struct ServedLeafWithOcsp {
+    testpki::TempDir dir;
+    testpki::TestPki pki = testpki::makeTestPki({});
+    testpki::PkiFiles files = pki.writeFiles(dir.path());
+    testpeers::OcspResponder responder{{files.leafIssuerCert, files.leafIssuerCert, files.leafIssuerKey,
+                                        {{"1000", false}}, dir.path()}};
+    testpki::Issued leaf = [this] {
+        testpki::CertSpec spec;
+        spec.subject = testpki::dn({{"C", "DE"}, {"O", "M\xC3\xBCller GmbH"}, {"CN", "localhost"}});
+        spec.serial = testpki::Serial::of(0x1000);
+        spec.sans = {testpki::San::dns("localhost"), testpki::San::dns("www.localhost")};
+        spec.ocspUrls = {responder.url()};
+        return testpki::issue(spec, testpki::KeyType::EcP256, &pki.leafIssuer(), 100);
+    }();
+    std::string chainFile = [this] {
+        const std::string path = dir.file("served.pem");
+        testpki::writeChainPem(path, {leaf.cert.get(), pki.leafIssuer().cert.get()});
+        return path;
+    }();
+    testpeers::TlsServer server{{testpeers::TlsStack::OpenSsl, chainFile, files.leafKey}};
+};
+
+TEST_F(CheckServerTest, GoodCheckFillsAllFourPages) {
+    ServedLeafWithOcsp peer;
+    MessageBoxRecorder boxes;
+    ASSERT_TRUE(checkFromWindow(peer.server.port()));
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(status(), "Certificate check completed");
+
+    const CertificateInfo leaf = SSLChecker::extractCertificateInfo(peer.leaf.cert.get());
+    const CertificateInfo issuer = SSLChecker::extractCertificateInfo(peer.pki.leafIssuer().cert.get());
+    const wxString expectedDetails = wxString::FromUTF8(
+        "Certificate Information:\n\n"
+        "Subject: CN=localhost,O=M\xC3\xBCller GmbH,C=DE\n\n"
+        "Issuer: CN=Velkor Test Intermediate 1,O=Velkor Test,C=US\n\n"
+        "Serial Number: 1000\n"
+        "Valid From: " + leaf.validFrom + "\n"
+        "Valid To: " + leaf.validTo + "\n"
+        "Remaining Validity: 30 days\n"
+        "Signature Algorithm: ecdsa-with-SHA256\n"
+        "Public Key: EC, 256 bits\n"
+        "Thumbprint (SHA-1): " + leaf.thumbprint + "\n"
+        "Subject Alternative Names:\n"
+        "  localhost\n"
+        "  www.localhost\n");
+    EXPECT_EQ(Access::detailsText(*frame)->GetValue(), expectedDetails);
+    wxTextAttr attr;
+    ASSERT_TRUE(Access::detailsText(*frame)->GetStyle(expectedDetails.Find("30 days"), attr));
+    EXPECT_EQ(attr.GetTextColour(), wxColour(11, 114, 30));
+
+    wxGrid* grid = Access::chainGrid(*frame);
+    ASSERT_EQ(grid->GetNumberRows(), 2);
+    EXPECT_EQ(grid->GetCellValue(0, 0), "0");
+    EXPECT_EQ(grid->GetCellValue(0, 1), wxString::FromUTF8("CN=localhost,O=M\xC3\xBCller GmbH,C=DE"));
+    EXPECT_EQ(grid->GetCellValue(0, 2), "CN=Velkor Test Intermediate 1,O=Velkor Test,C=US");
+    EXPECT_EQ(grid->GetCellValue(0, 3), leaf.validTo);
+    EXPECT_EQ(grid->GetCellValue(1, 0), "1");
+    EXPECT_EQ(grid->GetCellValue(1, 1), "CN=Velkor Test Intermediate 1,O=Velkor Test,C=US");
+    EXPECT_EQ(grid->GetCellValue(1, 2), "CN=Velkor Test Root,O=Velkor Test,C=US");
+    EXPECT_EQ(grid->GetCellValue(1, 3), issuer.validTo);
+
+    const std::string ocsp = Access::ocspText(*frame)->GetValue().ToStdString();
+    EXPECT_TRUE(std::regex_match(ocsp, std::regex("OCSP Status: Enabled\n\nStatus: Good\nResponder URL: " +
+                                                  std::regex_replace(peer.responder.url(), std::regex("\\."), "\\.") +
+                                                  "\nResponse Time: [0-9]+ms\n")))
+        << ocsp;
+
+    const wxString trace = Access::traceText(*frame)->GetValue();
+    EXPECT_TRUE(trace.StartsWith("SSL Handshake Trace:\n\nSSL handshake started\n")) << trace;
+    EXPECT_TRUE(trace.EndsWith("SSL handshake completed\nProtocol version: TLSv1.3\nCipher suite: "
+                               "TLS_AES_256_GCM_SHA384\n"))
+        << trace;
+    EXPECT_EQ(trace.Find("SSL error: "), wxNOT_FOUND);
+}
+
+TEST_F(CheckServerTest, ShorterChainLeavesNoStaleRows) {
+    testpki::TempDir dir;
+    testpki::PkiSpec longSpec;
+    longSpec.intermediates = 3;
+    const testpki::PkiFiles longFiles = testpki::makeTestPki(longSpec).writeFiles(dir.path());
+    testpeers::TlsServer longServer({testpeers::TlsStack::GnuTls, longFiles.chain, longFiles.leafKey});
+    ASSERT_TRUE(checkFromWindow(longServer.port()));
+    ASSERT_EQ(status(), "Certificate check completed");
+    EXPECT_EQ(Access::chainGrid(*frame)->GetNumberRows(), 4);
+
+    testpki::CertSpec selfSigned;
+    selfSigned.subject = testpki::dn({{"CN", "self.test"}});
+    const testpki::Issued single = testpki::issue(selfSigned, testpki::KeyType::EcP256);
+    testpki::writeCertPem(dir.file("single.pem"), single.cert.get());
+    testpki::writeKeyPem(dir.file("single.key"), single.key.get());
+    testpeers::TlsServer singleServer({testpeers::TlsStack::OpenSsl, dir.file("single.pem"), dir.file("single.key")});
+    ASSERT_TRUE(checkFromWindow(singleServer.port()));
+    ASSERT_EQ(status(), "Certificate check completed");
+    wxGrid* grid = Access::chainGrid(*frame);
+    ASSERT_EQ(grid->GetNumberRows(), 1);
+    EXPECT_EQ(grid->GetCellValue(0, 1), "CN=self.test");
+    EXPECT_EQ(Access::ocspText(*frame)->GetValue(), "OCSP Status: Disabled\n\n");
+}
+
+TEST_F(CheckServerTest, ClosingDuringACheckOnASilentServerEndsPromptly) {
+    testpeers::ScriptedServer silent(testpeers::ScriptedServer::silent());
+    LogCapture log;
+    requestCheck(silent.port());
+    ASSERT_TRUE(pumpEventsUntil([&] { return silent.connections() > 0; }, 10s));
+
+    // The engine would wait up to its network bound; closing must not.
+    const auto start = std::chrono::steady_clock::now();
+    frame->Close(true);
+    frame = nullptr;
+    pumpEvents();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(log.count("=== Velkor Application Shutting Down ==="), 1u);
+    EXPECT_LT(elapsed, 2s);
+    EXPECT_LT(elapsed, SSLChecker::kDefaultNetworkTimeout);
+}
+
+}  // namespace

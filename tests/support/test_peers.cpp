@@ -1,0 +1,347 @@
+#include "test_peers.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testpeers {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int listenOnLoopback() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket() failed");
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = loopback(0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    return fd;
+}
+
+int boundPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// Waits for the fd to become readable, up to one slice; true when it is.
+bool readableWithin(int fd, int milliseconds) {
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, milliseconds) > 0;
+}
+
+// Reads until the peer closes or the server stops.
+void drainUntilClosed(int fd, const std::atomic<bool>& stopping) {
+    char buffer[4096];
+    while (!stopping.load()) {
+        if (!readableWithin(fd, 50)) continue;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+    }
+}
+
+void sendAll(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// The port from a line "ACCEPT <address>:<port>" in a child's output, or 0.
+int acceptedPort(const std::string& output) {
+    const std::size_t line = output.find("ACCEPT ");
+    if (line == std::string::npos) return 0;
+    const std::size_t end = output.find_first_of(" \r\n", line + 7);
+    if (end == std::string::npos) return 0;
+    const std::size_t colon = output.rfind(':', end);
+    if (colon == std::string::npos || colon < line) return 0;
+    return std::atoi(output.substr(colon + 1, end - colon - 1).c_str());
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// The PEM certificate blocks of a file, in order.
+std::vector<std::string> splitPem(const std::string& text) {
+    static const std::string kEnd = "-----END CERTIFICATE-----";
+    std::vector<std::string> blocks;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find(kEnd, start)) != std::string::npos;) {
+        const std::size_t begin = text.find("-----BEGIN CERTIFICATE-----", start);
+        blocks.push_back(text.substr(begin, end + kEnd.size() - begin) + "\n");
+        start = end + kEnd.size();
+    }
+    return blocks;
+}
+
+}  // namespace
+
+int freePort() {
+    const int fd = listenOnLoopback();
+    const int port = boundPort(fd);
+    close(fd);
+    return port;
+}
+
+bool waitUntilAccepting(int port, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(port);
+        const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+    char outputTemplate[] = "/tmp/velkor-peer-XXXXXX";
+    const int outputFd = mkstemp(outputTemplate);
+    if (outputFd < 0) throw std::runtime_error("mkstemp failed");
+    m_outputFile = outputTemplate;
+    int stdinPipe[2];
+    if (pipe2(stdinPipe, O_CLOEXEC) != 0) {
+        close(outputFd);
+        throw std::runtime_error("pipe failed");
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdinPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(stdinPipe[0]);
+    close(outputFd);
+    m_stdinWrite = stdinPipe[1];
+    if (rc != 0) {
+        m_pid = -1;
+        close(m_stdinWrite);
+        std::remove(m_outputFile.c_str());
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    stop();
+    if (m_stdinWrite >= 0) close(m_stdinWrite);
+    std::remove(m_outputFile.c_str());
+}
+
+bool ChildProcess::running() {
+    if (m_pid <= 0) return false;
+    int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return false;
+    }
+    return true;
+}
+
+std::string ChildProcess::output() const { return readFile(m_outputFile); }
+
+bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (output().find(text) != std::string::npos) return true;
+        if (!running()) return output().find(text) != std::string::npos;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+void ChildProcess::stop() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    int status = 0;
+    while (waitpid(m_pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    m_pid = -1;
+}
+
+TlsServer::TlsServer(const TlsServerOptions& options) {
+    if (options.stack == TlsStack::OpenSsl) {
+        // -www answers on its own and never reads standard input.
+        // s_server takes the leaf and the certificates sent with it separately.
+        const std::vector<std::string> pems = splitPem(readFile(options.chainFile));
+        if (pems.empty()) throw std::runtime_error("no certificate in " + options.chainFile);
+        m_leafFile = options.chainFile + ".leaf";
+        m_extraFile = options.chainFile + ".extra";
+        writeText(m_leafFile, pems[0]);
+        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0",  "-www",
+                                         "-cert",   m_leafFile, "-key",    options.keyFile};
+        if (pems.size() > 1) {
+            std::string extra;
+            for (std::size_t i = 1; i < pems.size(); ++i) extra += pems[i];
+            writeText(m_extraFile, extra);
+            argv.insert(argv.end(), {"-cert_chain", m_extraFile});
+        }
+        if (options.version == TlsVersion::Tls12Only) argv.push_back("-tls1_2");
+        if (options.version == TlsVersion::Tls13Only) argv.push_back("-tls1_3");
+        argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
+        m_process = std::make_unique<ChildProcess>(argv);
+        if (!m_process->waitForOutput("ACCEPT ") || (m_port = acceptedPort(m_process->output())) == 0 ||
+            !waitUntilAccepting(m_port))
+            throw std::runtime_error("openssl s_server did not start: " + m_process->output());
+        return;
+    }
+
+    std::string priority = "NORMAL";
+    if (options.version == TlsVersion::Tls12Only) priority += ":-VERS-ALL:+VERS-TLS1.2";
+    if (options.version == TlsVersion::Tls13Only) priority += ":-VERS-ALL:+VERS-TLS1.3";
+    // gnutls-serv cannot report a port it chose, so probe one; another process
+    // may take it in between, hence the retries.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = freePort();
+        std::vector<std::string> argv = {"gnutls-serv",    "--port",          std::to_string(m_port),
+                                         "--x509certfile", options.chainFile, "--x509keyfile",
+                                         options.keyFile,  "--priority",      priority};
+        argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
+        if (options.extraArgs.empty()) argv.push_back("--disable-client-cert");
+        m_process = std::make_unique<ChildProcess>(argv);
+        if (m_process->waitForOutput("listening") && m_process->running() && waitUntilAccepting(m_port, 5s))
+            return;
+    }
+    throw std::runtime_error("gnutls-serv did not start: " + m_process->output());
+}
+
+TlsServer::~TlsServer() {
+    m_process.reset();
+    if (!m_leafFile.empty()) std::remove(m_leafFile.c_str());
+    if (!m_extraFile.empty()) std::remove(m_extraFile.c_str());
+}
+
+OcspResponder::OcspResponder(const OcspResponderOptions& options) {
+    const std::string index = options.workDirectory + "/index.txt";
+    {
+        std::ofstream out(index);
+        for (const OcspIndexEntry& entry : options.entries) {
+            // status, expiry, revocation time, serial, file name, subject
+            out << (entry.revoked ? "R" : "V") << "\t491231235959Z\t"
+                << (entry.revoked ? "240101000000Z" : "") << "\t" << entry.serialHex << "\tunknown\t"
+                << entry.subject << "\n";
+        }
+    }
+    m_process = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "openssl", "ocsp", "-index", index, "-port", "0", "-CA", options.caCertFile, "-rsigner",
+        options.signerCertFile, "-rkey", options.signerKeyFile, "-nmin", "60", "-ignore_err"});
+    // It prints ACCEPT once it listens. No probe connection: the responder
+    // serves one connection at a time and would stall on an empty one.
+    if (!m_process->waitForOutput("ACCEPT ") || (m_port = acceptedPort(m_process->output())) == 0)
+        throw std::runtime_error("openssl ocsp did not start: " + m_process->output());
+}
+
+ScriptedServer::ScriptedServer(Handler handler) : m_handler(std::move(handler)) {
+    m_listenFd = listenOnLoopback();
+    m_port = boundPort(m_listenFd);
+    m_thread = std::thread([this] { run(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+    m_stopping.store(true);
+    m_thread.join();
+    close(m_listenFd);
+}
+
+void ScriptedServer::run() {
+    while (!m_stopping.load()) {
+        if (!readableWithin(m_listenFd, 50)) continue;
+        const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        ++m_connections;
+        m_handler(fd, m_stopping);
+        close(fd);
+    }
+}
+
+ScriptedServer::Handler ScriptedServer::silent() {
+    return [](int fd, const std::atomic<bool>& stopping) { drainUntilClosed(fd, stopping); };
+}
+
+ScriptedServer::Handler ScriptedServer::closeAtOnce() {
+    return [](int, const std::atomic<bool>&) {};
+}
+
+ScriptedServer::Handler ScriptedServer::sendBytes(std::string bytes) {
+    return [bytes](int fd, const std::atomic<bool>& stopping) {
+        sendAll(fd, bytes);
+        drainUntilClosed(fd, stopping);
+    };
+}
+
+ScriptedServer::Handler ScriptedServer::httpAnswer(std::string body, std::string contentType) {
+    return [body, contentType](int fd, const std::atomic<bool>& stopping) {
+        std::string request;
+        char buffer[4096];
+        // Headers, then as many body bytes as Content-Length announces.
+        while (!stopping.load()) {
+            const std::size_t headerEnd = request.find("\r\n\r\n");
+            if (headerEnd != std::string::npos) {
+                const std::size_t field = request.find("Content-Length:");
+                const std::size_t length =
+                    field == std::string::npos ? 0 : std::strtoul(request.c_str() + field + 15, nullptr, 10);
+                if (request.size() >= headerEnd + 4 + length) break;
+            }
+            if (!readableWithin(fd, 50)) continue;
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        sendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: " + contentType +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+}
+
+}  // namespace testpeers

@@ -1,0 +1,166 @@
+#pragma once
+
+// Local network peers for tests, all on 127.0.0.1 and all stopped by their
+// destructor (so also when a test fails half-way):
+//
+//   ChildProcess     any program, killed and reaped on destruction
+//   TlsServer        a real TLS server: `openssl s_server` or GnuTLS `gnutls-serv`
+//   OcspResponder    a real OCSP responder: `openssl ocsp` over an index file
+//   ScriptedServer   an in-process TCP server for what no real server does on
+//                    purpose (never answers, answers garbage, closes at once,
+//                    answers HTTP with bytes the test chose)
+//
+//     testpeers::TlsServer server({testpeers::TlsStack::GnuTls, files.chain, files.leafKey});
+//     checker.checkCertificate("127.0.0.1", server.port(), chain);
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace testpeers {
+
+using namespace std::chrono_literals;
+
+/// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+int freePort();
+
+/// Polls until 127.0.0.1:port accepts a TCP connection; false at the deadline.
+bool waitUntilAccepting(int port, std::chrono::milliseconds timeout = 15s);
+
+/// A child process with its standard output and error in a file and its
+/// standard input on a pipe that stays open (and silent) until destruction.
+class ChildProcess {
+public:
+    /// Starts argv[0] (looked up in PATH). Throws std::runtime_error when it cannot start.
+    explicit ChildProcess(const std::vector<std::string>& argv);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    /// False once the process has ended (it is then reaped).
+    bool running();
+    /// What the process wrote to standard output and error so far.
+    std::string output() const;
+    /// Polls output() until it holds `text`; false at the deadline or when the process ended.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = 15s);
+    /// SIGTERM, then SIGKILL if it lingers; reaps the process. Idempotent.
+    void stop();
+
+private:
+    pid_t m_pid = -1;
+    int m_stdinWrite = -1;
+    std::string m_outputFile;
+};
+
+enum class TlsStack { OpenSsl, GnuTls };
+enum class TlsVersion { Default, Tls12Only, Tls13Only };
+
+struct TlsServerOptions {
+    TlsServerOptions(TlsStack stack, std::string chainFile, std::string keyFile,
+                     TlsVersion version = TlsVersion::Default, std::vector<std::string> extraArgs = {})
+        : stack(stack),
+          chainFile(std::move(chainFile)),
+          keyFile(std::move(keyFile)),
+          version(version),
+          extraArgs(std::move(extraArgs)) {}
+
+    TlsStack stack = TlsStack::OpenSsl;
+    std::string chainFile;  // leaf first, then the certificates to send with it
+    std::string keyFile;
+    TlsVersion version = TlsVersion::Default;
+    std::vector<std::string> extraArgs;  // appended to the server's command line
+};
+
+/// A real TLS server on 127.0.0.1, ready to accept when the constructor returns.
+class TlsServer {
+public:
+    /// Throws std::runtime_error (with the server's output) when it does not come up.
+    explicit TlsServer(const TlsServerOptions& options);
+    ~TlsServer();
+    TlsServer(const TlsServer&) = delete;
+    TlsServer& operator=(const TlsServer&) = delete;
+    int port() const { return m_port; }
+    std::string output() const { return m_process ? m_process->output() : std::string(); }
+
+private:
+    std::unique_ptr<ChildProcess> m_process;
+    int m_port = 0;
+    std::string m_leafFile;
+    std::string m_extraFile;
+};
+
+/// One line of an `openssl ocsp` index: a certificate the responder knows.
+struct OcspIndexEntry {
+    std::string serialHex;  // upper-case hex as BN_bn2hex writes it, e.g. "1000"
+    bool revoked = false;
+    std::string subject = "/CN=unused";
+};
+
+struct OcspResponderOptions {
+    std::string caCertFile;      // the issuer whose certificates it answers for
+    std::string signerCertFile;  // the issuer itself or a delegated responder
+    std::string signerKeyFile;
+    std::vector<OcspIndexEntry> entries;  // serials not listed are answered "unknown"
+    std::string workDirectory;            // where the index file is written; must exist
+};
+
+/// A real OCSP responder (`openssl ocsp`), reachable at url() when the constructor returns.
+class OcspResponder {
+public:
+    explicit OcspResponder(const OcspResponderOptions& options);
+    int port() const { return m_port; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+
+private:
+    std::unique_ptr<ChildProcess> m_process;
+    int m_port = 0;
+};
+
+/// An in-process TCP server on 127.0.0.1:0. One thread accepts connections one
+/// after the other and hands each to the handler, which must return soon after
+/// `stopping` turns true. Listening when the constructor returns.
+class ScriptedServer {
+public:
+    using Handler = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+
+    explicit ScriptedServer(Handler handler);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    int port() const { return m_port; }
+    std::string url(const std::string& path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    /// Connections accepted so far.
+    int connections() const { return m_connections.load(); }
+
+    // Ready-made handlers.
+    /// Reads whatever comes and never answers.
+    static Handler silent();
+    /// Closes the connection as soon as it is accepted.
+    static Handler closeAtOnce();
+    /// Sends `bytes` at once, then waits until the client goes away.
+    static Handler sendBytes(std::string bytes);
+    /// Reads one HTTP request and answers "200 OK" with this body and content type.
+    static Handler httpAnswer(std::string body, std::string contentType = "application/ocsp-response");
+
+private:
+    void run();
+
+    Handler m_handler;
+    int m_listenFd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_connections{0};
+    std::thread m_thread;
+};
+
+}  // namespace testpeers
