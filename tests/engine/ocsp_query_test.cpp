@@ -177,6 +177,13 @@ ResponderFactory scriptedAnswer(Answer answer) {
         [answer](const OcspPki& pki) { return ScriptedServer::httpAnswer(answerDer(pki, answer)); });
 }
 
+// A well-formed "good" answer signed by one of the PKI's other certificates.
+ResponderFactory answerSignedBy(Issued OcspPki::*signer) {
+    return scripted([signer](const OcspPki& pki) {
+        return ScriptedServer::httpAnswer(answerDer(pki, makeAnswer([&](Answer& a) { a.signer = &(pki.*signer); })));
+    });
+}
+
 ResponderFactory nobodyListening() {
     return [](const OcspPki&) {
         Responder r;
@@ -248,26 +255,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "Error", true},
         OcspCase{"BadSignature", scriptedAnswer(makeAnswer([](Answer& a) { a.corruptSignature = true; })),
                  false, "Error", true},
-        OcspCase{"SignedByStranger", scripted([](const OcspPki& pki) {
-                     return ScriptedServer::httpAnswer(
-                         answerDer(pki, makeAnswer([&](Answer& a) { a.signer = &pki.stranger; })));
-                 }),
+        OcspCase{"SignedByStranger", answerSignedBy(&OcspPki::stranger),
                  false, "Error", true},
         // Authority to answer comes from the leaf's own issuer only, not from the CA above it.
-        OcspCase{"SignedByTheIssuersCa", scripted([](const OcspPki& pki) {
-                     return ScriptedServer::httpAnswer(
-                         answerDer(pki, makeAnswer([&](Answer& a) { a.signer = &pki.root; })));
-                 }),
+        OcspCase{"SignedByTheIssuersCa", answerSignedBy(&OcspPki::root),
                  false, "Error", true},
-        OcspCase{"DelegatedByTheIssuersCa", scripted([](const OcspPki& pki) {
-                     return ScriptedServer::httpAnswer(
-                         answerDer(pki, makeAnswer([&](Answer& a) { a.signer = &pki.rootResponder; })));
-                 }),
+        OcspCase{"DelegatedByTheIssuersCa", answerSignedBy(&OcspPki::rootResponder),
                  false, "Error", true},
-        OcspCase{"SignedByImpostorWithIssuerName", scripted([](const OcspPki& pki) {
-                     return ScriptedServer::httpAnswer(
-                         answerDer(pki, makeAnswer([&](Answer& a) { a.signer = &pki.impostor; })));
-                 }),
+        OcspCase{"SignedByImpostorWithIssuerName", answerSignedBy(&OcspPki::impostor),
                  false, "Error", true},
         OcspCase{"Stale", scriptedAnswer(makeAnswer([](Answer& a) {
                      a.thisUpdateOffset = -7200;

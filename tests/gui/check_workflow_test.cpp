@@ -4,11 +4,6 @@
 #include <system_error>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/statusbr.h>
@@ -19,25 +14,11 @@
 #include "main_frame.h"
 #include "main_frame_access.h"
 #include "message_box_recorder.h"
+#include "test_peers.h"
 
 namespace {
 
 using Access = MainFrameTestAccess;
-
-// A port on 127.0.0.1 where nothing listens.
-int closedLocalPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ADD_FAILURE() << "cannot bind a local port";
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // Keeps started workers instead of running them, so a check stays "running".
 class HeldWorkers {
@@ -154,7 +135,7 @@ TEST_F(CheckWorkflowTest, StartingClearsThePagesAndARunningCheckRefusesAnother) 
     HeldWorkers workers;
     MessageBoxRecorder boxes;
     LogCapture log;
-    request("127.0.0.1", wxString::Format("%d", closedLocalPort()));
+    request("127.0.0.1", wxString::Format("%d", testpeers::freePort()));
     ASSERT_EQ(workers.held.size(), 1u);
     EXPECT_TRUE(Access::detailsText(*frame)->IsEmpty());
     EXPECT_TRUE(Access::ocspText(*frame)->IsEmpty());
@@ -183,7 +164,7 @@ TEST_F(CheckWorkflowTest, StartingClearsThePagesAndARunningCheckRefusesAnother) 
 TEST_F(CheckWorkflowTest, EngineFailureShowsOnlyTheRedText) {
     LogCapture log;
     MessageBoxRecorder boxes;
-    request("127.0.0.1", wxString::Format("%d", closedLocalPort()));
+    request("127.0.0.1", wxString::Format("%d", testpeers::freePort()));
     ASSERT_TRUE(waitUntilIdle());
 
     EXPECT_TRUE(boxes.boxes.empty());
