@@ -19,17 +19,17 @@ namespace {
 // servers present it.
 const X509* typicalLeaf() {
     static const testpki::TestPki pki = [] {
-        testpki::PkiSpec spec;
-        spec.rootKey = testpki::KeyType::Rsa2048;
-        spec.intermediateKey = testpki::KeyType::Rsa2048;
-        spec.leafKey = testpki::KeyType::Rsa2048;
-        spec.leafCommonName = "www.example.test";
-        spec.leafSans.clear();
+        testpki::PkiProfile profile;
+        profile.rootKey = testpki::KeyType::Rsa2048;
+        profile.intermediateKey = testpki::KeyType::Rsa2048;
+        profile.leafKey = testpki::KeyType::Rsa2048;
+        profile.leafCommonName = "www.example.test";
+        profile.leafSans.clear();
         for (int i = 0; i < 10; ++i)
-            spec.leafSans.push_back(testpki::San::dns("host" + std::to_string(i) + ".example.test"));
-        spec.leafOcspUrls = {"http://ocsp.example.test/"};
-        spec.leafCaIssuerUrls = {"http://ca.example.test/intermediate.der"};
-        return testpki::makeTestPki(spec);
+            profile.leafSans.push_back(testpki::San::dns("host" + std::to_string(i) + ".example.test"));
+        profile.leafOcspUrls = {"http://ocsp.example.test/"};
+        profile.leafCaIssuerUrls = {"http://ca.example.test/intermediate.der"};
+        return testpki::makeTestPki(profile);
     }();
     return pki.leaf.cert.get();
 }

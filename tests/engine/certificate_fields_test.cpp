@@ -22,9 +22,9 @@ using namespace testpki;
 constexpr long kHour = 3600;
 constexpr long kDay = 86400;
 
-X509Ptr selfSigned(const CertSpec& spec, KeyType keyType = KeyType::EcP256) {
+X509Ptr selfSigned(const CertProfile& profile, KeyType keyType = KeyType::EcP256) {
     EvpPkeyPtr key = sharedKey(keyType);
-    return makeCertificate(spec, key.get());
+    return makeCertificate(profile, key.get());
 }
 
 // Replaces every occurrence of `from` in the DER encoding by `to` (same length)
@@ -78,10 +78,10 @@ TEST(RemainingValidity, FollowsTheBuckets) {
 }
 
 TEST(RemainingValidity, ComesFromNotAfterInTheRecord) {
-    CertSpec spec;
-    spec.notBefore = CertTime::fromNowDays(-1000);
-    spec.notAfter = CertTime::fromNowDays(380, -kHour);
-    EXPECT_EQ(SSLChecker::extractCertificateInfo(selfSigned(spec).get()).remainingValidity,
+    CertProfile profile;
+    profile.notBefore = CertTime::fromNowDays(-1000);
+    profile.notAfter = CertTime::fromNowDays(380, -kHour);
+    EXPECT_EQ(SSLChecker::extractCertificateInfo(selfSigned(profile).get()).remainingValidity,
               "1 years 15 days");
 }
 
@@ -129,18 +129,18 @@ TEST(TimeText, FailuresHaveFixedTexts) {
 }
 
 TEST(TimeText, RecordTakesNotBeforeAndNotAfter) {
-    CertSpec spec;
-    spec.notBefore = CertTime::utcTime("500101000000Z");
-    spec.notAfter = CertTime::utcTime("491231235959Z");
-    const CertificateInfo info = SSLChecker::extractCertificateInfo(selfSigned(spec).get());
+    CertProfile profile;
+    profile.notBefore = CertTime::utcTime("500101000000Z");
+    profile.notAfter = CertTime::utcTime("491231235959Z");
+    const CertificateInfo info = SSLChecker::extractCertificateInfo(selfSigned(profile).get());
     EXPECT_EQ(info.validFrom, "1950-01-01 00:00:00");
     EXPECT_EQ(info.validTo, "2049-12-31 23:59:59");
 }
 
 TEST(TimeText, UnreadableNotAfterInACertificate) {
-    CertSpec spec;
-    spec.notAfter = CertTime::utcTime("garbage-time!");
-    const CertificateInfo info = SSLChecker::extractCertificateInfo(selfSigned(spec).get());
+    CertProfile profile;
+    profile.notAfter = CertTime::utcTime("garbage-time!");
+    const CertificateInfo info = SSLChecker::extractCertificateInfo(selfSigned(profile).get());
     EXPECT_EQ(info.validTo, "Time conversion error");
     EXPECT_EQ(info.remainingValidity, "Time calculation error");
     EXPECT_NE(info.validFrom, "Time conversion error");
@@ -186,19 +186,19 @@ TEST(NameText, Rfc2253WithHexEscapesDecoded) {
 }
 
 TEST(NameText, SubjectAndIssuerComeFromTheirOwnFields) {
-    CertSpec spec;
-    spec.subject = dn({{"O", "M\xC3\xBCller, GmbH"}, {"CN", "leaf"}});
-    spec.issuer = dn({{"C", "US"}, {"CN", "Some CA"}});
-    const CertificateInfo info = SSLChecker::extractCertificateInfo(selfSigned(spec).get());
+    CertProfile profile;
+    profile.subject = dn({{"O", "M\xC3\xBCller, GmbH"}, {"CN", "leaf"}});
+    profile.issuer = dn({{"C", "US"}, {"CN", "Some CA"}});
+    const CertificateInfo info = SSLChecker::extractCertificateInfo(selfSigned(profile).get());
     EXPECT_EQ(info.subject, "CN=leaf,O=M\xC3\xBCller\\, GmbH");
     EXPECT_EQ(info.issuer, "CN=Some CA,C=US");
 }
 
 TEST(NameText, EmptySubject) {
-    CertSpec spec;
-    spec.subject = {};
-    spec.issuer = dn({{"CN", "ca"}});
-    const CertificateInfo info = SSLChecker::extractCertificateInfo(selfSigned(spec).get());
+    CertProfile profile;
+    profile.subject = {};
+    profile.issuer = dn({{"CN", "ca"}});
+    const CertificateInfo info = SSLChecker::extractCertificateInfo(selfSigned(profile).get());
     EXPECT_EQ(info.subject, "");
     EXPECT_EQ(info.issuer, "CN=ca");
 }
@@ -225,9 +225,9 @@ TEST(SerialNumber, UpperCaseHexWholeBytes) {
          "7F7C797673706D6A6764615E5B5855524F4C4946"},
     };
     for (const SerialCase& c : cases) {
-        CertSpec spec;
-        spec.serial = c.serial;
-        EXPECT_EQ(SSLChecker::extractCertificateInfo(selfSigned(spec).get()).serialNumber, c.expected)
+        CertProfile profile;
+        profile.serial = c.serial;
+        EXPECT_EQ(SSLChecker::extractCertificateInfo(selfSigned(profile).get()).serialNumber, c.expected)
             << c.label;
     }
 }
@@ -246,14 +246,14 @@ TEST(PublicKey, NamedTypesAndBitCounts) {
         {KeyType::EcP384, "EC"},          {KeyType::Ed25519, "Unknown"},  {KeyType::Ed448, "Unknown"},
     };
     for (const KeyCase& c : cases) {
-        const CertificateInfo info = SSLChecker::extractCertificateInfo(selfSigned(CertSpec{}, c.type).get());
+        const CertificateInfo info = SSLChecker::extractCertificateInfo(selfSigned(CertProfile{}, c.type).get());
         EXPECT_EQ(info.publicKeyAlgorithm, c.algorithm) << keyTypeName(c.type);
         EXPECT_EQ(info.publicKeyBits, keyTypeBits(c.type)) << keyTypeName(c.type);
     }
 }
 
 TEST(PublicKey, UndecodableKeyIsUnknownWithZeroBits) {
-    X509Ptr cert = selfSigned(CertSpec{}, KeyType::EcP256);
+    X509Ptr cert = selfSigned(CertProfile{}, KeyType::EcP256);
     // id-ecPublicKey (1.2.840.10045.2.1) becomes the unassigned 1.2.840.10045.2.127.
     X509Ptr patched = patchedCertificate(cert.get(), {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01},
                                          {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x7F});
@@ -280,18 +280,18 @@ TEST(SignatureAlgorithm, LibraryLongName) {
         {KeyType::Ed448, "", "ED448"},
     };
     for (const SignatureCase& c : cases) {
-        CertSpec spec;
-        spec.digest = c.digest;
-        EXPECT_EQ(SSLChecker::extractCertificateInfo(selfSigned(spec, c.signer).get()).signatureAlgorithm,
+        CertProfile profile;
+        profile.digest = c.digest;
+        EXPECT_EQ(SSLChecker::extractCertificateInfo(selfSigned(profile, c.signer).get()).signatureAlgorithm,
                   c.expected)
             << keyTypeName(c.signer) << " " << c.digest;
     }
 }
 
 TEST(SignatureAlgorithm, UnknownObjectIsUndefined) {
-    CertSpec spec;
-    spec.digest = "SHA256";
-    X509Ptr cert = selfSigned(spec, KeyType::EcP256);
+    CertProfile profile;
+    profile.digest = "SHA256";
+    X509Ptr cert = selfSigned(profile, KeyType::EcP256);
     // ecdsa-with-SHA256 (1.2.840.10045.4.3.2) becomes the unassigned ...4.3.127.
     X509Ptr patched = patchedCertificate(cert.get(), {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02},
                                          {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x7F});
@@ -323,9 +323,9 @@ TEST(Thumbprint, Sha1OfDerInLowerCaseHexWithLeadingZeros) {
     // one digest starts with a byte below 0x10, which must keep its leading zero.
     bool sawLeadingZero = false;
     for (std::uint64_t serial = 1; serial <= 400 && !sawLeadingZero; ++serial) {
-        CertSpec spec;
-        spec.serial = Serial::of(serial);
-        X509Ptr cert = selfSigned(spec);
+        CertProfile profile;
+        profile.serial = Serial::of(serial);
+        X509Ptr cert = selfSigned(profile);
         const std::string thumbprint = SSLChecker::extractCertificateInfo(cert.get()).thumbprint;
         ASSERT_EQ(thumbprint, sha1OfDer(cert.get()));
         ASSERT_EQ(thumbprint.size(), 40u);
@@ -335,7 +335,7 @@ TEST(Thumbprint, Sha1OfDerInLowerCaseHexWithLeadingZeros) {
 }
 
 TEST(Thumbprint, MatchesTheOpenSslCommand) {
-    X509Ptr cert = selfSigned(CertSpec{}, KeyType::Rsa2048);
+    X509Ptr cert = selfSigned(CertProfile{}, KeyType::Rsa2048);
     TempDir dir;
     writeCertPem(dir.file("cert.pem"), cert.get());
     const std::string command = "openssl x509 -noout -fingerprint -sha1 -in '" + dir.file("cert.pem") + "'";
@@ -384,9 +384,9 @@ std::vector<SanCase> sanCases() {
 
 TEST(SubjectAltNames, DnsAndUriOnlyInCertificateOrder) {
     for (const SanCase& c : sanCases()) {
-        CertSpec spec;
-        spec.sans = c.sans;
-        X509Ptr cert = selfSigned(spec);
+        CertProfile profile;
+        profile.sans = c.sans;
+        X509Ptr cert = selfSigned(profile);
         EXPECT_EQ(SSLChecker::getSubjectAltNames(cert.get()), c.expected) << c.label;
         EXPECT_EQ(SSLChecker::extractCertificateInfo(cert.get()).subjectAltNames, c.expected) << c.label;
     }
@@ -395,15 +395,15 @@ TEST(SubjectAltNames, DnsAndUriOnlyInCertificateOrder) {
 // ---------------------------------------------------------------- the whole record
 
 TEST(ExtractCertificateInfo, TypicalLeafOfAChain) {
-    PkiSpec pkiSpec;
-    pkiSpec.leafKey = KeyType::Rsa2048;
-    pkiSpec.leafCommonName = "www.example.test";
-    pkiSpec.leafSans = {San::dns("www.example.test"), San::ip("127.0.0.1"), San::dns("example.test")};
-    pkiSpec.leafOcspUrls = {"http://127.0.0.1:9/"};
-    pkiSpec.leafNotBefore = CertTime::utcTime("250101000000Z");
+    PkiProfile pkiProfile;
+    pkiProfile.leafKey = KeyType::Rsa2048;
+    pkiProfile.leafCommonName = "www.example.test";
+    pkiProfile.leafSans = {San::dns("www.example.test"), San::ip("127.0.0.1"), San::dns("example.test")};
+    pkiProfile.leafOcspUrls = {"http://127.0.0.1:9/"};
+    pkiProfile.leafNotBefore = CertTime::utcTime("250101000000Z");
     const std::time_t notAfter = std::time(nullptr) + 90 * kDay - kHour;
-    pkiSpec.leafNotAfter = CertTime::at(notAfter);
-    TestPki pki = makeTestPki(pkiSpec);
+    pkiProfile.leafNotAfter = CertTime::at(notAfter);
+    TestPki pki = makeTestPki(pkiProfile);
 
     const CertificateInfo info = SSLChecker::extractCertificateInfo(pki.leaf.cert.get());
     EXPECT_EQ(info.subject, "CN=www.example.test,O=Velkor Test,C=US");

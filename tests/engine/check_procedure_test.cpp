@@ -63,9 +63,9 @@ struct ServedPki {
     std::string chainFile() const { return files.chain; }
 };
 
-std::unique_ptr<ServedPki> makeServedPki(const testpki::PkiSpec& spec) {
+std::unique_ptr<ServedPki> makeServedPki(const testpki::PkiProfile& profile) {
     auto pki = std::make_unique<ServedPki>();
-    const testpki::TestPki made = testpki::makeTestPki(spec);
+    const testpki::TestPki made = testpki::makeTestPki(profile);
     pki->files = made.writeFiles(pki->dir.path());
     for (const X509* cert : made.servedChain()) pki->served.emplace_back(X509_dup(const_cast<X509*>(cert)));
     pki->root.reset(X509_dup(made.root.cert.get()));
@@ -74,9 +74,9 @@ std::unique_ptr<ServedPki> makeServedPki(const testpki::PkiSpec& spec) {
 
 std::unique_ptr<ServedPki> makeSelfSignedPki() {
     auto pki = std::make_unique<ServedPki>();
-    testpki::CertSpec spec;
-    spec.subject = testpki::dn({{"O", "Velkor Test"}, {"CN", "self-signed.test"}});
-    const testpki::Issued self = testpki::issue(spec, testpki::KeyType::EcP256, nullptr, 300);
+    testpki::CertProfile profile;
+    profile.subject = testpki::dn({{"O", "Velkor Test"}, {"CN", "self-signed.test"}});
+    const testpki::Issued self = testpki::issue(profile, testpki::KeyType::EcP256, nullptr, 300);
     pki->files.chain = pki->dir.file("self.pem");
     pki->files.leafKey = pki->dir.file("self.key");
     pki->files.root = pki->files.chain;
@@ -111,12 +111,12 @@ TEST_P(ServedChains, RecordsVerdictHandlesAndTrace) {
     if (c.intermediates < 0) {
         pki = makeSelfSignedPki();
     } else {
-        testpki::PkiSpec spec;
-        spec.leafKey = c.leafKey;
-        spec.intermediates = c.intermediates;
-        spec.leafCommonName = c.leafName;
-        spec.leafSans = {testpki::San::dns(c.leafName)};
-        pki = makeServedPki(spec);
+        testpki::PkiProfile profile;
+        profile.leafKey = c.leafKey;
+        profile.intermediates = c.intermediates;
+        profile.leafCommonName = c.leafName;
+        profile.leafSans = {testpki::San::dns(c.leafName)};
+        pki = makeServedPki(profile);
     }
     const std::string emptyFile = pki->dir.file("empty.pem");
     testpki::writeFile(emptyFile, "");
@@ -347,7 +347,7 @@ TEST(ConnectionAddress, SeveralColonsFailBeforeAnyConnection) {
 // host sends none, another name is sent as it is.
 TEST(ConnectionAddress, ServerNameIsTheHostTextUnchanged) {
     std::unique_ptr<ServedPki> fallback = makeServedPki({});
-    testpki::PkiSpec named;
+    testpki::PkiProfile named;
     named.leafCommonName = "named.test";
     std::unique_ptr<ServedPki> byName = makeServedPki(named);
     TlsServer server(

@@ -27,12 +27,12 @@ using testpki::KeyType;
 
 constexpr std::uint64_t kLeafSerial = 0x1000;
 
-testpki::CertSpec caSpec(const std::string& commonName) {
-    testpki::CertSpec spec;
-    spec.subject = testpki::dn({{"O", "Velkor OCSP Test"}, {"CN", commonName}});
-    spec.isCa = true;
-    spec.notAfter = testpki::CertTime::fromNowDays(365);
-    return spec;
+testpki::CertProfile caProfile(const std::string& commonName) {
+    testpki::CertProfile profile;
+    profile.subject = testpki::dn({{"O", "Velkor OCSP Test"}, {"CN", commonName}});
+    profile.isCa = true;
+    profile.notAfter = testpki::CertTime::fromNowDays(365);
+    return profile;
 }
 
 // A root, the leaf's issuer (an intermediate, or the root itself) and the
@@ -49,9 +49,9 @@ struct OcspPki {
     Issued rootResponder; // issued by the root, with the OCSP signing key usage
 
     explicit OcspPki(bool leafUnderRoot = false) : issuerIsRoot(leafUnderRoot) {
-        root = testpki::issue(caSpec("OCSP Test Root"), KeyType::EcP256, nullptr, 400);
-        intermediate = testpki::issue(caSpec("OCSP Test Intermediate"), KeyType::EcP256, &root, 401);
-        testpki::CertSpec responder;
+        root = testpki::issue(caProfile("OCSP Test Root"), KeyType::EcP256, nullptr, 400);
+        intermediate = testpki::issue(caProfile("OCSP Test Intermediate"), KeyType::EcP256, &root, 401);
+        testpki::CertProfile responder;
         responder.subject = testpki::dn({{"CN", "OCSP Test Responder"}});
         responder.serverAuth = false;
         responder.ocspSigning = true;
@@ -59,9 +59,9 @@ struct OcspPki {
         responder.ocspSigning = false;
         responder.subject = testpki::dn({{"CN", "OCSP Test Unauthorised"}});
         unauthorised = testpki::issue(responder, KeyType::EcP256, &issuer(), 403);
-        stranger = testpki::issue(caSpec("Stranger CA"), KeyType::EcP256, nullptr, 404);
-        testpki::CertSpec impostorSpec = caSpec(leafUnderRoot ? "OCSP Test Root" : "OCSP Test Intermediate");
-        impostor = testpki::issue(impostorSpec, KeyType::EcP256, nullptr, 405);
+        stranger = testpki::issue(caProfile("Stranger CA"), KeyType::EcP256, nullptr, 404);
+        testpki::CertProfile impostorProfile = caProfile(leafUnderRoot ? "OCSP Test Root" : "OCSP Test Intermediate");
+        impostor = testpki::issue(impostorProfile, KeyType::EcP256, nullptr, 405);
         responder.subject = testpki::dn({{"CN", "OCSP Test Root Responder"}});
         responder.ocspSigning = true;
         rootResponder = testpki::issue(responder, KeyType::EcP256, &root, 407);
@@ -77,12 +77,12 @@ struct OcspPki {
 
     Issued leaf(const std::vector<std::string>& ocspUrls, const std::vector<std::string>& caIssuerUrls = {},
                 std::uint64_t serial = kLeafSerial) const {
-        testpki::CertSpec spec;
-        spec.subject = testpki::dn({{"CN", "ocsp-leaf.test"}});
-        spec.serial = testpki::Serial::of(serial);
-        spec.ocspUrls = ocspUrls;
-        spec.caIssuerUrls = caIssuerUrls;
-        return testpki::issue(spec, KeyType::EcP256, &issuer(), 406);
+        testpki::CertProfile profile;
+        profile.subject = testpki::dn({{"CN", "ocsp-leaf.test"}});
+        profile.serial = testpki::Serial::of(serial);
+        profile.ocspUrls = ocspUrls;
+        profile.caIssuerUrls = caIssuerUrls;
+        return testpki::issue(profile, KeyType::EcP256, &issuer(), 406);
     }
 
 private:

@@ -43,10 +43,10 @@ X509Ptr parseDer(const Bytes& der) { return testpki::fromDer(der); }
 X509Handle engineCopy(const testpki::Issued& issued) { return X509Handle(X509_dup(issued.cert.get()), X509Deleter()); }
 
 testpki::TestPki viewerPki() {
-    testpki::PkiSpec spec;
-    spec.leafCommonName = "viewer.velkor.test";
-    spec.leafSans = {testpki::San::dns("viewer.velkor.test"), testpki::San::dns("www.viewer.velkor.test")};
-    return testpki::makeTestPki(spec);
+    testpki::PkiProfile profile;
+    profile.leafCommonName = "viewer.velkor.test";
+    profile.leafSans = {testpki::San::dns("viewer.velkor.test"), testpki::San::dns("www.viewer.velkor.test")};
+    return testpki::makeTestPki(profile);
 }
 
 // A server certificate, its intermediate and the root, in chain order.

@@ -55,12 +55,12 @@ struct ServedLeafWithOcsp {
     testpeers::OcspResponder responder{{files.leafIssuerCert, files.leafIssuerCert, files.leafIssuerKey,
                                         {{"1000", false}}, dir.path()}};
     testpki::Issued leaf = [this] {
-        testpki::CertSpec spec;
-        spec.subject = testpki::dn({{"C", "DE"}, {"O", "M\xC3\xBCller GmbH"}, {"CN", "localhost"}});
-        spec.serial = testpki::Serial::of(0x1000);
-        spec.sans = {testpki::San::dns("localhost"), testpki::San::dns("www.localhost")};
-        spec.ocspUrls = {responder.url()};
-        return testpki::issue(spec, testpki::KeyType::EcP256, &pki.leafIssuer(), 100);
+        testpki::CertProfile profile;
+        profile.subject = testpki::dn({{"C", "DE"}, {"O", "M\xC3\xBCller GmbH"}, {"CN", "localhost"}});
+        profile.serial = testpki::Serial::of(0x1000);
+        profile.sans = {testpki::San::dns("localhost"), testpki::San::dns("www.localhost")};
+        profile.ocspUrls = {responder.url()};
+        return testpki::issue(profile, testpki::KeyType::EcP256, &pki.leafIssuer(), 100);
     }();
     std::string chainFile = [this] {
         const std::string path = dir.file("served.pem");
@@ -125,15 +125,15 @@ TEST_F(CheckServerTest, GoodCheckFillsAllFourPages) {
 
 TEST_F(CheckServerTest, ShorterChainLeavesNoStaleRows) {
     testpki::TempDir dir;
-    testpki::PkiSpec longSpec;
-    longSpec.intermediates = 3;
-    const testpki::PkiFiles longFiles = testpki::makeTestPki(longSpec).writeFiles(dir.path());
+    testpki::PkiProfile longProfile;
+    longProfile.intermediates = 3;
+    const testpki::PkiFiles longFiles = testpki::makeTestPki(longProfile).writeFiles(dir.path());
     testpeers::TlsServer longServer({testpeers::TlsStack::GnuTls, longFiles.chain, longFiles.leafKey});
     ASSERT_TRUE(checkFromWindow(longServer.port()));
     ASSERT_EQ(status(), "Certificate check completed");
     EXPECT_EQ(Access::chainGrid(*frame)->GetNumberRows(), 4);
 
-    testpki::CertSpec selfSigned;
+    testpki::CertProfile selfSigned;
     selfSigned.subject = testpki::dn({{"CN", "self.test"}});
     const testpki::Issued single = testpki::issue(selfSigned, testpki::KeyType::EcP256);
     testpki::writeCertPem(dir.file("single.pem"), single.cert.get());

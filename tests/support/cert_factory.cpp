@@ -147,11 +147,11 @@ void addAccessDescription(AUTHORITY_INFO_ACCESS* aia, int methodNid, const std::
     ad.release();
 }
 
-void addAuthorityInfoAccess(X509* cert, const CertSpec& spec) {
+void addAuthorityInfoAccess(X509* cert, const CertProfile& profile) {
     AuthorityInfoAccessPtr aia(AUTHORITY_INFO_ACCESS_new());
     check(aia != nullptr, "AIA");
-    for (const std::string& url : spec.ocspUrls) addAccessDescription(aia.get(), NID_ad_OCSP, url);
-    for (const std::string& url : spec.caIssuerUrls)
+    for (const std::string& url : profile.ocspUrls) addAccessDescription(aia.get(), NID_ad_OCSP, url);
+    for (const std::string& url : profile.caIssuerUrls)
         addAccessDescription(aia.get(), NID_ad_ca_issuers, url);
     addExtension(cert, NID_info_access, aia.get(), false);
 }
@@ -188,13 +188,13 @@ void addKeyIdentifiers(X509* cert, const X509* issuerCert) {
     addExtension(cert, NID_authority_key_identifier, akid.get(), false);
 }
 
-void addUsage(X509* cert, const CertSpec& spec, EVP_PKEY* subjectKey) {
+void addUsage(X509* cert, const CertProfile& profile, EVP_PKEY* subjectKey) {
     BasicConstraintsPtr bc(BASIC_CONSTRAINTS_new());
     check(bc != nullptr, "basic constraints");
-    bc->ca = spec.isCa ? 0xFF : 0;
-    if (spec.isCa && spec.pathLen >= 0) {
+    bc->ca = profile.isCa ? 0xFF : 0;
+    if (profile.isCa && profile.pathLen >= 0) {
         bc->pathlen = ASN1_INTEGER_new();
-        check(bc->pathlen != nullptr && ASN1_INTEGER_set(bc->pathlen, spec.pathLen) == 1, "path length");
+        check(bc->pathlen != nullptr && ASN1_INTEGER_set(bc->pathlen, profile.pathLen) == 1, "path length");
     }
     addExtension(cert, NID_basic_constraints, bc.get(), true);
 
@@ -203,7 +203,7 @@ void addUsage(X509* cert, const CertSpec& spec, EVP_PKEY* subjectKey) {
     Asn1BitStringPtr usage(ASN1_BIT_STRING_new());
     check(usage != nullptr, "key usage");
     std::vector<int> bits{digitalSignature};
-    if (spec.isCa) {
+    if (profile.isCa) {
         bits.push_back(keyCertSign);
         bits.push_back(cRLSign);
     } else if (EVP_PKEY_get_base_id(subjectKey) == EVP_PKEY_RSA) {
@@ -213,11 +213,11 @@ void addUsage(X509* cert, const CertSpec& spec, EVP_PKEY* subjectKey) {
     addExtension(cert, NID_key_usage, usage.get(), true);
 
     std::vector<int> purposes;
-    if (!spec.isCa && spec.serverAuth) {
+    if (!profile.isCa && profile.serverAuth) {
         purposes.push_back(NID_server_auth);
         purposes.push_back(NID_client_auth);
     }
-    if (spec.ocspSigning) purposes.push_back(NID_OCSP_sign);
+    if (profile.ocspSigning) purposes.push_back(NID_OCSP_sign);
     if (purposes.empty()) return;
     ExtendedKeyUsagePtr eku(sk_ASN1_OBJECT_new_null());
     check(eku != nullptr, "extended key usage");
@@ -412,7 +412,7 @@ San San::rid(std::string oid) { return San{SanType::Rid, std::move(oid), {}, {}}
 
 // ---------------------------------------------------------------- certificates
 
-X509Ptr makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, const X509* issuerCert,
+X509Ptr makeCertificate(const CertProfile& profile, EVP_PKEY* subjectKey, const X509* issuerCert,
                         EVP_PKEY* issuerKey) {
     check(subjectKey != nullptr, "no subject key");
     check(issuerCert == nullptr || issuerKey != nullptr, "issuer certificate without issuer key");
@@ -420,45 +420,45 @@ X509Ptr makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, const X509* 
 
     X509Ptr cert(X509_new());
     check(cert != nullptr, "certificate");
-    check(X509_set_version(cert.get(), spec.v3 ? X509_VERSION_3 : X509_VERSION_1) == 1, "version");
+    check(X509_set_version(cert.get(), profile.v3 ? X509_VERSION_3 : X509_VERSION_1) == 1, "version");
 
-    BignumPtr serial(BN_bin2bn(spec.serial.magnitude.data(),
-                               static_cast<int>(spec.serial.magnitude.size()), nullptr));
+    BignumPtr serial(BN_bin2bn(profile.serial.magnitude.data(),
+                               static_cast<int>(profile.serial.magnitude.size()), nullptr));
     check(serial != nullptr, "serial");
-    BN_set_negative(serial.get(), spec.serial.negative ? 1 : 0);
+    BN_set_negative(serial.get(), profile.serial.negative ? 1 : 0);
     Asn1IntegerPtr serialInteger(BN_to_ASN1_INTEGER(serial.get(), nullptr));
     check(serialInteger != nullptr && X509_set_serialNumber(cert.get(), serialInteger.get()) == 1,
           "serial number");
 
-    X509NamePtr subject = makeName(spec.subject);
+    X509NamePtr subject = makeName(profile.subject);
     check(X509_set_subject_name(cert.get(), subject.get()) == 1, "subject");
-    if (!spec.issuer.empty() || !spec.issuerFromSigner) {
-        X509NamePtr issuer = makeName(spec.issuer);
+    if (!profile.issuer.empty() || !profile.issuerFromSigner) {
+        X509NamePtr issuer = makeName(profile.issuer);
         check(X509_set_issuer_name(cert.get(), issuer.get()) == 1, "issuer");
     } else {
         const X509_NAME* issuer = issuerCert ? X509_get_subject_name(issuerCert) : subject.get();
         check(X509_set_issuer_name(cert.get(), issuer) == 1, "issuer");
     }
 
-    Asn1TimePtr notBefore = makeTime(spec.notBefore);
-    Asn1TimePtr notAfter = makeTime(spec.notAfter);
+    Asn1TimePtr notBefore = makeTime(profile.notBefore);
+    Asn1TimePtr notAfter = makeTime(profile.notAfter);
     check(X509_set1_notBefore(cert.get(), notBefore.get()) == 1, "notBefore");
     check(X509_set1_notAfter(cert.get(), notAfter.get()) == 1, "notAfter");
     check(X509_set_pubkey(cert.get(), subjectKey) == 1, "public key");
 
-    if (spec.v3) {
-        addUsage(cert.get(), spec, subjectKey);
-        if (spec.keyIdentifiers) addKeyIdentifiers(cert.get(), issuerCert);
-        if (!spec.sans.empty()) addSubjectAltNames(cert.get(), spec.sans);
-        if (!spec.ocspUrls.empty() || !spec.caIssuerUrls.empty()) addAuthorityInfoAccess(cert.get(), spec);
+    if (profile.v3) {
+        addUsage(cert.get(), profile, subjectKey);
+        if (profile.keyIdentifiers) addKeyIdentifiers(cert.get(), issuerCert);
+        if (!profile.sans.empty()) addSubjectAltNames(cert.get(), profile.sans);
+        if (!profile.ocspUrls.empty() || !profile.caIssuerUrls.empty()) addAuthorityInfoAccess(cert.get(), profile);
     }
 
     EVP_PKEY* signer = issuerKey ? issuerKey : subjectKey;
     const EVP_MD* md = nullptr;
     const int signerType = EVP_PKEY_get_base_id(signer);
     if (signerType != EVP_PKEY_ED25519 && signerType != EVP_PKEY_ED448) {
-        md = EVP_get_digestbyname(spec.digest.c_str());
-        check(md != nullptr, "digest " + spec.digest);
+        md = EVP_get_digestbyname(profile.digest.c_str());
+        check(md != nullptr, "digest " + profile.digest);
     }
     check(X509_sign(cert.get(), signer, md) > 0, "sign");
 
@@ -467,10 +467,10 @@ X509Ptr makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, const X509* 
     return fromDer(toDer(cert.get()));
 }
 
-Issued issue(const CertSpec& spec, KeyType keyType, const Issued* issuer, int keySlot) {
+Issued issue(const CertProfile& profile, KeyType keyType, const Issued* issuer, int keySlot) {
     Issued result;
     result.key = sharedKey(keyType, keySlot);
-    result.cert = makeCertificate(spec, result.key.get(), issuer ? issuer->cert.get() : nullptr,
+    result.cert = makeCertificate(profile, result.key.get(), issuer ? issuer->cert.get() : nullptr,
                                   issuer ? issuer->key.get() : nullptr);
     return result;
 }
@@ -515,47 +515,47 @@ PkiFiles TestPki::writeFiles(const std::string& directory) const {
     return files;
 }
 
-TestPki makeTestPki(const PkiSpec& spec) {
+TestPki makeTestPki(const PkiProfile& profile) {
     const auto named = [](const std::string& commonName) {
         return dn({{"C", "US"}, {"O", "Velkor Test"}, {"CN", commonName}});
     };
     TestPki pki;
 
-    CertSpec root;
+    CertProfile root;
     root.subject = named("Velkor Test Root");
     root.serial = Serial::of(1);
     root.notBefore = CertTime::fromNowDays(-1);
     root.notAfter = CertTime::fromNowDays(3650);
     root.isCa = true;
-    pki.root = issue(root, spec.rootKey, nullptr, 0);
+    pki.root = issue(root, profile.rootKey, nullptr, 0);
 
-    for (int i = 0; i < spec.intermediates; ++i) {
-        CertSpec intermediate = root;
+    for (int i = 0; i < profile.intermediates; ++i) {
+        CertProfile intermediate = root;
         intermediate.subject = named("Velkor Test Intermediate " + std::to_string(i + 1));
         intermediate.serial = Serial::of(0x100 + static_cast<std::uint64_t>(i));
         const Issued& signer = pki.intermediates.empty() ? pki.root : pki.intermediates.back();
-        pki.intermediates.push_back(issue(intermediate, spec.intermediateKey, &signer, 1 + i));
+        pki.intermediates.push_back(issue(intermediate, profile.intermediateKey, &signer, 1 + i));
     }
 
-    CertSpec leaf;
-    leaf.subject = named(spec.leafCommonName);
+    CertProfile leaf;
+    leaf.subject = named(profile.leafCommonName);
     leaf.serial = Serial::of(0x1000);
-    leaf.notBefore = spec.leafNotBefore;
-    leaf.notAfter = spec.leafNotAfter;
-    leaf.sans = spec.leafSans;
-    leaf.ocspUrls = spec.leafOcspUrls;
-    leaf.caIssuerUrls = spec.leafCaIssuerUrls;
-    pki.leaf = issue(leaf, spec.leafKey, &pki.leafIssuer(), 100);
+    leaf.notBefore = profile.leafNotBefore;
+    leaf.notAfter = profile.leafNotAfter;
+    leaf.sans = profile.leafSans;
+    leaf.ocspUrls = profile.leafOcspUrls;
+    leaf.caIssuerUrls = profile.leafCaIssuerUrls;
+    pki.leaf = issue(leaf, profile.leafKey, &pki.leafIssuer(), 100);
 
-    if (spec.ocspResponder) {
-        CertSpec responder;
+    if (profile.ocspResponder) {
+        CertProfile responder;
         responder.subject = named("Velkor Test OCSP Responder");
         responder.serial = Serial::of(0x2000);
         responder.notBefore = CertTime::fromNowDays(-1);
         responder.notAfter = CertTime::fromNowDays(365);
         responder.serverAuth = false;
         responder.ocspSigning = true;
-        pki.ocspResponder = issue(responder, spec.leafKey, &pki.leafIssuer(), 200);
+        pki.ocspResponder = issue(responder, profile.leafKey, &pki.leafIssuer(), 200);
     }
     return pki;
 }

@@ -2,14 +2,14 @@
 
 // Test certificates, made in process at test time; nothing is committed.
 //
-// A certificate is described by a CertSpec and made by makeCertificate():
+// A certificate is described by a CertProfile and made by makeCertificate():
 //
-//     testpki::CertSpec spec;
-//     spec.subject = testpki::dn({{"C", "US"}, {"O", "Acme"}, {"CN", "leaf.test"}});
-//     spec.sans = {testpki::San::dns("leaf.test"), testpki::San::ip("127.0.0.1")};
-//     spec.ocspUrls = {"http://127.0.0.1:8888/"};
+//     testpki::CertProfile profile;
+//     profile.subject = testpki::dn({{"C", "US"}, {"O", "Acme"}, {"CN", "leaf.test"}});
+//     profile.sans = {testpki::San::dns("leaf.test"), testpki::San::ip("127.0.0.1")};
+//     profile.ocspUrls = {"http://127.0.0.1:8888/"};
 //     EvpPkeyPtr key = testpki::sharedKey(testpki::KeyType::EcP256);
-//     X509Ptr leaf = testpki::makeCertificate(spec, key.get(), caCert, caKey);
+//     X509Ptr leaf = testpki::makeCertificate(profile, key.get(), caCert, caKey);
 //
 // A whole chain (root -> N intermediates -> leaf) comes from makeTestPki(), and
 // writeFiles() puts it into a directory as PEM for test servers:
@@ -19,7 +19,7 @@
 //     testpki::PkiFiles files = pki.writeFiles(dir.path());
 //     // files.leafCert, files.leafKey, files.chain (leaf + intermediates), files.root
 //
-// Given its inputs (spec, keys, and the clock for relative times) the to-be-signed
+// Given its inputs (profile, keys, and the clock for relative times) the to-be-signed
 // part of a certificate is deterministic; RSA PKCS#1 and Ed25519/Ed448 signatures
 // are too, ECDSA, DSA and RSA-PSS signatures are not. Keys are random; sharedKey()
 // caches one key per (type, slot) for the whole test process because RSA and DSA
@@ -154,7 +154,7 @@ struct San {
 
 /// Everything a test certificate is made of. Defaults give a v3 TLS server
 /// (leaf) certificate valid from one hour ago for 30 days, serial 1, SHA-256.
-struct CertSpec {
+struct CertProfile {
     DistinguishedName subject = dn({{"CN", "localhost"}});
     /// Issuer name written into the certificate. Empty list + issuerFromSigner:
     /// the issuer certificate's subject (or, self-signed, the own subject).
@@ -194,7 +194,7 @@ struct CertSpec {
 
 /// Makes and signs a certificate for `subjectKey`. With issuerCert == nullptr the
 /// certificate is self-signed (issuerKey may then be null: subjectKey signs).
-X509Ptr makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey,
+X509Ptr makeCertificate(const CertProfile& profile, EVP_PKEY* subjectKey,
                         const X509* issuerCert = nullptr, EVP_PKEY* issuerKey = nullptr);
 
 /// A certificate together with its private key.
@@ -205,7 +205,7 @@ struct Issued {
 
 /// Convenience: sharedKey(keyType, keySlot), then makeCertificate() signed by
 /// `issuer` (null: self-signed).
-Issued issue(const CertSpec& spec, KeyType keyType, const Issued* issuer = nullptr, int keySlot = 0);
+Issued issue(const CertProfile& profile, KeyType keyType, const Issued* issuer = nullptr, int keySlot = 0);
 
 // ---------------------------------------------------------------- a whole PKI
 
@@ -216,7 +216,7 @@ Issued issue(const CertSpec& spec, KeyType keyType, const Issued* issuer = nullp
 /// Each certificate has its own shared key: slot 0 root, 1+i intermediate i,
 /// 100 leaf, 200 OCSP responder. Root and intermediates are valid from a day ago
 /// for ten years.
-struct PkiSpec {
+struct PkiProfile {
     KeyType rootKey = KeyType::EcP256;
     KeyType intermediateKey = KeyType::EcP256;
     KeyType leafKey = KeyType::EcP256;
@@ -243,7 +243,7 @@ struct PkiFiles {
     std::string chain;            // chain.pem: leaf then intermediates (what a server sends)
     std::string leafIssuerCert;   // issuer.pem: the certificate that signed the leaf
     std::string leafIssuerKey;    // issuer.key
-    std::string ocspCert;         // ocsp.pem / ocsp.key, when PkiSpec::ocspResponder is set
+    std::string ocspCert;         // ocsp.pem / ocsp.key, when PkiProfile::ocspResponder is set
     std::string ocspKey;
 };
 
@@ -251,7 +251,7 @@ struct TestPki {
     Issued root;
     std::vector<Issued> intermediates;  // intermediates[0] is signed by root
     Issued leaf;
-    Issued ocspResponder;  // empty unless PkiSpec::ocspResponder
+    Issued ocspResponder;  // empty unless PkiProfile::ocspResponder
 
     /// The certificate and key that signed the leaf (last intermediate, or root).
     const Issued& leafIssuer() const;
@@ -261,7 +261,7 @@ struct TestPki {
     PkiFiles writeFiles(const std::string& directory) const;
 };
 
-TestPki makeTestPki(const PkiSpec& spec);
+TestPki makeTestPki(const PkiProfile& profile);
 
 // ---------------------------------------------------------------- encodings and files
 

@@ -38,10 +38,10 @@ int verify(const X509* root, X509* leaf, const std::vector<const X509*>& untrust
 }
 
 TEST(CertFactory, ChainVerifiesForTlsServerUse) {
-    PkiSpec spec;
-    spec.intermediates = 2;
-    spec.leafOcspUrls = {"http://127.0.0.1:1/ocsp"};
-    TestPki pki = makeTestPki(spec);
+    PkiProfile profile;
+    profile.intermediates = 2;
+    profile.leafOcspUrls = {"http://127.0.0.1:1/ocsp"};
+    TestPki pki = makeTestPki(profile);
     std::vector<const X509*> served = pki.servedChain();
     ASSERT_EQ(served.size(), 3u);
     std::vector<const X509*> untrusted(served.begin() + 1, served.end());
@@ -59,18 +59,18 @@ TEST(CertFactory, ChainVerifiesForTlsServerUse) {
 }
 
 TEST(CertFactory, ExpiredLeafFailsVerification) {
-    PkiSpec spec;
-    spec.intermediates = 0;
-    spec.leafNotBefore = CertTime::fromNowDays(-10);
-    spec.leafNotAfter = CertTime::fromNowDays(-1);
-    TestPki pki = makeTestPki(spec);
+    PkiProfile profile;
+    profile.intermediates = 0;
+    profile.leafNotBefore = CertTime::fromNowDays(-10);
+    profile.leafNotAfter = CertTime::fromNowDays(-1);
+    TestPki pki = makeTestPki(profile);
     EXPECT_EQ(verify(pki.root.cert.get(), pki.leaf.cert.get(), {}), X509_V_ERR_CERT_HAS_EXPIRED);
 }
 
 TEST(CertFactory, OcspResponderCarriesOcspSigning) {
-    PkiSpec spec;
-    spec.ocspResponder = true;
-    TestPki pki = makeTestPki(spec);
+    PkiProfile profile;
+    profile.ocspResponder = true;
+    TestPki pki = makeTestPki(profile);
     ASSERT_NE(pki.ocspResponder.cert, nullptr);
     EXPECT_TRUE(X509_get_extended_key_usage(pki.ocspResponder.cert.get()) & XKU_OCSP_SIGN);
     EXPECT_EQ(X509_check_issued(pki.leafIssuer().cert.get(), pki.ocspResponder.cert.get()), X509_V_OK);
@@ -85,13 +85,13 @@ TEST_P(KeyTypes, SignsAndIsSignedBy) {
     EvpPkeyPtr key = sharedKey(GetParam());
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(EVP_PKEY_get_bits(key.get()), keyTypeBits(GetParam()));
-    CertSpec spec;
-    spec.isCa = true;
-    X509Ptr self = makeCertificate(spec, key.get());
+    CertProfile profile;
+    profile.isCa = true;
+    X509Ptr self = makeCertificate(profile, key.get());
     EXPECT_EQ(X509_verify(self.get(), key.get()), 1);
     // A certificate this key issues verifies with it, and not with another key.
     EvpPkeyPtr leafKey = sharedKey(KeyType::EcP256, 1);
-    X509Ptr leaf = makeCertificate(CertSpec{}, leafKey.get(), self.get(), key.get());
+    X509Ptr leaf = makeCertificate(CertProfile{}, leafKey.get(), self.get(), key.get());
     EXPECT_EQ(X509_verify(leaf.get(), key.get()), 1);
     EXPECT_NE(X509_verify(leaf.get(), leafKey.get()), 1);
 }
@@ -106,14 +106,14 @@ TEST(CertFactory, SharedKeysAreCachedPerSlot) {
 }
 
 TEST(CertFactory, NamesSerialsAndTimesAreEncodedAsGiven) {
-    CertSpec spec;
-    spec.subject = {{{"C", "DE"}}, {{"O", "M\xC3\xBCller, GmbH"}}, {{"CN", "a"}, {"OU", "b"}}};
-    spec.issuer = dn({{"CN", "Other Issuer"}});
-    spec.serial = Serial::bytes({0x80, 0x01}, true);
-    spec.notBefore = CertTime::utcTime("490101000000Z");
-    spec.notAfter = CertTime::generalizedTime("20500101000000Z");
+    CertProfile profile;
+    profile.subject = {{{"C", "DE"}}, {{"O", "M\xC3\xBCller, GmbH"}}, {{"CN", "a"}, {"OU", "b"}}};
+    profile.issuer = dn({{"CN", "Other Issuer"}});
+    profile.serial = Serial::bytes({0x80, 0x01}, true);
+    profile.notBefore = CertTime::utcTime("490101000000Z");
+    profile.notAfter = CertTime::generalizedTime("20500101000000Z");
     EvpPkeyPtr key = sharedKey(KeyType::EcP256);
-    X509Ptr cert = makeCertificate(spec, key.get());
+    X509Ptr cert = makeCertificate(profile, key.get());
 
     const X509_NAME* subject = X509_get_subject_name(cert.get());
     ASSERT_EQ(X509_NAME_entry_count(subject), 4);
@@ -138,14 +138,14 @@ TEST(CertFactory, NamesSerialsAndTimesAreEncodedAsGiven) {
 }
 
 TEST(CertFactory, EverySanTypeAndAiaEntryIsWritten) {
-    CertSpec spec;
-    spec.sans = {San::dns("a.test"),        San::ip("127.0.0.1"),      San::ip("::1"),
+    CertProfile profile;
+    profile.sans = {San::dns("a.test"),        San::ip("127.0.0.1"),      San::ip("::1"),
                  San::email("x@a.test"),     San::uri("https://a.test/"), San::dirNameOf(dn({{"CN", "d"}})),
                  San::otherName("1.3.6.1.4.1.311.20.2.3", "upn@a.test"), San::rid("1.2.3.4")};
-    spec.ocspUrls = {"http://127.0.0.1:2/"};
-    spec.caIssuerUrls = {"http://127.0.0.1:3/ca.der"};
+    profile.ocspUrls = {"http://127.0.0.1:2/"};
+    profile.caIssuerUrls = {"http://127.0.0.1:3/ca.der"};
     EvpPkeyPtr key = sharedKey(KeyType::EcP256);
-    X509Ptr cert = makeCertificate(spec, key.get());
+    X509Ptr cert = makeCertificate(profile, key.get());
 
     GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(
         X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
@@ -166,9 +166,9 @@ TEST(CertFactory, EverySanTypeAndAiaEntryIsWritten) {
 
 TEST(CertFactory, FilesAndEncodingsRoundTrip) {
     TempDir dir;
-    PkiSpec spec;
-    spec.ocspResponder = true;
-    TestPki pki = makeTestPki(spec);
+    PkiProfile profile;
+    profile.ocspResponder = true;
+    TestPki pki = makeTestPki(profile);
     PkiFiles files = pki.writeFiles(dir.path());
 
     X509Ptr leaf = fromPem(readFile(files.leafCert));
