@@ -17,12 +17,8 @@
 #include "log_capture.h"
 #include "scoped_env.h"
 #include "ssl_checker.h"
+#include "ssl_checker_access.h"
 #include "test_peers.h"
-
-// Seeds the engine's kept lists, to show what a check leaves in place.
-struct SSLCheckerTestAccess {
-    static std::vector<std::string>& trace(SSLChecker& checker) { return checker.m_sslTrace; }
-};
 
 namespace {
 
@@ -321,7 +317,7 @@ TEST(HandshakeFailures, AlertFromServerIsTraced) {
 TEST(ConnectionAddress, SeveralColonsFailBeforeAnyConnection) {
     ScriptedServer server(ScriptedServer::silent());
     SSLChecker checker;
-    SSLCheckerTestAccess::trace(checker) = {"SSL state: from the previous check"};
+    SSLCheckerTestAccess::sslTrace(checker) = {"SSL state: from the previous check"};
     LogCapture log;
     CertificateChain chain;
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
@@ -408,23 +404,10 @@ TEST(CheckState, CopiedHandleOutlivesTheEngine) {
     checker.reset();
     ASSERT_EQ(leaf.use_count(), 1);
     EXPECT_EQ(X509_cmp(leaf.get(), pki->served[0].get()), 0);
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(leaf.get(), &der);
-    EXPECT_GT(length, 0);
-    OPENSSL_free(der);
+    EXPECT_FALSE(testpki::toDer(leaf.get()).empty());  // still a whole certificate
 }
 
 // ---------------------------------------------------------------- cancel
-
-// Waits, with a deadline, until the peer has seen a connection.
-bool waitForConnection(const ScriptedServer& server) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (server.connections() == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 TEST(Cancel, EndsAWaitingHandshakeAndEveryLaterCheck) {
     ScriptedServer server(ScriptedServer::silent());
@@ -435,7 +418,7 @@ TEST(Cancel, EndsAWaitingHandshakeAndEveryLaterCheck) {
         CertificateChain chain;
         return checker.checkCertificate("127.0.0.1", server.port(), chain);
     });
-    ASSERT_TRUE(waitForConnection(server));
+    ASSERT_TRUE(server.waitForConnection());
     const auto cancelledAt = std::chrono::steady_clock::now();
     checker.cancel();
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready);

@@ -359,9 +359,7 @@ TEST(OcspQuery, CancelEndsAHangingExchange) {
     SSLChecker checker;
     checker.setOcspTimeout(60s);
     std::thread canceller([&] {
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (server.connections() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        server.waitForConnection();
         checker.cancel();
     });
     std::string status, url, time;
@@ -461,9 +459,7 @@ TEST_F(OcspInCheck, CancelDuringOcspEndsTheCheckPromptly) {
     SSLChecker checker;
     checker.setOcspTimeout(60s);
     std::thread canceller([&] {
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (responder.connections() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        responder.waitForConnection();
         checker.cancel();
     });
     CertificateChain chain;

@@ -289,6 +289,15 @@ ScriptedServer::ScriptedServer(Handler handler) : m_handler(std::move(handler)) 
     m_thread = std::thread([this] { run(); });
 }
 
+bool ScriptedServer::waitForConnection(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (connections() == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 ScriptedServer::~ScriptedServer() {
     m_stopping.store(true);
     m_thread.join();

@@ -141,6 +141,8 @@ public:
     }
     /// Connections accepted so far.
     int connections() const { return m_connections.load(); }
+    /// Polls until a connection has been accepted; false at the deadline.
+    bool waitForConnection(std::chrono::milliseconds timeout = 15s) const;
 
     // Ready-made handlers.
     /// Reads whatever comes and never answers.
