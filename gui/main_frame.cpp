@@ -28,7 +28,9 @@ constexpr long kPanelStyle = wxTAB_TRAVERSAL | wxNO_BORDER;
 constexpr long kPageTextStyle = wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH;
 
 // A notebook page holding one control that fills it.
-wxPanel* newPage(wxNotebook* notebook) { return new wxPanel(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, kPanelStyle); }
+wxPanel* newPage(wxNotebook* notebook) {
+    return new wxPanel(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, kPanelStyle);
+}
 
 void placeOnPage(wxPanel* page, wxWindow* control) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
@@ -37,8 +39,7 @@ void placeOnPage(wxPanel* page, wxWindow* control) {
 }
 
 wxTextCtrl* newPageText(wxPanel* page) {
-    auto* text = new wxTextCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, kPageTextStyle);
-    return text;
+    return new wxTextCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, kPageTextStyle);
 }
 
 }  // namespace
