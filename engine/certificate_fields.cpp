@@ -32,23 +32,53 @@ bool hexEscapeAt(const std::string& text, std::size_t i) {
     return text[i] == '\\' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2]);
 }
 
-// The printer writes every UTF-8 byte and control character as "\XX"; turn those
-// back into bytes so names read as the UTF-8 they are. Escapes of RFC 2253 special
-// characters ("\,", "\+", "\\") are not hex pairs and stay as printed.
+bool isControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
+
+// "\XX" with upper-case hex, as the name printer escapes a byte.
+std::string escapedByte(unsigned char byte) {
+    static const char kHex[] = "0123456789ABCDEF";
+    return {'\\', kHex[byte >> 4], kHex[byte & 0x0f]};
+}
+
+// The printer writes every UTF-8 byte and control character as "\XX"; turn
+// the UTF-8 ones back into bytes so names read as the UTF-8 they are.
+// Control characters stay escaped, so that a peer's name can neither fake a
+// line nor end early. Other escapes ("\,", "\+", and "\\" for a backslash)
+// are kept as printed; the pair "\\" is passed whole, so that its second
+// backslash never starts an escape of its own.
 std::string decodeHexEscapes(const std::string& printed) {
     std::string out;
     out.reserve(printed.size());
     std::size_t i = 0;
     while (i < printed.size()) {
         if (hexEscapeAt(printed, i)) {
-            while (i < printed.size() && hexEscapeAt(printed, i)) {
-                out.push_back(static_cast<char>(hexValue(printed[i + 1]) * 16 + hexValue(printed[i + 2])));
-                i += 3;
-            }
+            const auto byte = static_cast<unsigned char>(hexValue(printed[i + 1]) * 16 + hexValue(printed[i + 2]));
+            if (isControlByte(byte))
+                out.append(printed, i, 3);
+            else
+                out.push_back(static_cast<char>(byte));
+            i += 3;
+        } else if (printed[i] == '\\' && i + 1 < printed.size()) {
+            out.append(printed, i, 2);
+            i += 2;
         } else {
             out.push_back(printed[i]);
             ++i;
         }
+    }
+    return out;
+}
+
+// Alternative names are printed unescaped; show their control characters the
+// way names show theirs.
+std::string escapeControlBytes(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (isControlByte(static_cast<unsigned char>(c)))
+            out += escapedByte(static_cast<unsigned char>(c));
+        else
+            out.push_back(c);
     }
     return out;
 }
@@ -190,7 +220,7 @@ std::vector<std::string> SSLChecker::getSubjectAltNames(const X509* cert) {
         std::string text = memoryBioText(bio.get());
         if (text.empty()) continue;
         if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-        result.push_back(std::move(text));
+        result.push_back(escapeControlBytes(text));
     }
     return result;
 }

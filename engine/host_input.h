@@ -12,14 +12,16 @@ const char* inputErrorMessage(InputError error);
 /// Host and port as typed, turned into what a check connects to.
 struct CheckTarget {
     InputError error = InputError::None;
-    std::string host;                        // UTF-8, without scheme, path, query or port
+    std::string host;                        // ASCII, without scheme, path, query or port
     int port = 0;                            // valid only without error
     std::optional<std::string> embeddedPort; // a valid port taken from the host text, as typed
 };
 
 /// Normalises a typed host (UTF-8) and port: drops a URL scheme, path and query,
-/// takes an embedded ":port" when it is valid (else drops it silently), and keeps
-/// a bracketed IPv6 literal whole ("[::1]:993" is host "[::1]", port 993).
+/// takes an embedded ":port" (refusing an invalid one), keeps a bracketed IPv6
+/// literal whole ("[::1]:993" is host "[::1]", port 993), brackets a bare one
+/// ("::1" is host "[::1]" with the port field's port), and turns an
+/// internationalised name into its IDNA A-label ("xn--bcher-kva.example").
 /// A port is valid when the whole text, after optional blanks and sign, is a
 /// decimal number in 1..65535.
 CheckTarget normalizeCheckInput(const std::string& hostText, const std::string& portText);

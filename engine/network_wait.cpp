@@ -83,18 +83,38 @@ int lastSystemError(int fallback) {
     return fallback;
 }
 
+// The errno of a pending connect that failed; 0 when it succeeded or is still pending.
+int pendingConnectError(int fd, short revents) {
+    if (!(revents & (POLLERR | POLLHUP))) return 0;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error != 0 ? error : ECONNREFUSED;
+}
+
 int connectOne(BIO* bio, const BIO_ADDR* address, const WaitLimit& limit) {
     if (limit.isCancelled()) return ECANCELED;
     BIO_reset(bio);  // closes the socket of an earlier attempt
     if (BIO_set_conn_address(bio, address) <= 0) return ENOMEM;
     BIO_set_nbio(bio, 1);
     for (;;) {
+        errno = 0;
         if (BIO_do_connect(bio) > 0) return 0;
-        if (!BIO_should_retry(bio)) return lastSystemError(ECONNREFUSED);
+        // The library keeps errno from the failed socket() or connect(), but
+        // the last error it queues is its own, not the system's.
+        const int immediate = errno;
+        if (!BIO_should_retry(bio)) return immediate != 0 ? immediate : lastSystemError(ECONNREFUSED);
         // Only call back into the BIO once the socket is writable: its own
         // wait for a pending connect does not sleep.
-        const int waited = waitForSocket(static_cast<int>(BIO_get_fd(bio, nullptr)), true, limit);
+        const int fd = static_cast<int>(BIO_get_fd(bio, nullptr));
+        short revents = 0;
+        const int waited = waitForSocket(fd, true, limit, &revents);
         if (waited != 0) return waited;
+        // Read the failure here: the library reports it only as a queued error.
+        if (const int failed = pendingConnectError(fd, revents)) {
+            ERR_raise_data(ERR_LIB_SYS, failed, "connecting");
+            return failed;
+        }
     }
 }
 
@@ -104,7 +124,7 @@ void raiseWaitFailure(int error, const char* what) {
 
 }  // namespace
 
-int waitForSocket(int fd, bool forWrite, const WaitLimit& limit) {
+int waitForSocket(int fd, bool forWrite, const WaitLimit& limit, short* revents) {
     if (fd < 0) return EBADF;
     pollfd entry{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
     for (;;) {
@@ -114,7 +134,10 @@ int waitForSocket(int fd, bool forWrite, const WaitLimit& limit) {
         entry.revents = 0;
         const int rc = poll(&entry, 1, static_cast<int>(nextSlice(limit, now).count()));
         // An error or hang-up also ends the wait: the next socket call reports it.
-        if (rc > 0) return 0;
+        if (rc > 0) {
+            if (revents) *revents = entry.revents;
+            return 0;
+        }
         if (rc < 0 && errno != EINTR) return errno;
     }
 }

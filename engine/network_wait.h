@@ -24,9 +24,10 @@ struct WaitLimit {
 /// The point in time `timeout` from now (now itself for a non-positive timeout).
 Clock::time_point deadlineAfter(std::chrono::milliseconds timeout);
 
-/// Waits until fd is readable (or writable). Returns 0 when ready, ETIMEDOUT
-/// at the deadline, ECANCELED when cancelled, or the errno of a failed poll.
-int waitForSocket(int fd, bool forWrite, const WaitLimit& limit);
+/// Waits until fd is readable (or writable). Returns 0 when ready (the poll
+/// events then in *revents when given), ETIMEDOUT at the deadline, ECANCELED
+/// when cancelled, or the errno of a failed poll.
+int waitForSocket(int fd, bool forWrite, const WaitLimit& limit, short* revents = nullptr);
 
 /// Resolves the connect BIO's host and service and connects to the first
 /// address that accepts, all within the limit. Returns 0 when connected, the

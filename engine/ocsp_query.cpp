@@ -8,7 +8,9 @@
 #include <openssl/ocsp.h>
 #include <openssl/x509v3.h>
 
+#include "authority_info_access.h"
 #include "debug_log.h"
+#include "http_client.h"
 #include "network_wait.h"
 #include "openssl_handles.h"
 #include "ssl_checker.h"
@@ -24,6 +26,12 @@ constexpr unsigned long kMaxOcspResponseBytes = 100 * 1024;
 
 [[noreturn]] void fail(const char* reason) { throw std::runtime_error(reason); }
 
+// The first OCSP URI of the certificate with every encoded byte, or empty.
+std::string ocspResponderUrlBytes(const X509* cert) {
+    const std::vector<std::string> uris = accessMethodUris(cert, NID_ad_OCSP);
+    return uris.empty() ? std::string() : uris.front();
+}
+
 const char* statusWord(int certStatus) {
     switch (certStatus) {
     case V_OCSP_CERTSTATUS_GOOD:
@@ -38,46 +46,30 @@ const char* statusWord(int certStatus) {
 }
 
 // Posts the request to the responder and parses its answer, all within the limit.
-OcspResponsePtr exchange(const std::string& url, OCSP_REQUEST* request, const netwait::WaitLimit& limit) {
-    char* hostText = nullptr;
-    char* portText = nullptr;
-    char* pathText = nullptr;
-    int useTls = 0;
-    if (!OCSP_parse_url(url.c_str(), &hostText, &portText, &pathText, &useTls))
-        fail("Failed to create OCSP connection BIO");
-    const OpenSslStringPtr host(hostText);
-    const OpenSslStringPtr port(portText);
-    const OpenSslStringPtr path(pathText);
-    // The responder connection has no TLS layer; asking an https responder
-    // in plain HTTP would only fail later and less clearly.
-    if (useTls) fail("OCSP responder requires https");
+OcspResponsePtr exchange(const http::Url& url, OCSP_REQUEST* request, const netwait::WaitLimit& limit) {
+    unsigned char* der = nullptr;
+    const int length = i2d_OCSP_REQUEST(request, &der);
+    const OpenSslBytesPtr ownDer(der);
+    if (length <= 0) fail("Failed to create OCSP request");
 
-    const std::string hostPart =
-        std::strchr(host.get(), ':') ? "[" + std::string(host.get()) + "]" : host.get();
-    const BioPtr bio(BIO_new_connect((hostPart + ":" + port.get()).c_str()));
-    if (!bio) fail("Failed to create OCSP connection BIO");
-    if (netwait::connectWithin(bio.get(), limit) != 0) fail("Failed to connect to OCSP responder");
-    const int fd = static_cast<int>(BIO_get_fd(bio.get(), nullptr));
-    // Non-blocking for the exchange, so that every wait happens in poll().
-    BIO_socket_nbio(fd, 1);
-
-    const HttpRequestCtxPtr http(OSSL_HTTP_REQ_CTX_new(bio.get(), bio.get(), 0));
-    if (!http || !OSSL_HTTP_REQ_CTX_set_request_line(http.get(), 1, nullptr, nullptr, path.get()) ||
-        !OSSL_HTTP_REQ_CTX_add1_header(http.get(), "Host", host.get()) ||
-        !OSSL_HTTP_REQ_CTX_set_expected(http.get(), nullptr, 1, 0, 0) ||
-        !OSSL_HTTP_REQ_CTX_set1_req(http.get(), "application/ocsp-request", ASN1_ITEM_rptr(OCSP_REQUEST),
-                                    reinterpret_cast<const ASN1_VALUE*>(request)))
+    http::Request post;
+    post.method = "POST";
+    post.contentType = "application/ocsp-request";
+    post.body.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+    http::Limits limits;
+    limits.wait = limit;
+    limits.maxBodyBytes = kMaxOcspResponseBytes;
+    http::Response answer;
+    try {
+        answer = http::exchange(url, post, limits);
+    } catch (const http::Error&) {
         fail("Failed to get OCSP response");
-    OSSL_HTTP_REQ_CTX_set_max_response_length(http.get(), kMaxOcspResponseBytes);
-
-    for (;;) {
-        ASN1_VALUE* parsed = nullptr;
-        const int rc = OSSL_HTTP_REQ_CTX_nbio_d2i(http.get(), &parsed, ASN1_ITEM_rptr(OCSP_RESPONSE));
-        if (rc == 1 && parsed) return OcspResponsePtr(reinterpret_cast<OCSP_RESPONSE*>(parsed));
-        if (rc != -1) fail("Failed to get OCSP response");
-        if (netwait::waitForSocket(fd, BIO_should_write(bio.get()) != 0, limit) != 0)
-            fail("Failed to get OCSP response");
     }
+    if (answer.status != 200) fail("Failed to get OCSP response");
+    const auto* cursor = reinterpret_cast<const unsigned char*>(answer.body.data());
+    OcspResponsePtr response(d2i_OCSP_RESPONSE(nullptr, &cursor, static_cast<long>(answer.body.size())));
+    if (!response) fail("Failed to get OCSP response");
+    return response;
 }
 
 // Accepts a response signed by the issuer itself or by a responder that the
@@ -101,18 +93,9 @@ void verifyResponseSigner(OCSP_BASICRESP* basic, X509* issuer) {
 }  // namespace
 
 std::string SSLChecker::getOcspResponderUrl(const X509* cert) {
-    std::string url;
-    const AuthorityInfoAccessPtr access(
-        static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr)));
-    for (int i = 0; access && i < sk_ACCESS_DESCRIPTION_num(access.get()); ++i) {
-        const ACCESS_DESCRIPTION* entry = sk_ACCESS_DESCRIPTION_value(access.get(), i);
-        if (OBJ_obj2nid(entry->method) != NID_ad_OCSP || entry->location->type != GEN_URI) continue;
-        const ASN1_IA5STRING* uri = entry->location->d.uniformResourceIdentifier;
-        const char* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri));
-        const int length = ASN1_STRING_length(uri);
-        if (bytes && length > 0) url.assign(bytes, strnlen(bytes, static_cast<std::size_t>(length)));
-        break;
-    }
+    const std::string bytes = ocspResponderUrlBytes(cert);
+    // The URL ends at its first zero byte.
+    std::string url = bytes.substr(0, bytes.find('\0'));
     debugLog("OCSP responder URL: " + url);
     return url;
 }
@@ -124,6 +107,15 @@ bool SSLChecker::checkOcspStatus(X509* leaf, X509* issuer, std::string& status, 
     try {
         responderUrl = getOcspResponderUrl(leaf);
         if (responderUrl.empty()) return false;
+        // A URL that would change the request (CR/LF, spaces, a NUL inside the
+        // certificate's text) or that is not plain http is never sent.
+        if (ocspResponderUrlBytes(leaf) != responderUrl) fail("Failed to create OCSP connection BIO");
+        http::Url url;
+        try {
+            url = http::parseUrl(responderUrl);
+        } catch (const http::Error&) {
+            fail("Failed to create OCSP connection BIO");
+        }
 
         // No digest given: the certificate identifier uses SHA-1, which every responder understands.
         OcspCertIdPtr id(OCSP_cert_to_id(nullptr, leaf, issuer));
@@ -135,7 +127,7 @@ bool SSLChecker::checkOcspStatus(X509* leaf, X509* issuer, std::string& status, 
 
         const auto start = std::chrono::steady_clock::now();
         const netwait::WaitLimit limit{netwait::deadlineAfter(m_ocspTimeout), &m_cancelled};
-        const OcspResponsePtr response = exchange(responderUrl, request.get(), limit);
+        const OcspResponsePtr response = exchange(url, request.get(), limit);
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         responseTime = std::to_string(elapsed.count()) + "ms";

@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "chain_analysis.h"
 #include "debug_log.h"
 #include "network_wait.h"
 #include "openssl_handles.h"
@@ -136,6 +137,10 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
 
     try {
         debugLog("SSLChecker: Starting certificate check for " + address);
+        // Refused before anything is built: a wrapped port or a text cut at a
+        // NUL would check another server than the one named.
+        if (port < 1 || port > 65535) fail("Invalid port number");
+        if (host.find('\0') != std::string::npos) fail("Invalid host name");
 
         debugLog("SSLChecker: Creating SSL context...");
         ctx.reset(SSL_CTX_new(TLS_client_method()));
@@ -213,7 +218,9 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
 
             if (i != 0) continue;
             debugLog("SSLChecker: Checking OCSP for leaf certificate...");
-            X509* issuer = sk_X509_num(peerChain) > 1 ? sk_X509_value(peerChain, 1) : nullptr;
+            // Only an issuer that really signed the leaf may vouch for its
+            // status: a certificate merely sent along could be anyone's.
+            X509* issuer = findLeafIssuer(ssl.get());  // borrowed
             if (!issuer) {
                 debugLog("SSLChecker: No issuer certificate available for OCSP check");
                 continue;

@@ -4,10 +4,15 @@
 
 #include <wx/string.h>
 
+#include "text_utf8.h"
+
 // Conversions between the engine's byte strings and the toolkit's strings.
 
-/// Names, alternative names and trace lines are UTF-8; invalid UTF-8 gives an empty text.
-inline wxString fromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+/// Names, alternative names and trace lines are UTF-8; bytes that are not show as U+FFFD.
+inline wxString fromUtf8(const std::string& text) {
+    const std::string valid = toValidUtf8(text);
+    return wxString::FromUTF8(valid.data(), valid.size());
+}
 
 /// Other engine texts (ASCII) use the toolkit's default narrow conversion.
 inline wxString fromNarrow(const std::string& text) { return wxString(text.c_str(), *wxConvCurrent); }

@@ -168,10 +168,14 @@ std::vector<NameCase> nameCases() {
          dn({{"O", "x+y"}, {"OU", "say \"hi\""}, {"CN", "#x"}, {"L", " lead"}}),
          "L=\\ lead,CN=\\#x,OU=say \\\"hi\\\",O=x\\+y"},
         {"multi-valued RDN joined by plus", {{{"CN", "a"}, {"OU", "b"}}, {{"O", "o"}}}, "O=o,OU=b+CN=a"},
-        // The printer doubles the backslash; the decoding then reads "\41" as the byte 'A'.
-        {"literal backslash and hex digits", dn({{"CN", "\\41"}}), "CN=\\A"},
+        // The printer doubles a backslash; the pair is kept whole, so "\41" after it is no escape.
+        {"literal backslash and hex digits", dn({{"CN", "lit\\41"}}), "CN=lit\\\\41"},
+        {"literal backslash before an escaped byte", dn({{"CN", "\\\xC3\xBC"}}), "CN=\\\\\xC3\xBC"},
         {"literal backslash without two hex digits", dn({{"CN", "x\\4"}}), "CN=x\\\\4"},
-        {"control byte comes back raw", dn({{"CN", "a\x01" "b"}}), "CN=a\x01" "b"},
+        // Control characters stay escaped: no faked lines, no name cut short.
+        {"control bytes stay escaped", dn({{"CN", "a\x01" "b\r\nO=fake\x7f"}}), "CN=a\\01b\\0D\\0AO=fake\\7F"},
+        {"NUL stays escaped", dn({{"CN", std::string("www.bank.test\0.evil.test", 24)}}),
+         "CN=www.bank.test\\00.evil.test"},
         {"unknown attribute dumped as DER", {{{"1.2.3.4", "abc"}}}, "1.2.3.4=#0C03616263"},
         {"empty name", {}, ""},
     };
@@ -379,6 +383,7 @@ std::vector<SanCase> sanCases() {
         {"backslash doubled", {San::dns("a\\b")}, {"a\\\\b"}},
         // IA5 bytes above 0x7F are read as Latin-1 and written as UTF-8.
         {"high bytes as UTF-8", {San::dns("\xFC")}, {"\xC3\xBC"}},
+        {"control bytes escaped", {San::dns(std::string("a\r\nb\0c\x7f", 7))}, {"a\\0D\\0Ab\\00c\\7F"}},
     };
 }
 

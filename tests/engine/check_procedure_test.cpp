@@ -1,5 +1,6 @@
 // checkCertificate against real TLS servers (OpenSSL and GnuTLS) and against
 // peers that misbehave on purpose, all on 127.0.0.1.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/x509.h>
 
 #include "cert_factory.h"
@@ -336,6 +339,56 @@ TEST(ConnectionAddress, SeveralColonsFailBeforeAnyConnection) {
     EXPECT_EQ(server.connections(), 0);
     EXPECT_EQ(checker.sslTrace(), std::vector<std::string>{"SSL state: from the previous check"});
     EXPECT_FALSE(chain.hasChain);
+}
+
+// Out-of-range ports and hosts with a NUL are refused before anything is
+// built: a wrapped port or a cut-off text would reach another server.
+TEST(ConnectionAddress, InvalidPortOrHostIsRefusedWithoutConnecting) {
+    ScriptedServer server(ScriptedServer::silent());
+    const int port = server.port();
+    const struct {
+        std::string host;
+        int port;
+    } cases[] = {
+        {"127.0.0.1", port + 65536},
+        {"127.0.0.1", 0},
+        {"127.0.0.1", -1},
+        {"127.0.0.1", 65536},
+        {"127.0.0.1:" + std::to_string(port) + std::string(1, '\0'), 443},
+        {std::string("127.0.0.1\0evil", 14), port},
+    };
+    for (const auto& c : cases) {
+        SSLChecker checker;
+        checker.setHandshakeTimeout(2s);
+        LogCapture log;
+        CertificateChain chain;
+        EXPECT_FALSE(checker.checkCertificate(c.host, c.port, chain)) << c.port;
+        EXPECT_FALSE(chain.hasChain);
+        EXPECT_EQ(log.count("SSLChecker: Creating SSL context..."), 0u) << c.port;
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
+// The system error of a failed connect is the one that happened.
+TEST(HandshakeFailures, SystemErrorNamesTheActualCause) {
+    const int port = testpeers::freePort();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+
+    SSLChecker checker;
+    LogCapture log;
+    CertificateChain chain;
+    EXPECT_FALSE(checker.checkCertificate("127.0.0.1", port, chain));
+
+    for (const int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(log.count("SSLChecker: System error: Too many open files"), 1u);
+    EXPECT_EQ(log.count("SSLChecker: System error: Connection refused"), 0u);
 }
 
 // The server switches to a second certificate when the client names

@@ -43,26 +43,44 @@ INSTANTIATE_TEST_SUITE_P(UrlParts, NormalizeCheckInput, ::testing::Values(
     NormalizeCase{"mailhost?a=1/b", "443", kOk, "mailhost?a=1", 443, std::nullopt},
     NormalizeCase{"https://a://b", "443", kOk, "a", 443, std::nullopt},
     NormalizeCase{"   ", "443", kOk, "   ", 443, std::nullopt},
-    NormalizeCase{"m\xC3\xBCller.example", "443", kOk, "m\xC3\xBCller.example", 443, std::nullopt}));
+    NormalizeCase{"https://B\xC3\xBC" "cher.example:8443/x", "443", kOk, "xn--bcher-kva.example", 8443, "8443"}));
 
+// Internationalised names go out as their IDNA A-label; one IDNA refuses is no host.
+INSTANTIATE_TEST_SUITE_P(InternationalNames, NormalizeCheckInput, ::testing::Values(
+    NormalizeCase{"b\xC3\xBC" "cher.example", "443", kOk, "xn--bcher-kva.example", 443, std::nullopt},
+    NormalizeCase{"\xE6\x97\xA5\xE6\x9C\xAC.example", "443", kOk, "xn--wgv71a.example", 443, std::nullopt},
+    NormalizeCase{"stra\xC3\x9F" "e.example", "443", kOk, "xn--strae-oqa.example", 443, std::nullopt},
+    NormalizeCase{"xn--bcher-kva.example", "443", kOk, "xn--bcher-kva.example", 443, std::nullopt},
+    NormalizeCase{"\xE2\x98\x83\xE2\x80\x8D.example", "443", kNoHost, "", 0, std::nullopt},
+    NormalizeCase{"b\xC3\xBC" "cher\xFF.example", "443", kNoHost, "", 0, std::nullopt}));
+
+// A valid embedded port wins over the port field; an invalid one is an error, not ignored.
 INSTANTIATE_TEST_SUITE_P(EmbeddedPort, NormalizeCheckInput, ::testing::Values(
-    NormalizeCase{"mailhost:0", "443", kOk, "mailhost", 443, std::nullopt},
-    NormalizeCase{"mailhost:abc", "443", kOk, "mailhost", 443, std::nullopt},
-    NormalizeCase{"mailhost:65536", "443", kOk, "mailhost", 443, std::nullopt},
+    NormalizeCase{"mailhost:0", "443", kBadPort, "", 0, std::nullopt},
+    NormalizeCase{"mailhost:abc", "443", kBadPort, "", 0, std::nullopt},
+    NormalizeCase{"localhost:70000", "443", kBadPort, "", 0, std::nullopt},
+    NormalizeCase{"mailhost:65536", "443", kBadPort, "", 0, std::nullopt},
     NormalizeCase{"mailhost:", "443", kOk, "mailhost", 443, std::nullopt},
     NormalizeCase{"mailhost:65535", "443", kOk, "mailhost", 65535, "65535"},
     NormalizeCase{"mailhost: +25", "443", kOk, "mailhost", 25, " +25"},
     NormalizeCase{"mailhost:25", "abc", kOk, "mailhost", 25, "25"},
     NormalizeCase{"mailhost:abc", "abc", kBadPort, "", 0, std::nullopt},
-    NormalizeCase{"a:1:2", "443", kOk, "a", 443, std::nullopt}));
+    NormalizeCase{"a:1:2", "443", kBadPort, "", 0, std::nullopt}));
 
-// A bracketed IPv6 literal keeps its brackets, and its port follows "]:".
+// IPv6 literals: a bracketed one keeps its brackets and its port follows "]:";
+// a bare one is taken whole, bracketed, with the port field's port.
 INSTANTIATE_TEST_SUITE_P(Ipv6Literal, NormalizeCheckInput, ::testing::Values(
     NormalizeCase{"[::1]:993", "443", kOk, "[::1]", 993, "993"},
     NormalizeCase{"[2001:db8::1]", "443", kOk, "[2001:db8::1]", 443, std::nullopt},
     NormalizeCase{"tls://[2001:db8::1]:8443/x", "443", kOk, "[2001:db8::1]", 8443, "8443"},
-    NormalizeCase{"[::1]:0", "443", kOk, "[::1]", 443, std::nullopt},
-    NormalizeCase{"::1", "443", kNoHost, "", 0, std::nullopt}));
+    NormalizeCase{"[::1]:0", "443", kBadPort, "", 0, std::nullopt},
+    NormalizeCase{"::1", "8443", kOk, "[::1]", 8443, std::nullopt},
+    NormalizeCase{"2001:db8::1", "443", kOk, "[2001:db8::1]", 443, std::nullopt},
+    NormalizeCase{"fe80::1%eth0", "443", kOk, "[fe80::1%eth0]", 443, std::nullopt},
+    NormalizeCase{"https://2001:db8::1/x", "443", kOk, "[2001:db8::1]", 443, std::nullopt},
+    NormalizeCase{"::ffff:192.0.2.1", "443", kOk, "[::ffff:192.0.2.1]", 443, std::nullopt},
+    NormalizeCase{"fe80::1%", "443", kBadPort, "", 0, std::nullopt},
+    NormalizeCase{"::g", "443", kNoHost, "", 0, std::nullopt}));
 
 INSTANTIATE_TEST_SUITE_P(PortField, NormalizeCheckInput, ::testing::Values(
     NormalizeCase{"h", "1", kOk, "h", 1, std::nullopt},

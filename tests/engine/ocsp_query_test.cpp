@@ -307,6 +307,73 @@ TEST(OcspQuery, HttpsResponderIsNeverContacted) {
     EXPECT_EQ(server.connections(), 0);
 }
 
+// A certificate's URL goes on the wire only when it is plain http and can
+// change nothing in the request: no control characters, spaces or NULs.
+TEST(OcspQuery, UnsafeOrNonHttpUrlsAreNeverContacted) {
+    const OcspPki pki;
+    ScriptedServer server(ScriptedServer::httpAnswer(answerDer(pki, {})));
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+    const std::string urls[] = {
+        "http://" + hostPort + "/ocsp\r\nX-Injected: yes",
+        "http://" + hostPort + "/\nX-Injected: yes",
+        "http://" + hostPort + "/a b",
+        std::string("http://") + hostPort + "/" + std::string(1, '\0') + "tail",
+        "http://" + hostPort + "/\t",
+        "http://" + hostPort + "/\x7f",
+        hostPort + "/ocsp",
+        "ftp://" + hostPort + "/",
+        "https://" + hostPort + "/",
+    };
+    for (const std::string& bad : urls) {
+        const Issued leaf = pki.leaf({bad});
+        SSLChecker checker;
+        std::string status, url, time = "unchanged";
+        EXPECT_FALSE(checker.checkOcspStatus(leaf.cert.get(), pki.issuer().cert.get(), status, url, time)) << bad;
+        EXPECT_EQ(status, "Error") << bad;
+        EXPECT_EQ(time, "unchanged") << bad;
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
+// The scheme is matched in any case; the Host header names the port unless it is 80.
+TEST(OcspQuery, RequestNamesHostWithPortAndPathWithQuery) {
+    const OcspPki pki;
+    auto received = std::make_shared<std::string>();
+    std::optional<ScriptedServer> server(std::in_place, ScriptedServer::httpAnswer(answerDer(pki, {}),
+                                                                                  "application/ocsp-response",
+                                                                                  received));
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server->port());
+    const Issued leaf = pki.leaf({"HTTP://" + hostPort + "/ocsp/v1?x=1#fragment"});
+    SSLChecker checker;
+    std::string status, url, time;
+    EXPECT_TRUE(checker.checkOcspStatus(leaf.cert.get(), pki.issuer().cert.get(), status, url, time));
+    EXPECT_EQ(status, "Good");
+    server.reset();  // joins the server thread: *received is complete
+    EXPECT_EQ(received->rfind("POST /ocsp/v1?x=1 HTTP/1.0\r\n", 0), 0u) << *received;
+    EXPECT_NE(received->find("\r\nHost: " + hostPort + "\r\n"), std::string::npos) << *received;
+    EXPECT_NE(received->find("\r\nContent-Type: application/ocsp-request\r\n"), std::string::npos);
+}
+
+TEST(OcspQuery, Ipv6ResponderIsAsked) {
+    const OcspPki pki;
+    auto received = std::make_shared<std::string>();
+    std::optional<ScriptedServer> server(std::in_place,
+                                         ScriptedServer::httpAnswer(answerDer(pki, {}), "application/ocsp-response",
+                                                                    received),
+                                         testpeers::Loopback::V6);
+    const std::string url = server->url("/ocsp");
+    ASSERT_EQ(url.rfind("http://[::1]:", 0), 0u);
+    const Issued leaf = pki.leaf({url});
+    SSLChecker checker;
+    std::string status, responderUrl, time;
+    EXPECT_TRUE(checker.checkOcspStatus(leaf.cert.get(), pki.issuer().cert.get(), status, responderUrl, time));
+    EXPECT_EQ(status, "Good");
+    EXPECT_EQ(responderUrl, url);
+    EXPECT_EQ(server->connections(), 1);
+    server.reset();
+    EXPECT_NE(received->find("\r\nHost: [::1]:"), std::string::npos) << *received;
+}
+
 TEST(OcspQuery, OnlyTheFirstOcspUriIsAsked) {
     const OcspPki pki;
     OcspResponder first(
@@ -448,6 +515,64 @@ TEST_F(OcspInCheck, FailedQueryLeavesLeafFieldsEmptyAndCheckSucceeds) {
     EXPECT_TRUE(info.ocspResponderUrl.empty());
     EXPECT_TRUE(info.ocspResponseTime.empty());
     EXPECT_TRUE(chain.isTrusted);
+}
+
+// A server that sends [leaf, X], X self-signed under the real issuer's name
+// with another key, while a responder answers "Good" in X's name: X must
+// never vouch for the leaf, whether or not the chain is trusted otherwise.
+class ImpostorIssuer : public OcspInCheck, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ImpostorIssuer, NeverVouchesForTheLeaf) {
+    const bool trustRealIssuer = GetParam();
+    testpki::writeCertPem(pki.dir.file("impostor.pem"), pki.impostor.cert.get());
+    testpki::writeKeyPem(pki.dir.file("impostor.key"), pki.impostor.key.get());
+    OcspResponder responder({pki.dir.file("impostor.pem"), pki.dir.file("impostor.pem"), pki.dir.file("impostor.key"),
+                             kGoodLeaf, pki.dir.path()});
+    const Issued leaf = pki.leaf({responder.url()});
+    testpki::writeChainPem(pki.dir.file("served.pem"), {leaf.cert.get(), pki.impostor.cert.get()});
+    testpki::writeKeyPem(pki.dir.file("served.key"), leaf.key.get());
+    server = std::make_unique<testpeers::TlsServer>(testpeers::TlsServerOptions{
+        testpeers::TlsStack::OpenSsl, pki.dir.file("served.pem"), pki.dir.file("served.key")});
+    // Trusted: the store holds the real root and intermediate, so the chain
+    // verifies through them and not through X.
+    testpki::writeChainPem(pki.dir.file("root.pem"), trustRealIssuer ? std::vector<const X509*>{pki.root.cert.get(),
+                                                                                              pki.intermediate.cert.get()}
+                                                                      : std::vector<const X509*>{});
+
+    SSLChecker checker;
+    LogCapture log;
+    CertificateChain chain;
+    ASSERT_TRUE(checker.checkCertificate("127.0.0.1", server->port(), chain));
+    EXPECT_EQ(chain.isTrusted, trustRealIssuer);
+    const CertificateInfo& info = chain.certificates.at(0);
+    EXPECT_FALSE(info.ocspChecked);
+    EXPECT_NE(info.ocspStatus, "Good");
+    EXPECT_EQ(log.count("SSLChecker: OCSP check successful, status: Good"), 0u);
+    // Untrusted, X is no issuer of the leaf and nobody is asked; trusted, the
+    // real issuer is asked about and X's answer does not verify.
+    EXPECT_EQ(log.count("SSLChecker: No issuer certificate available for OCSP check"), trustRealIssuer ? 0u : 1u);
+    EXPECT_EQ(log.count("SSLChecker: OCSP check failed or not available"), trustRealIssuer ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, ImpostorIssuer, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Trusted" : "Untrusted");
+                         });
+
+// An untrusted chain still gets its OCSP answer when the second certificate really issued the leaf.
+TEST_F(OcspInCheck, UntrustedChainAsksAboutTheRealIssuer) {
+    OcspResponder responder(
+        {pki.certFile("issuer"), pki.certFile("issuer"), pki.keyFile("issuer"), kGoodLeaf, pki.dir.path()});
+    const Issued leaf = pki.leaf({responder.url()});
+    serve(leaf);
+    testpki::writeFile(pki.dir.file("root.pem"), "");
+
+    SSLChecker checker;
+    CertificateChain chain;
+    ASSERT_TRUE(checker.checkCertificate("127.0.0.1", server->port(), chain));
+    EXPECT_FALSE(chain.isTrusted);
+    EXPECT_TRUE(chain.certificates.at(0).ocspChecked);
+    EXPECT_EQ(chain.certificates.at(0).ocspStatus, "Good");
 }
 
 // The window closing during the OCSP wait: the check returns promptly, OCSP unasked.

@@ -1,4 +1,5 @@
 // From a request in the window to a finished check, without a server to talk to.
+#include <clocale>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -8,12 +9,14 @@
 #include <wx/button.h>
 #include <wx/statusbr.h>
 
+#include "app.h"
 #include "detached_thread.h"
 #include "gui_test_support.h"
 #include "log_capture.h"
 #include "main_frame.h"
 #include "main_frame_access.h"
 #include "message_box_recorder.h"
+#include "scoped_env.h"
 #include "test_peers.h"
 
 namespace {
@@ -101,7 +104,39 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RejectedInput, ::testing::Values(
     InputErrorCase{"localhost", "65536", "Please enter a valid port number (1-65535)"},
     InputErrorCase{"localhost", "443 ", "Please enter a valid port number (1-65535)"},
     InputErrorCase{"localhost", "", "Please enter a valid port number (1-65535)"},
-    InputErrorCase{"localhost:abc", "https", "Please enter a valid port number (1-65535)"}));
+    InputErrorCase{"localhost:abc", "https", "Please enter a valid port number (1-65535)"},
+    InputErrorCase{"localhost:70000", "443", "Please enter a valid port number (1-65535)"},
+    InputErrorCase{"localhost:abc", "443", "Please enter a valid port number (1-65535)"},
+    InputErrorCase{"\xE2\x98\x83\xE2\x80\x8D.example", "443", "Please enter a hostname or IP address"}));
+
+// What the check is started with for hosts typed in other forms; the port
+// field shows the port in use.
+TEST_F(CheckWorkflowTest, InternationalNamesAndBareIpv6AddressesAreChecked) {
+    const struct {
+        const char* typed;
+        const char* expectedTarget;
+    } cases[] = {
+        {"b\xC3\xBC" "cher.example", "xn--bcher-kva.example:8443"},
+        {"https://B\xC3\xBC" "CHER.example/x", "xn--bcher-kva.example:8443"},
+        {"::1", "[::1]:8443"},
+        {"fe80::1%eth0", "[fe80::1%eth0]:8443"},
+    };
+    for (const auto& c : cases) {
+        HeldWorkers workers;
+        MessageBoxRecorder boxes;
+        LogCapture log;
+        request(wxString::FromUTF8(c.typed), "8443");
+        EXPECT_TRUE(boxes.boxes.empty()) << c.typed;
+        ASSERT_EQ(workers.held.size(), 1u) << c.typed;
+        EXPECT_EQ(log.count(std::string("MainFrame: Starting certificate check for ") + c.expectedTarget), 1u)
+            << c.typed;
+        EXPECT_EQ(Access::portInput(*frame)->GetValue(), "8443");
+        // A cancelled engine fails before any name lookup could leave the machine.
+        Access::checker(*frame).cancel();
+        workers.runAll();
+        ASSERT_TRUE(waitUntilIdle());
+    }
+}
 
 TEST_F(CheckWorkflowTest, ButtonAndEnterInEitherFieldStartTheSameCheck) {
     const std::vector<std::function<void()>> triggers = {
@@ -238,6 +273,16 @@ TEST_F(CheckWorkflowTest, WorkerExceptionShowsItsMessageThenFails) {
     // Let the held worker end so that closing the window need not wait for it.
     workers.runAll();
     pumpEvents();
+}
+
+// The program runs in the user's locale, so that text in any script survives
+// the toolkit's narrow conversion instead of turning into an empty host.
+TEST(UserLocale, NarrowConversionCarriesNonAsciiText) {
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    ScopedEnv language("LC_ALL", "C.UTF-8");
+    ASSERT_TRUE(useUserLocale());
+    EXPECT_EQ(wxString::FromUTF8("b\xC3\xBC" "cher").ToStdString(), "b\xC3\xBC" "cher");
+    std::setlocale(LC_ALL, before.c_str());
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ TEST_F(ResultPagesTest, DetailsPageEdgeValues) {
     info.subjectAltNames.clear();
     Access::displayCertificateInfo(*frame, info);
     const wxString text = Access::detailsText(*frame)->GetValue();
-    EXPECT_NE(text.Find("\nSubject: \n\n"), wxNOT_FOUND);
+    // One bad byte costs one replacement character, not the whole line.
+    EXPECT_NE(text.Find(wxString::FromUTF8("\nSubject: CN=\xEF\xBF\xBD(\n\n")), wxNOT_FOUND);
     EXPECT_NE(text.Find("\nPublic Key: Unknown, 0 bits\n"), wxNOT_FOUND);
     EXPECT_TRUE(text.EndsWith("Subject Alternative Names:\n"));
     EXPECT_EQ(colourAt(text.Find("Expired")), wxColour(11, 114, 30));
@@ -110,7 +111,7 @@ TEST_F(ResultPagesTest, ChainGridShowsOneRowPerCertificateFromPositionZero) {
     EXPECT_EQ(grid->GetCellValue(1, 0), "1");
     EXPECT_EQ(grid->GetCellValue(1, 1), "CN=Test Issuing CA,O=Test Org,C=DE");
     EXPECT_EQ(grid->GetCellValue(2, 0), "2");
-    EXPECT_EQ(grid->GetCellValue(2, 1), "");  // invalid UTF-8 shows as empty text
+    EXPECT_EQ(grid->GetCellValue(2, 1), wxString::FromUTF8("CN=\xEF\xBF\xBD"));  // invalid UTF-8 marked, not dropped
 
     CertificateChain shorter;
     shorter.certificates = {caInfo("CN=only")};

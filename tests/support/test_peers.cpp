@@ -32,24 +32,31 @@ sockaddr_in loopback(int port) {
     return address;
 }
 
-int listenOnLoopback() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listenOnLoopback(Loopback family = Loopback::V4) {
+    const bool v6 = family == Loopback::V6;
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket() failed");
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = loopback(0);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+    sockaddr_in address4 = loopback(0);
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_addr = in6addr_loopback;
+    const bool bound = v6 ? bind(fd, reinterpret_cast<sockaddr*>(&address6), sizeof address6) == 0
+                          : bind(fd, reinterpret_cast<sockaddr*>(&address4), sizeof address4) == 0;
+    if (!bound || listen(fd, 16) != 0) {
         close(fd);
-        throw std::runtime_error("cannot listen on 127.0.0.1");
+        throw std::runtime_error(v6 ? "cannot listen on ::1" : "cannot listen on 127.0.0.1");
     }
     return fd;
 }
 
 int boundPort(int fd) {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
 // Waits for the fd to become readable, up to one slice; true when it is.
@@ -283,8 +290,9 @@ OcspResponder::OcspResponder(const OcspResponderOptions& options) {
         throw std::runtime_error("openssl ocsp did not start: " + m_process->output());
 }
 
-ScriptedServer::ScriptedServer(Handler handler) : m_handler(std::move(handler)) {
-    m_listenFd = listenOnLoopback();
+ScriptedServer::ScriptedServer(Handler handler, Loopback family)
+    : m_handler(std::move(handler)), m_host(family == Loopback::V6 ? "[::1]" : "127.0.0.1") {
+    m_listenFd = listenOnLoopback(family);
     m_port = boundPort(m_listenFd);
     m_thread = std::thread([this] { run(); });
 }
@@ -330,8 +338,9 @@ ScriptedServer::Handler ScriptedServer::sendBytes(std::string bytes) {
     };
 }
 
-ScriptedServer::Handler ScriptedServer::httpAnswer(std::string body, std::string contentType) {
-    return [body, contentType](int fd, const std::atomic<bool>& stopping) {
+ScriptedServer::Handler ScriptedServer::httpAnswer(std::string body, std::string contentType,
+                                                   std::shared_ptr<std::string> received) {
+    return [body, contentType, received](int fd, const std::atomic<bool>& stopping) {
         std::string request;
         char buffer[4096];
         // Headers, then as many body bytes as Content-Length announces.
@@ -348,6 +357,7 @@ ScriptedServer::Handler ScriptedServer::httpAnswer(std::string body, std::string
             if (n <= 0) return;
             request.append(buffer, static_cast<std::size_t>(n));
         }
+        if (received) *received = request;
         sendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: " + contentType +
                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     };

@@ -27,6 +27,8 @@ namespace testpeers {
 
 using namespace std::chrono_literals;
 
+enum class Loopback { V4, V6 };
+
 /// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int freePort();
 
@@ -123,21 +125,23 @@ private:
     int m_port = 0;
 };
 
-/// An in-process TCP server on 127.0.0.1:0. One thread accepts connections one
+/// An in-process TCP server on 127.0.0.1:0 (or [::1]:0). One thread accepts connections one
 /// after the other and hands each to the handler, which must return soon after
 /// `stopping` turns true. Listening when the constructor returns.
 class ScriptedServer {
 public:
     using Handler = std::function<void(int fd, const std::atomic<bool>& stopping)>;
 
-    explicit ScriptedServer(Handler handler);
+    explicit ScriptedServer(Handler handler, Loopback family = Loopback::V4);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     int port() const { return m_port; }
+    /// "127.0.0.1" or "[::1]".
+    const std::string& host() const { return m_host; }
     std::string url(const std::string& path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+        return "http://" + m_host + ":" + std::to_string(m_port) + path;
     }
     /// Connections accepted so far.
     int connections() const { return m_connections.load(); }
@@ -151,13 +155,16 @@ public:
     static Handler closeAtOnce();
     /// Sends `bytes` at once, then waits until the client goes away.
     static Handler sendBytes(std::string bytes);
-    /// Reads one HTTP request and answers "200 OK" with this body and content type.
-    static Handler httpAnswer(std::string body, std::string contentType = "application/ocsp-response");
+    /// Reads one HTTP request (kept in *received when given) and answers "200 OK"
+    /// with this body and content type.
+    static Handler httpAnswer(std::string body, std::string contentType = "application/ocsp-response",
+                              std::shared_ptr<std::string> received = nullptr);
 
 private:
     void run();
 
     Handler m_handler;
+    std::string m_host;
     int m_listenFd = -1;
     int m_port = 0;
     std::atomic<bool> m_stopping{false};
