@@ -1,5 +1,7 @@
 #include "main_frame.h"
 
+#include <algorithm>
+
 #include <wx/button.h>
 #include <wx/notebook.h>
 #include <wx/panel.h>
@@ -26,6 +28,8 @@ namespace {
 
 constexpr long kPanelStyle = wxTAB_TRAVERSAL | wxNO_BORDER;
 constexpr long kPageTextStyle = wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH;
+// A page's text stays tall enough for this many lines when the window is made small.
+constexpr int kPageTextLines = 5;
 
 // A notebook page holding one control that fills it.
 wxPanel* newPage(wxNotebook* notebook) {
@@ -111,6 +115,26 @@ MainFrame::MainFrame(const wxString& title)
 
     CreateStatusBar();
     SetStatusText("Ready");
+
+    // GTK first allocates a notebook page with its controls still at their
+    // creation sizes, before the page's sizer has run; the About text, which
+    // already scrolls, then gets a scroll bar shorter than its minimum. So the
+    // pages get their size, and their layout, as soon as the notebook has its own.
+    m_notebook->Bind(wxEVT_SIZE, [notebook = m_notebook](wxSizeEvent& event) {
+        wxSize page = notebook->GetClientSize() - notebook->CalcSizeFromPage(wxSize(0, 0));
+        page.IncTo(wxSize(0, 0));
+        for (size_t i = 0; i < notebook->GetPageCount(); ++i) notebook->GetPage(i)->SetSize(page);
+        event.Skip();
+    });
+    // Any narrower and the input row's controls would overlap or be cut off.
+    // Any lower and a page's text, whose own minimum is shorter than its scroll
+    // bar, would not show enough lines to read or scroll.
+    wxSize smallest = mainSizer->GetMinSize();
+    const int pageTextHeight = kPageTextLines * m_detailsText->GetCharHeight();
+    smallest.y += std::max(0, pageTextHeight - m_detailsText->GetEffectiveMinSize().y);
+    SetMinClientSize(smallest);
+    // Typing right after start goes to the host.
+    m_hostInput->SetFocus();
 }
 
 MainFrame::~MainFrame() {

@@ -112,6 +112,8 @@ void saveCertificate(GtkWindow* owner, const CertificateContext& context, Certif
     gtk_file_chooser_set_do_overwrite_confirmation(fileChooser, TRUE);
     addFilter(fileChooser, pem ? "PEM certificate (*.pem)" : "DER certificate (*.der)", pem ? "*.pem" : "*.der");
     addFilter(fileChooser, "All files", "*");
+    // Left alone, the chooser would start wherever the program was started from.
+    gtk_file_chooser_set_current_folder(fileChooser, g_get_home_dir());
     gtk_file_chooser_set_current_name(
         fileChooser, suggestedFileName(static_cast<GcrCertificate*>(context.native), format).c_str());
 
@@ -151,6 +153,14 @@ void neutraliseDetailsHighlight(GtkWidget* dialog) {
     styled = screen;
 }
 
+// gcr shows only a summary until its "Details" expander is opened; the
+// details are what a user opens the viewer for.
+void expandDetails(GtkWidget* widget) {
+    if (GTK_IS_EXPANDER(widget)) gtk_expander_set_expanded(GTK_EXPANDER(widget), TRUE);
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer) { expandDetails(child); }, nullptr);
+}
+
 void showGcrCertificate(const CertificateContext& context, wxWindow* parent) {
     auto* certificate = static_cast<GcrCertificate*>(context.native);
     if (!certificate) return;
@@ -168,8 +178,9 @@ void showGcrCertificate(const CertificateContext& context, wxWindow* parent) {
     gtk_window_set_default_size(GTK_WINDOW(dialog), 640, 600);
 
     // The certificate widget scrolls its own view.
-    gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))),
-                       GTK_WIDGET(gcr_certificate_widget_new(certificate)), TRUE, TRUE, 0);
+    GtkWidget* view = GTK_WIDGET(gcr_certificate_widget_new(certificate));
+    expandDetails(view);
+    gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), view, TRUE, TRUE, 0);
     neutraliseDetailsHighlight(dialog);
     gtk_widget_show_all(dialog);
     // Enter or Space closes the dialog, as on the other systems' viewers.

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <wx/icon.h>
@@ -27,6 +29,7 @@
 #include "main_frame_access.h"
 #include "message_box.h"
 #include "openssl_handles.h"
+#include "scoped_env.h"
 #include "ssl_checker_access.h"
 
 namespace {
@@ -322,6 +325,28 @@ GtkWidget* findButton(GtkWidget* dialog, const std::string& label) {
     });
 }
 
+// The file chooser the viewer opened, once it is on screen.
+GtkWidget* chooser() {
+    return findDialog([](GtkWidget* d) { return GTK_IS_FILE_CHOOSER(d) && gtk_widget_get_mapped(d); });
+}
+
+// Clicks a button of the certificate dialog; false while the dialog is not on screen.
+bool click(const char* label) {
+    GtkWidget* dialog = findCertificateDialog();
+    GtkWidget* button = dialog && gtk_widget_get_mapped(dialog) ? findButton(dialog, label) : nullptr;
+    if (button) gtk_button_clicked(GTK_BUTTON(button));
+    return button != nullptr;
+}
+
+// A digest as gcr shows it: upper-case hex bytes separated by blanks.
+std::string spacedHex(const unsigned char* bytes, std::size_t length) {
+    std::string text(3 * length + 1, '\0');
+    std::size_t written = 0;
+    if (OPENSSL_buf2hexstr_ex(text.data(), text.size(), &written, bytes, length, ' ') != 1) return {};
+    text.resize(written > 0 ? written - 1 : 0);  // the count includes the terminating NUL
+    return text;
+}
+
 // Drives the modal dialog from a GLib timer: `step` runs every 50 ms until it
 // returns true. Whatever happens, every dialog still open at the deadline is
 // closed, so a failing test cannot hang in the modal loop.
@@ -481,6 +506,90 @@ TEST_F(RealViewerTest, DoubleClickShowsTheRowsCertificateInTheGnomeDialog) {
     for (const X509Handle& handle : handles()) EXPECT_EQ(handle.use_count(), 2);
 }
 
+// The details (names, serial number, fingerprints, key) are open from the
+// start: no click on "Details" is needed to read them.
+TEST_F(RealViewerTest, OpensWithTheDetailsExpanded) {
+    TestChain chain;
+    load(chain.handles(), 3);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    ASSERT_EQ(X509_digest(chain.leaf.get(), EVP_sha1(), digest, &digestLength), 1);
+    const std::string fingerprint = spacedHex(digest, digestLength);
+    ASSERT_EQ(fingerprint.size(), 3 * digestLength - 1);
+
+    bool expanded = false, fingerprintShown = false;
+    DialogDriver driver([&] {
+        GtkWidget* dialog = findCertificateDialog();
+        if (!dialog || !gtk_widget_get_mapped(dialog)) return false;
+        // gcr fills its view when it is drawn; the summary comes first.
+        const std::string text = visibleText(dialog);
+        if (text.find("viewer.velkor.test") == std::string::npos) return false;
+        GtkWidget* details = findWidget(dialog, [](GtkWidget* w) { return GTK_IS_EXPANDER(w); });
+        expanded = details && gtk_expander_get_expanded(GTK_EXPANDER(details));
+        fingerprintShown = text.find(fingerprint) != std::string::npos;
+        if (expanded && !fingerprintShown) return false;
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+        return true;
+    });
+    doubleClick(0);
+
+    EXPECT_TRUE(driver.finished());
+    EXPECT_FALSE(driver.timedOut());
+    EXPECT_TRUE(expanded);
+    EXPECT_TRUE(fingerprintShown) << fingerprint;
+    EXPECT_EQ(findCertificateDialog(), nullptr);
+}
+
+// Both save dialogs open in the user's home folder, not wherever the program
+// was started from, with the certificate's own file name filled in.
+TEST_F(RealViewerTest, SaveDialogsStartInTheHomeFolder) {
+    TestChain chain;
+    load(chain.handles(), 3);
+    // The chooser's own default is the working directory: make it differ from home.
+    testpki::TempDir startedFrom;
+    ScopedWorkingDirectory workingDirectory(startedFrom.path());
+
+    struct Opened {
+        std::string folder;
+        std::string name;
+    };
+    const char* const buttons[] = {"Save as _PEM…", "Save as _DER…"};
+    std::vector<Opened> opened;
+    bool chooserExpected = false;
+    DialogDriver driver([&] {
+        GtkWidget* dialog = chooser();
+        if (chooserExpected) {
+            if (!dialog) return false;
+            auto* fileChooser = GTK_FILE_CHOOSER(dialog);
+            // The chooser names the file once it has loaded the folder.
+            gchar* path = gtk_file_chooser_get_filename(fileChooser);
+            if (!path) return false;
+            gchar* name = gtk_file_chooser_get_current_name(fileChooser);
+            opened.push_back({std::filesystem::path(path).parent_path().string(), name ? name : ""});
+            g_free(path);
+            g_free(name);
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            chooserExpected = false;
+            return false;
+        }
+        if (dialog) return false;  // the cancelled one is still closing
+        if (opened.size() == std::size(buttons)) return click("_Close");
+        chooserExpected = click(buttons[opened.size()]);
+        return false;
+    });
+    doubleClick(0);
+
+    ASSERT_TRUE(driver.finished());
+    EXPECT_FALSE(driver.timedOut());
+    ASSERT_EQ(opened.size(), 2u);
+    const std::filesystem::path home = std::filesystem::weakly_canonical(g_get_home_dir());
+    ASSERT_NE(home, std::filesystem::weakly_canonical(startedFrom.path()));
+    for (const Opened& o : opened) EXPECT_EQ(std::filesystem::weakly_canonical(o.folder), home) << o.name;
+    EXPECT_EQ(opened[0].name, "viewer.velkor.test.pem");
+    EXPECT_EQ(opened[1].name, "viewer.velkor.test.der");
+    EXPECT_TRUE(std::filesystem::is_empty(startedFrom.path()));
+}
+
 // The dialog writes only what the user asks for, and the bytes it writes are the engine's.
 TEST_F(RealViewerTest, ExportsTheEnginesCertificateAsDerPemAndClipboardText) {
     TestChain chain;
@@ -508,9 +617,6 @@ TEST_F(RealViewerTest, ExportsTheEnginesCertificateAsDerPemAndClipboardText) {
     bool wroteOnCancel = true;
     std::string clipboard;
 
-    auto chooser = [] {
-        return findDialog([](GtkWidget* d) { return GTK_IS_FILE_CHOOSER(d) && gtk_widget_get_mapped(d); });
-    };
     auto saveAs = [&](const char* name) {
         GtkWidget* dialog = chooser();
         if (!dialog) return false;
@@ -522,12 +628,6 @@ TEST_F(RealViewerTest, ExportsTheEnginesCertificateAsDerPemAndClipboardText) {
         g_free(chosen);
         if (ready) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
         return ready;
-    };
-    auto click = [](const char* label) {
-        GtkWidget* dialog = findCertificateDialog();
-        GtkWidget* button = dialog && gtk_widget_get_mapped(dialog) ? findButton(dialog, label) : nullptr;
-        if (button) gtk_button_clicked(GTK_BUTTON(button));
-        return button != nullptr;
     };
 
     DialogDriver driver([&] {
