@@ -43,6 +43,9 @@ void sslInfoCallback(const SSL* ssl, int where, int ret) {
     auto* checker = static_cast<SSLChecker*>(SSL_get_ex_data(ssl, 0));
     if (!checker) return;
     const ErrnoGuard keepErrno;
+    // The diagnosis names the alert that ended a failed handshake.
+    if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && (ret >> 8) == SSL3_AL_FATAL)
+        checker->m_observed.alertReceived = ret;
     try {
         std::string entry = traceEntry(ssl, where, ret);
         if (!entry.empty()) checker->m_sslTrace.push_back(std::move(entry));

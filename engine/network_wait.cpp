@@ -2,15 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <resolv.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -31,31 +37,100 @@ std::chrono::milliseconds nextSlice(const WaitLimit& limit, Clock::time_point no
     return std::min(left, kSlice);
 }
 
-// The state of one name lookup, shared with the thread that runs it: the
-// system resolver cannot be interrupted, so a lookup that outlives its wait
-// finishes on its own and frees what it found.
+std::chrono::milliseconds elapsedSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+bool toBioAddr(const ResolvedAddress& resolved, BIO_ADDR* out) {
+    const auto* any = reinterpret_cast<const sockaddr*>(&resolved.storage);
+    if (any->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&resolved.storage);
+        return BIO_ADDR_rawmake(out, AF_INET, &v4->sin_addr, sizeof v4->sin_addr, v4->sin_port) == 1;
+    }
+    if (any->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&resolved.storage);
+        if (BIO_ADDR_rawmake(out, AF_INET6, &v6->sin6_addr, sizeof v6->sin6_addr, v6->sin6_port) != 1) return false;
+        // rawmake has no place for the zone of a link-local address.
+        reinterpret_cast<sockaddr_in6*>(out)->sin6_scope_id = v6->sin6_scope_id;
+        return true;
+    }
+    return false;
+}
+
+// Fills in the numeric address and port of the report.
+void describe(const ResolvedAddress& resolved, ConnectReport& report) {
+    char text[INET6_ADDRSTRLEN] = "";
+    const auto* any = reinterpret_cast<const sockaddr*>(&resolved.storage);
+    if (any->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&resolved.storage);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        report.port = ntohs(v4->sin_port);
+    } else if (any->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&resolved.storage);
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        report.port = ntohs(v6->sin6_port);
+    }
+    report.address = text;
+}
+
+Resolver& currentResolver() {
+    static Resolver resolver;
+    return resolver;
+}
+
+// The system's resolver, as the TLS library would ask it. The resolver
+// cannot be interrupted; its own wait is cut down to the time the lookup
+// may still take, so that a lookup outlives its check by little.
+int systemResolve(const std::string& host, const std::string& service, std::chrono::milliseconds budget,
+                  std::vector<ResolvedAddress>& found) {
+    if (res_init() == 0) {
+        _res.retrans = static_cast<int>(std::clamp<long long>((budget.count() + 999) / 1000, 1, 30));
+        _res.retry = 1;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) return rc;
+    for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
+        if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        ResolvedAddress address;
+        std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+        address.length = entry->ai_addrlen;
+        found.push_back(address);
+    }
+    freeaddrinfo(list);
+    return found.empty() ? EAI_NONAME : 0;
+}
+
+// The state of one name lookup, shared with the thread that runs it: a lookup
+// that outlives its wait finishes on its own and frees what it found.
 struct LookupState {
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
-    BioAddrInfoPtr addresses;
-    std::string errorText;
+    int result = 0;
+    int systemError = 0;
+    std::vector<ResolvedAddress> addresses;
 };
 
-int resolveWithin(const std::optional<std::string>& host, const std::optional<std::string>& service,
-                  const WaitLimit& limit, BioAddrInfoPtr& addresses) {
+// Resolves host and service within the limit. Returns 0, ETIMEDOUT,
+// ECANCELED, or EHOSTUNREACH with the resolver's code in *lookupError.
+int resolveWithin(const std::string& host, const std::string& service, const WaitLimit& limit,
+                  std::vector<ResolvedAddress>& addresses, int* lookupError) {
     if (limit.isCancelled()) return ECANCELED;
     auto state = std::make_shared<LookupState>();
-    std::thread([state, host, service] {
-        BIO_ADDRINFO* found = nullptr;
-        const int ok = BIO_lookup_ex(host ? host->c_str() : nullptr, service ? service->c_str() : nullptr,
-                                     BIO_LOOKUP_CLIENT, AF_UNSPEC, SOCK_STREAM, 0, &found);
-        char text[256] = "";
-        if (!ok) ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
-        ERR_clear_error();  // this thread's queue; the waiting thread reports the failure
+    const Resolver resolver = currentResolver();
+    const auto budget = std::chrono::ceil<std::chrono::milliseconds>(limit.deadline - Clock::now());
+    std::thread([state, host, service, resolver, budget] {
+        std::vector<ResolvedAddress> found;
+        const int rc = resolver ? resolver(host, service, found) : systemResolve(host, service, budget, found);
+        const int systemError = errno;
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->addresses.reset(found);
-        state->errorText = text;
+        state->result = rc;
+        state->systemError = systemError;
+        state->addresses = std::move(found);
         state->done = true;
         state->finished.notify_all();
     }).detach();
@@ -67,9 +142,11 @@ int resolveWithin(const std::optional<std::string>& host, const std::optional<st
         if (now >= limit.deadline) return ETIMEDOUT;
         state->finished.wait_for(lock, nextSlice(limit, now));
     }
-    if (!state->addresses) {
+    if (state->result != 0 || state->addresses.empty()) {
+        const int code = state->result != 0 ? state->result : EAI_NONAME;
+        *lookupError = code;
         ERR_raise_data(ERR_LIB_BIO, BIO_R_LOOKUP_RETURNED_NOTHING, "looking up %s: %s",
-                       host ? host->c_str() : "(no host)", state->errorText.c_str());
+                       host.empty() ? "(no host)" : host.c_str(), lookupErrorText(code, state->systemError).c_str());
         return EHOSTUNREACH;
     }
     addresses = std::move(state->addresses);
@@ -92,10 +169,12 @@ int pendingConnectError(int fd, short revents) {
     return error != 0 ? error : ECONNREFUSED;
 }
 
-int connectOne(BIO* bio, const BIO_ADDR* address, const WaitLimit& limit) {
+int connectOne(BIO* bio, const ResolvedAddress& resolved, const WaitLimit& limit) {
     if (limit.isCancelled()) return ECANCELED;
     BIO_reset(bio);  // closes the socket of an earlier attempt
-    if (BIO_set_conn_address(bio, address) <= 0) return ENOMEM;
+    const BioAddrPtr address(BIO_ADDR_new());
+    if (!address || !toBioAddr(resolved, address.get())) return ENOMEM;
+    if (BIO_set_conn_address(bio, address.get()) <= 0) return ENOMEM;
     BIO_set_nbio(bio, 1);
     for (;;) {
         errno = 0;
@@ -142,36 +221,43 @@ int waitForSocket(int fd, bool forWrite, const WaitLimit& limit, short* revents)
     }
 }
 
-int connectWithin(BIO* connectBio, const WaitLimit& limit) {
+int connectWithin(BIO* connectBio, const WaitLimit& limit, ConnectReport* report) {
+    ConnectReport ignored;
+    ConnectReport& out = report ? *report : ignored;
+    out = ConnectReport{};
     try {
         // Copies: the BIO replaces its host text with each address tried.
         const char* hostText = BIO_get_conn_hostname(connectBio);
         const char* serviceText = BIO_get_conn_port(connectBio);
-        const std::optional<std::string> host =
-            hostText ? std::optional<std::string>(hostText) : std::nullopt;
-        const std::optional<std::string> service =
-            serviceText ? std::optional<std::string>(serviceText) : std::nullopt;
+        const std::string host = hostText ? hostText : "";
+        const std::string service = serviceText ? serviceText : "";
 
-        BioAddrInfoPtr addresses;
-        int error = resolveWithin(host, service, limit, addresses);
+        const auto lookupStart = Clock::now();
+        std::vector<ResolvedAddress> addresses;
+        int error = resolveWithin(host, service, limit, addresses, &out.lookupError);
+        out.lookupTime = elapsedSince(lookupStart);
         if (error != 0) {
             raiseWaitFailure(error, "resolving the host name");
             return error;
         }
-        for (const BIO_ADDRINFO* address = addresses.get(); address; address = BIO_ADDRINFO_next(address)) {
+        out.stage = ConnectReport::Stage::Connect;
+        const auto connectStart = Clock::now();
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
             ERR_set_mark();
-            error = connectOne(connectBio, BIO_ADDRINFO_address(address), limit);
-            const bool giveUp = error == 0 || error == ETIMEDOUT || error == ECANCELED ||
-                                BIO_ADDRINFO_next(address) == nullptr;
+            error = connectOne(connectBio, addresses[i], limit);
+            describe(addresses[i], out);
+            const bool giveUp = error == 0 || error == ETIMEDOUT || error == ECANCELED || i + 1 == addresses.size();
             if (!giveUp) {
                 ERR_pop_to_mark();  // the next address may still work
                 continue;
             }
             ERR_clear_last_mark();
+            out.connectTime = elapsedSince(connectStart);
             if (error != 0) {
                 raiseWaitFailure(error, "connecting");
                 return error;
             }
+            out.stage = ConnectReport::Stage::Connected;
             BIO_socket_nbio(static_cast<int>(BIO_get_fd(connectBio, nullptr)), 0);
             BIO_clear_retry_flags(connectBio);
             return 0;
@@ -183,6 +269,13 @@ int connectWithin(BIO* connectBio, const WaitLimit& limit) {
         return ENOMEM;
     }
 }
+
+std::string lookupErrorText(int code, int systemError) {
+    if (code == EAI_SYSTEM) return std::strerror(systemError);
+    return gai_strerror(code);
+}
+
+Resolver setResolver(Resolver resolver) { return std::exchange(currentResolver(), std::move(resolver)); }
 
 Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
     const auto now = Clock::now();

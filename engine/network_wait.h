@@ -6,6 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include <openssl/bio.h>
 
@@ -24,16 +29,48 @@ struct WaitLimit {
 /// The point in time `timeout` from now (now itself for a non-positive timeout).
 Clock::time_point deadlineAfter(std::chrono::milliseconds timeout);
 
+/// The earlier of two deadlines.
+inline Clock::time_point earliest(Clock::time_point a, Clock::time_point b) { return a < b ? a : b; }
+
 /// Waits until fd is readable (or writable). Returns 0 when ready (the poll
 /// events then in *revents when given), ETIMEDOUT at the deadline, ECANCELED
 /// when cancelled, or the errno of a failed poll.
 int waitForSocket(int fd, bool forWrite, const WaitLimit& limit, short* revents = nullptr);
 
+/// What connecting found out along the way.
+struct ConnectReport {
+    enum class Stage { Lookup, Connect, Connected };
+    Stage stage = Stage::Lookup;       // where it ended
+    int lookupError = 0;               // the resolver's EAI_* code when the lookup failed
+    std::chrono::milliseconds lookupTime{0};
+    std::chrono::milliseconds connectTime{0};
+    std::string address;               // numeric address of the last attempt ("127.0.0.1", "::1")
+    int port = 0;
+};
+
 /// Resolves the connect BIO's host and service and connects to the first
 /// address that accepts, all within the limit. Returns 0 when connected, the
-/// socket then being in blocking mode; otherwise an errno value, with the
-/// failure also on the thread's error queue as a system error.
-int connectWithin(BIO* connectBio, const WaitLimit& limit);
+/// socket then being in blocking mode; otherwise an errno value (EHOSTUNREACH
+/// for a failed lookup), with the failure also on the thread's error queue.
+int connectWithin(BIO* connectBio, const WaitLimit& limit, ConnectReport* report = nullptr);
+
+/// The text of a resolver failure (getaddrinfo's EAI_* code).
+std::string lookupErrorText(int code, int systemError);
+
+/// One address a name resolved to.
+struct ResolvedAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+
+/// Resolves a host (empty: the local machine) and a service into addresses,
+/// returning 0 or an EAI_* code. Runs on a thread of its own.
+using Resolver = std::function<int(const std::string& host, const std::string& service,
+                                   std::vector<ResolvedAddress>& found)>;
+
+/// Replaces the system's resolver (an empty one restores it) and returns the
+/// previous one; lets tests stand in for DNS servers they cannot run.
+Resolver setResolver(Resolver resolver);
 
 /// Keeps SIGPIPE from ending the process while the calling thread writes to a
 /// socket whose peer has gone: blocks it for this thread for the guard's

@@ -36,6 +36,7 @@ inline void freeX509Stack(STACK_OF(X509)* stack) { sk_X509_pop_free(stack, X509_
 using X509Ptr = std::unique_ptr<X509, ossl::Deleter<X509_free>>;
 using X509NamePtr = std::unique_ptr<X509_NAME, ossl::Deleter<X509_NAME_free>>;
 using X509StorePtr = std::unique_ptr<X509_STORE, ossl::Deleter<X509_STORE_free>>;
+using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, ossl::Deleter<X509_STORE_CTX_free>>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), ossl::Deleter<ossl::freeX509Stack>>;
 using BioPtr = std::unique_ptr<BIO, ossl::Deleter<BIO_free_all>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, ossl::Deleter<SSL_CTX_free>>;
@@ -72,4 +73,5 @@ using OpenSslStringPtr = std::unique_ptr<char, ossl::Deleter<ossl::freeOpenSslSt
 using OpenSslBytesPtr = std::unique_ptr<unsigned char, ossl::Deleter<ossl::freeOpenSslBytes>>;
 using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, ossl::Deleter<X509_EXTENSION_free>>;
 using BioAddrInfoPtr = std::unique_ptr<BIO_ADDRINFO, ossl::Deleter<BIO_ADDRINFO_free>>;
+using BioAddrPtr = std::unique_ptr<BIO_ADDR, ossl::Deleter<BIO_ADDR_free>>;
 using HttpRequestCtxPtr = std::unique_ptr<OSSL_HTTP_REQ_CTX, ossl::Deleter<OSSL_HTTP_REQ_CTX_free>>;

@@ -12,20 +12,36 @@
 #include <openssl/ssl.h>
 
 #include "chain_analysis.h"
+#include "connection_facts.h"
 #include "debug_log.h"
+#include "issuer_fetch.h"
 #include "network_wait.h"
+#include "ocsp_response.h"
 #include "openssl_handles.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The hashed CA directory, relative to the working directory at check time.
 constexpr const char* kTrustDirectory = "CACERT_CONTENT";
 // At most this many intermediate CAs between the server's certificate and a trust anchor.
 constexpr int kMaxVerifyDepth = 4;
+// A fetched intermediate may itself lack its issuer; browsers give up after a few.
+constexpr int kMaxIssuerFetches = 3;
+// How many of the server's first bytes are kept to tell what it speaks.
+constexpr std::size_t kFirstBytesKept = 8;
 
-[[noreturn]] void fail(const char* message) {
+// A failure of the check, with where it happened for the diagnosis.
+class CheckError : public std::runtime_error {
+public:
+    CheckError(const char* message, CheckFailure failure) : std::runtime_error(message), failure(std::move(failure)) {}
+    CheckFailure failure;
+};
+
+[[noreturn]] void fail(const char* message, FailureStage stage, const std::string& reason) {
     debugLog(std::string("SSLChecker: ") + message);
-    throw std::runtime_error(message);
+    throw CheckError(message, CheckFailure{stage, reason});
 }
 
 // strerror_r comes in two shapes: the XSI one fills the buffer and returns
@@ -40,25 +56,40 @@ const char* systemErrorText(int error, char* buffer, std::size_t size) {
     return strerrorText(strerror_r(error, buffer, size), buffer);
 }
 
-// Bounds for the I/O of one handshake, reached from the connection BIO.
+long millisecondsSince(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Bounds for the I/O of one handshake, reached from the connection BIO, and
+// what the connection showed of the server.
 struct HandshakeIo {
     netwait::WaitLimit limit;
-    bool connected = false;
+    HandshakeObservations* observed = nullptr;
 };
 
-// Runs before every read and write on the connection BIO. The first one
-// resolves and connects within the bound; each waits for the socket to be
-// ready, so the blocking socket call that follows returns at once. A wait
-// that ends at the deadline or on cancel fails the call like a socket error.
-// The socket itself stays blocking, so a successful handshake never reports
-// a retry to the trace.
-long boundedIo(BIO* bio, int oper, const char*, std::size_t, int, long, int ret, std::size_t*) {
-    if (oper != BIO_CB_READ && oper != BIO_CB_WRITE) return ret;
+// Runs around every read and write on the connection BIO. Before the first
+// one it resolves and connects within the bound; before each it waits for the
+// socket to be ready, so the blocking socket call that follows returns at
+// once. A wait that ends at the deadline or on cancel fails the call like a
+// socket error. The socket itself stays blocking, so a successful handshake
+// never reports a retry to the trace. After each read it keeps what the
+// server's first bytes were.
+long boundedIo(BIO* bio, int oper, const char* data, std::size_t, int, long, int ret, std::size_t* processed) {
     auto* io = reinterpret_cast<HandshakeIo*>(BIO_get_callback_arg(bio));
+    HandshakeObservations& observed = *io->observed;
+    if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
+        if (ret > 0 && processed && data) {
+            observed.bytesReceived += *processed;
+            const std::size_t room = kFirstBytesKept - std::min(kFirstBytesKept, observed.firstBytes.size());
+            observed.firstBytes.append(data, std::min(room, *processed));
+        }
+        return ret;
+    }
+    if (oper != BIO_CB_READ && oper != BIO_CB_WRITE) return ret;
     int error = 0;
-    if (!io->connected) {
-        error = netwait::connectWithin(bio, io->limit);
-        io->connected = error == 0;
+    if (!observed.connected) {
+        error = netwait::connectWithin(bio, io->limit, &observed.connect);
+        observed.connected = error == 0;
     }
     if (error == 0) {
         error = netwait::waitForSocket(static_cast<int>(BIO_get_fd(bio, nullptr)), oper == BIO_CB_WRITE,
@@ -111,6 +142,17 @@ void diagnoseHandshakeFailure(SSL* ssl, int result, int savedErrno, char* textBu
     }
 }
 
+X509StackPtr copyOf(STACK_OF(X509)* stack) {
+    X509StackPtr copy(sk_X509_new_null());
+    for (int i = 0; copy && stack && i < sk_X509_num(stack); ++i)
+        X509_add_cert(copy.get(), sk_X509_value(stack, i), X509_ADD_FLAG_UP_REF);
+    return copy;
+}
+
+bool issuerIsMissing(long code) {
+    return code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
+}
+
 }  // namespace
 
 SSLChecker::SSLChecker() {
@@ -121,16 +163,92 @@ SSLChecker::SSLChecker() {
 
 SSLChecker::~SSLChecker() = default;
 
+X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
+    CheckDiagnosis& d = m_diagnosis;
+    STACK_OF(X509)* presented = SSL_get_peer_cert_chain(ssl);  // borrowed
+    X509* leaf = sk_X509_value(presented, 0);
+    X509_STORE* store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl));  // borrowed
+
+    d.trust.code = SSL_get_verify_result(ssl);
+    d.trust.text = X509_verify_cert_error_string(d.trust.code);
+    d.trust.trusted = d.trust.code == X509_V_OK;
+    // The connection keeps no error depth: verify once more the same way.
+    ChainVerification verified = verifyAsTheClientDid(store, ssl, leaf, presented);
+    if (verified.code == d.trust.code) d.trust.errorDepth = verified.errorDepth;
+    if (!verified.chain) verified.chain = copyOf(SSL_get0_verified_chain(ssl));
+
+    // Where the chain as sent stops short of a trust anchor.
+    std::string missingIssuerOf;
+    if (issuerIsMissing(verified.code) && verified.chain && sk_X509_num(verified.chain.get()) > 0) {
+        X509* top = sk_X509_value(verified.chain.get(), sk_X509_num(verified.chain.get()) - 1);
+        if (X509_self_signed(top, 0) != 1) missingIssuerOf = SSLChecker::x509NameToString(X509_get_subject_name(top));
+    }
+
+    // A missing intermediate is fetched from where the chain names it, as a
+    // browser would, and the chain verified again with it.
+    X509StackPtr untrusted = copyOf(presented);
+    X509StackPtr fetched(sk_X509_new_null());
+    X509StackPtr trustedWithFetch;
+    for (int round = 0; m_fetchMissingIssuers && round < kMaxIssuerFetches && issuerIsMissing(verified.code) &&
+                        verified.chain && sk_X509_num(verified.chain.get()) > 0 && untrusted && fetched;
+         ++round) {
+        const X509* top = sk_X509_value(verified.chain.get(), sk_X509_num(verified.chain.get()) - 1);
+        const std::string url = caIssuersUrl(top);
+        if (url.empty()) break;
+        debugLog("SSLChecker: Fetching the missing issuer from " + url);
+        const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
+                                       &m_cancelled};
+        IssuerFetch fetch = fetchIssuerCertificates(top, limit);
+        d.trust.fetchedFrom = fetch.url;
+        d.trust.fetchFailure = fetch.problem;
+        if (fetch.certificates.empty()) break;
+        for (X509Ptr& cert : fetch.certificates) {
+            X509_add_cert(untrusted.get(), cert.get(), X509_ADD_FLAG_UP_REF);
+            X509_add_cert(fetched.get(), cert.get(), X509_ADD_FLAG_UP_REF);
+        }
+        verified = verifyAsTheClientDid(store, ssl, leaf, untrusted.get());
+        if (verified.code == X509_V_OK) {
+            d.trust.trustedAfterFetch = !d.trust.trusted;
+            trustedWithFetch = copyOf(verified.chain.get());
+        } else if (!issuerIsMissing(verified.code)) {
+            d.trust.fetchFailure = std::string("the chain still does not verify: ") +
+                                   X509_verify_cert_error_string(verified.code);
+        } else {
+            d.trust.fetchFailure = "the fetched certificates do not complete the chain";
+        }
+    }
+
+    d.chain = analyseChains(presented, verified.chain.get(), fetched.get());
+    d.chain.missingIssuerOf = missingIssuerOf;
+    d.chain.missingIntermediate = !missingIssuerOf.empty();
+    d.validity = summariseValidity(d.chain);
+    d.hostName = checkHostName(leaf, host);
+
+    const unsigned char* stapled = nullptr;
+    const long stapledLength = SSL_get_tlsext_status_ocsp_resp(ssl, &stapled);
+    if (stapled && stapledLength > 0)
+        d.stapled = evaluateStapledResponse(stapled, stapledLength, leaf, findLeafIssuer(ssl, trustedWithFetch.get()));
+    return trustedWithFetch;
+}
+
 bool SSLChecker::checkCertificate(const std::string& host, int port, CertificateChain& chain) {
     // A failed check before this one on the thread must not colour this one's diagnosis.
     ERR_clear_error();
     const netwait::SigpipeGuard noSigpipe;
     const std::string address = host + ":" + std::to_string(port);
     char textBuffer[256];
+    const auto started = Clock::now();
+    m_checkDeadline = m_checkTimeout > std::chrono::milliseconds::zero() ? netwait::deadlineAfter(m_checkTimeout)
+                                                                         : Clock::time_point::max();
+    m_diagnosis = CheckDiagnosis{};
+    m_diagnosis.host = host;
+    m_diagnosis.port = port;
+    m_observed = HandshakeObservations{};
 
     // Declared in reverse order of release; io must outlive the BIO that points at it.
     HandshakeIo io;
     io.limit.cancelled = &m_cancelled;
+    io.observed = &m_observed;
     SslCtxPtr ctx;
     SslPtr ssl;
     BioPtr bio;  // owned here only until the connection object takes it
@@ -139,12 +257,14 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         debugLog("SSLChecker: Starting certificate check for " + address);
         // Refused before anything is built: a wrapped port or a text cut at a
         // NUL would check another server than the one named.
-        if (port < 1 || port > 65535) fail("Invalid port number");
-        if (host.find('\0') != std::string::npos) fail("Invalid host name");
+        if (port < 1 || port > 65535)
+            fail("Invalid port number", FailureStage::Input, "Invalid port number: " + std::to_string(port));
+        if (host.find('\0') != std::string::npos)
+            fail("Invalid host name", FailureStage::Input, "Invalid host name: it contains a NUL byte");
 
         debugLog("SSLChecker: Creating SSL context...");
         ctx.reset(SSL_CTX_new(TLS_client_method()));
-        if (!ctx) fail("Failed to create SSL context");
+        if (!ctx) fail("Failed to create SSL context", FailureStage::Internal, "Failed to create SSL context");
 
         // Registering the directory reads nothing; it fails only without memory.
         if (SSL_CTX_load_verify_locations(ctx.get(), nullptr, kTrustDirectory) != 1) {
@@ -159,17 +279,18 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3);
 
         debugLog("SSLChecker: Loading system certificates...");
-        if (SSL_CTX_set_default_verify_paths(ctx.get()) == 0) fail("Failed to load system certificates");
+        if (SSL_CTX_set_default_verify_paths(ctx.get()) == 0)
+            fail("Failed to load system certificates", FailureStage::Internal, "Failed to load system certificates");
 
         debugLog("SSLChecker: Creating connection BIO for " + address + "...");
         bio.reset(BIO_new_connect(address.c_str()));
-        if (!bio) fail("Failed to create connection BIO");
+        if (!bio) fail("Failed to create connection BIO", FailureStage::Input, "Not a valid address: " + address);
         BIO_set_callback_ex(bio.get(), boundedIo);
         BIO_set_callback_arg(bio.get(), reinterpret_cast<char*>(&io));
 
         debugLog("SSLChecker: Creating SSL object...");
         ssl.reset(SSL_new(ctx.get()));
-        if (!ssl) fail("Failed to create SSL object");
+        if (!ssl) fail("Failed to create SSL object", FailureStage::Internal, "Failed to create SSL object");
 
         SSL_CTX_set_info_callback(ctx.get(), sslInfoCallback);
         m_sslTrace.clear();
@@ -181,20 +302,36 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         debugLog("SSLChecker: Setting SNI hostname to " + host + "...");
         // A refused name (empty, too long) leaves the handshake without SNI.
         SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+        // Ask for a stapled OCSP response; the server may ignore it.
+        m_diagnosis.staplingRequested = SSL_set_tlsext_status_type(ssl.get(), TLSEXT_STATUSTYPE_ocsp) == 1;
 
         debugLog("SSLChecker: Performing SSL handshake...");
-        io.limit.deadline = netwait::deadlineAfter(m_handshakeTimeout);
+        const auto handshakeStarted = Clock::now();
+        const auto handshakeDeadline = netwait::deadlineAfter(m_handshakeTimeout);
+        io.limit.deadline = netwait::earliest(handshakeDeadline, m_checkDeadline);
         const int result = SSL_connect(ssl.get());
         const int savedErrno = errno;
+        m_diagnosis.timings.lookupMs = static_cast<long>(m_observed.connect.lookupTime.count());
+        m_diagnosis.timings.connectMs = static_cast<long>(m_observed.connect.connectTime.count());
+        m_diagnosis.timings.handshakeMs = std::max(
+            0L, millisecondsSince(handshakeStarted) - m_diagnosis.timings.lookupMs - m_diagnosis.timings.connectMs);
         if (result != 1) {
+            const unsigned long firstError = ERR_peek_error();
+            const int sslError = SSL_get_error(ssl.get(), result);
+            // The bound that ran out: the whole check's, or the handshake's own.
+            const auto bound = m_checkDeadline < handshakeDeadline ? m_checkTimeout : m_handshakeTimeout;
+            const CheckFailure failure = classifyHandshakeFailure(m_observed, host, sslError, result, savedErrno,
+                                                                  firstError, bound);
             diagnoseHandshakeFailure(ssl.get(), result, savedErrno, textBuffer, sizeof textBuffer);
-            throw std::runtime_error("SSL handshake failed");
+            throw CheckError("SSL handshake failed", failure);
         }
 
         debugLog("SSLChecker: SSL handshake successful");
+        m_diagnosis.connection = describeConnection(ssl.get(), m_observed.connect);
         debugLog("SSLChecker: Getting peer certificate chain...");
         STACK_OF(X509)* peerChain = SSL_get_peer_cert_chain(ssl.get());  // borrowed
-        if (!peerChain) fail("No certificate chain available");
+        if (!peerChain)
+            fail("No certificate chain available", FailureStage::CertificateChain, "The server sent no certificate");
 
         const int count = sk_X509_num(peerChain);
         debugLog("SSLChecker: Found " + std::to_string(count) + " certificates in the chain");
@@ -205,6 +342,11 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         chain.isTrusted = SSL_get_verify_result(ssl.get()) == X509_V_OK;
         debugLog(std::string("SSLChecker: Certificate chain is ") +
                  (chain.isTrusted ? "trusted" : "not trusted"));
+        X509StackPtr trustedWithFetch;
+        if (count > 0)
+            trustedWithFetch = diagnoseChain(ssl.get(), host);
+        else
+            m_diagnosis.failure = CheckFailure{FailureStage::CertificateChain, "The server sent no certificate"};
 
         for (int i = 0; i < sk_X509_num(peerChain); ++i) {
             debugLog("SSLChecker: Processing certificate " + std::to_string(i + 1) + " of " +
@@ -220,7 +362,7 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             debugLog("SSLChecker: Checking OCSP for leaf certificate...");
             // Only an issuer that really signed the leaf may vouch for its
             // status: a certificate merely sent along could be anyone's.
-            X509* issuer = findLeafIssuer(ssl.get());  // borrowed
+            X509* issuer = findLeafIssuer(ssl.get(), trustedWithFetch.get());  // borrowed
             if (!issuer) {
                 debugLog("SSLChecker: No issuer certificate available for OCSP check");
                 continue;
@@ -229,7 +371,11 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             std::string responderUrl;
             std::string responseTime;
             CertificateInfo& leaf = chain.certificates.front();
-            leaf.ocspChecked = checkOcspStatus(cert, issuer, status, responderUrl, responseTime);
+            const auto ocspStarted = Clock::now();
+            leaf.ocspChecked =
+                queryOcsp(cert, issuer, status, responderUrl, responseTime, &m_diagnosis.queried);
+            m_diagnosis.timings.ocspMs = millisecondsSince(ocspStarted);
+            m_diagnosis.ocspResponder = responderUrl;
             if (leaf.ocspChecked) {
                 debugLog("SSLChecker: OCSP check successful, status: " + status);
                 leaf.ocspStatus = status;
@@ -244,9 +390,15 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         debugLog("SSLChecker: Cleaning up resources...");
         ssl.reset();  // also frees the BIO and so closes the socket
         ctx.reset();
+        m_diagnosis.timings.totalMs = millisecondsSince(started);
         return true;
     } catch (const std::exception& e) {
         debugLog(std::string("SSLChecker: Exception caught: ") + e.what());
+        if (const auto* failed = dynamic_cast<const CheckError*>(&e))
+            m_diagnosis.failure = failed->failure;
+        else
+            m_diagnosis.failure = CheckFailure{FailureStage::Internal, std::string("Internal error: ") + e.what()};
+        m_diagnosis.timings.totalMs = millisecondsSince(started);
         bio.reset();
         ssl.reset();
         ctx.reset();

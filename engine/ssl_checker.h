@@ -9,7 +9,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "openssl_handles.h"
+
 #include "certificate_info.h"
+#include "check_diagnosis.h"
+#include "check_failure.h"
 
 /// Frees a certificate held by a shared handle.
 struct X509Deleter {
@@ -61,7 +65,15 @@ public:
                          std::string& responderUrl, std::string& responseTime) const;
 
     void setHandshakeTimeout(std::chrono::milliseconds timeout) { m_handshakeTimeout = timeout; }
+    /// Bounds each network exchange after the handshake: the OCSP query and
+    /// the fetch of a missing intermediate.
     void setOcspTimeout(std::chrono::milliseconds timeout) { m_ocspTimeout = timeout; }
+    /// Bounds a whole check, from name lookup to the last OCSP byte, on top
+    /// of the bounds of each phase; zero or less for none (the default).
+    void setCheckTimeout(std::chrono::milliseconds timeout) { m_checkTimeout = timeout; }
+    /// Whether a check may fetch a missing intermediate from the URL the
+    /// chain names for it (on by default).
+    void setFetchMissingIssuers(bool fetch) { m_fetchMissingIssuers = fetch; }
 
     /// Makes a running check, and every later one, fail promptly. Safe from any
     /// thread; used when the owner is going away.
@@ -73,14 +85,30 @@ public:
     const std::vector<X509Handle>& certificateHandles() const { return m_certificateHandles; }
     /// The handshake trace of the last check that got as far as its connection object.
     const std::vector<std::string>& sslTrace() const { return m_sslTrace; }
+    /// Why the last check failed, or what its chain is worth: trust, host
+    /// name, validity, chain order, connection, stapling, timings.
+    const CheckDiagnosis& diagnosis() const { return m_diagnosis; }
 
 private:
     friend void sslInfoCallback(const SSL* ssl, int where, int ret);
     friend struct SSLCheckerTestAccess;
 
+    /// checkOcspStatus, also telling the diagnosis what the responder said.
+    bool queryOcsp(X509* leaf, X509* issuer, std::string& status, std::string& responderUrl,
+                   std::string& responseTime, OcspAnswer* answer) const;
+    /// Fills the diagnosis of a chain obtained on `ssl`; may fetch a missing
+    /// intermediate. Returns the chain verification built with it, if that
+    /// is what made the chain trusted.
+    X509StackPtr diagnoseChain(SSL* ssl, const std::string& host);
+
     std::vector<X509Handle> m_certificateHandles;
     std::vector<std::string> m_sslTrace;
+    CheckDiagnosis m_diagnosis;
+    HandshakeObservations m_observed;
     std::chrono::milliseconds m_handshakeTimeout = kDefaultNetworkTimeout;
     std::chrono::milliseconds m_ocspTimeout = kDefaultNetworkTimeout;
+    std::chrono::milliseconds m_checkTimeout{0};
+    std::chrono::steady_clock::time_point m_checkDeadline = std::chrono::steady_clock::time_point::max();
+    bool m_fetchMissingIssuers = true;
     std::atomic<bool> m_cancelled{false};
 };

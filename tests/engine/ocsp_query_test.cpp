@@ -13,6 +13,7 @@
 
 #include "cert_factory.h"
 #include "log_capture.h"
+#include "ocsp_answers.h"
 #include "scoped_env.h"
 #include "ssl_checker.h"
 #include "test_peers.h"
@@ -110,37 +111,17 @@ Answer makeAnswer(const std::function<void(Answer&)>& change) {
 }
 
 std::string answerDer(const OcspPki& pki, const Answer& answer) {
-    if (answer.responseStatus != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
-        const OcspResponsePtr response(OCSP_response_create(answer.responseStatus, nullptr));
-        unsigned char* der = nullptr;
-        const int length = i2d_OCSP_RESPONSE(response.get(), &der);
-        const OpenSslBytesPtr owner(der);
-        return std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
-    }
+    testocsp::Answer spec;
+    spec.responseStatus = answer.responseStatus;
+    spec.thisUpdateOffset = answer.thisUpdateOffset;
+    spec.nextUpdateOffset = answer.nextUpdateOffset;
+    spec.corruptSignature = answer.corruptSignature;
+    spec.padding = pki.root.cert.get();
+    spec.paddingCount = answer.paddingCertificates;
     // Same issuer and serial give the same certificate identifier as the tested leaf.
     const Issued subject = pki.leaf({}, {}, answer.serial);
-    const OcspCertIdPtr id(OCSP_cert_to_id(nullptr, subject.cert.get(), pki.issuer().cert.get()));
-    const OcspBasicRespPtr basic(OCSP_BASICRESP_new());
-    const Asn1TimePtr thisUpdate(X509_gmtime_adj(nullptr, answer.thisUpdateOffset));
-    const Asn1TimePtr nextUpdate(X509_gmtime_adj(nullptr, answer.nextUpdateOffset));
     const Issued& signer = answer.signer ? *answer.signer : pki.issuer();
-    const X509StackPtr padding(sk_X509_new_null());
-    for (int i = 0; padding && i < answer.paddingCertificates; ++i)
-        X509_add_cert(padding.get(), pki.root.cert.get(), X509_ADD_FLAG_UP_REF);
-    if (!id || !basic ||
-        !OCSP_basic_add1_status(basic.get(), id.get(), V_OCSP_CERTSTATUS_GOOD, 0, nullptr, thisUpdate.get(),
-                                nextUpdate.get()) ||
-        !OCSP_basic_sign(basic.get(), signer.cert.get(), signer.key.get(), EVP_sha256(), padding.get(), 0))
-        throw std::runtime_error("cannot build the OCSP answer");
-    if (answer.corruptSignature) {
-        auto* signature = const_cast<ASN1_OCTET_STRING*>(OCSP_resp_get0_signature(basic.get()));
-        signature->data[signature->length - 3] ^= 0x5a;
-    }
-    const OcspResponsePtr response(OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic.get()));
-    unsigned char* der = nullptr;
-    const int length = i2d_OCSP_RESPONSE(response.get(), &der);
-    const OpenSslBytesPtr owner(der);
-    return std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+    return testocsp::der(spec, subject.cert.get(), pki.issuer().cert.get(), signer.cert.get(), signer.key.get());
 }
 
 // A running responder of any kind and the URL to put into the leaf.

@@ -338,9 +338,8 @@ ScriptedServer::Handler ScriptedServer::sendBytes(std::string bytes) {
     };
 }
 
-ScriptedServer::Handler ScriptedServer::httpAnswer(std::string body, std::string contentType,
-                                                   std::shared_ptr<std::string> received) {
-    return [body, contentType, received](int fd, const std::atomic<bool>& stopping) {
+ScriptedServer::Handler ScriptedServer::httpRespond(std::function<std::string(const std::string& request)> respond) {
+    return [respond](int fd, const std::atomic<bool>& stopping) {
         std::string request;
         char buffer[4096];
         // Headers, then as many body bytes as Content-Length announces.
@@ -357,10 +356,17 @@ ScriptedServer::Handler ScriptedServer::httpAnswer(std::string body, std::string
             if (n <= 0) return;
             request.append(buffer, static_cast<std::size_t>(n));
         }
-        if (received) *received = request;
-        sendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: " + contentType +
-                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        sendAll(fd, respond(request));
     };
+}
+
+ScriptedServer::Handler ScriptedServer::httpAnswer(std::string body, std::string contentType,
+                                                   std::shared_ptr<std::string> received) {
+    return httpRespond([body, contentType, received](const std::string& request) {
+        if (received) *received = request;
+        return "HTTP/1.0 200 OK\r\nContent-Type: " + contentType + "\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    });
 }
 
 }  // namespace testpeers

@@ -155,6 +155,8 @@ public:
     static Handler closeAtOnce();
     /// Sends `bytes` at once, then waits until the client goes away.
     static Handler sendBytes(std::string bytes);
+    /// Reads one HTTP request and sends back what `respond` makes of it.
+    static Handler httpRespond(std::function<std::string(const std::string& request)> respond);
     /// Reads one HTTP request (kept in *received when given) and answers "200 OK"
     /// with this body and content type.
     static Handler httpAnswer(std::string body, std::string contentType = "application/ocsp-response",

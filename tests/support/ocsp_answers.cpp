@@ -1,0 +1,47 @@
+#include "ocsp_answers.h"
+
+#include <stdexcept>
+
+namespace testocsp {
+
+namespace {
+
+std::string encode(OCSP_RESPONSE* response) {
+    unsigned char* bytes = nullptr;
+    const int length = i2d_OCSP_RESPONSE(response, &bytes);
+    const OpenSslBytesPtr owner(bytes);
+    if (length <= 0) throw std::runtime_error("cannot encode the OCSP answer");
+    return std::string(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+std::string der(const Answer& answer, const X509* subject, const X509* issuer, const X509* signer,
+                EVP_PKEY* signerKey) {
+    if (answer.responseStatus != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+        const OcspResponsePtr response(OCSP_response_create(answer.responseStatus, nullptr));
+        return encode(response.get());
+    }
+    const OcspCertIdPtr id(OCSP_cert_to_id(answer.idDigest, subject, issuer));
+    const OcspBasicRespPtr basic(OCSP_BASICRESP_new());
+    const Asn1TimePtr thisUpdate(X509_gmtime_adj(nullptr, answer.thisUpdateOffset));
+    const Asn1TimePtr nextUpdate(X509_gmtime_adj(nullptr, answer.nextUpdateOffset));
+    const Asn1TimePtr revokedAt(X509_gmtime_adj(nullptr, answer.revokedOffset));
+    const bool revoked = answer.certStatus == V_OCSP_CERTSTATUS_REVOKED;
+    const X509StackPtr padding(sk_X509_new_null());
+    for (int i = 0; padding && answer.padding && i < answer.paddingCount; ++i)
+        X509_add_cert(padding.get(), const_cast<X509*>(answer.padding), X509_ADD_FLAG_UP_REF);
+    if (!id || !basic ||
+        !OCSP_basic_add1_status(basic.get(), id.get(), answer.certStatus, revoked ? answer.revocationReason : 0,
+                                revoked ? revokedAt.get() : nullptr, thisUpdate.get(), nextUpdate.get()) ||
+        !OCSP_basic_sign(basic.get(), const_cast<X509*>(signer), signerKey, EVP_sha256(), padding.get(), 0))
+        throw std::runtime_error("cannot build the OCSP answer");
+    if (answer.corruptSignature) {
+        auto* signature = const_cast<ASN1_OCTET_STRING*>(OCSP_resp_get0_signature(basic.get()));
+        signature->data[signature->length - 3] ^= 0x5a;
+    }
+    const OcspResponsePtr response(OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic.get()));
+    return encode(response.get());
+}
+
+}  // namespace testocsp
