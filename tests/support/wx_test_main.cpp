@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     });
     wxApp::SetInstance(new TestApp);
     if (!wxEntryStart(argc, argv)) {
-        std::fprintf(stderr, "GUI tests need an X display (run them under xvfb-run -a)\n");
+        std::fprintf(stderr, "%s\n", VELKOR_NO_DISPLAY_MESSAGE);
         // wxEntryStart cleans up after itself when it fails.
         return 1;
     }
