@@ -51,6 +51,7 @@ void MainFrame::OnCheckCertificate(wxCommandEvent&) {
     m_ocspText->Clear();
     m_traceText->Clear();
     SetStatusText("Checking certificate...");
+    clearVerdict();
     m_checkButton->Enable(false);
 
     startCheck(host, target.port);
@@ -109,6 +110,7 @@ void MainFrame::OnCheckComplete(wxCommandEvent& event) {
         debugLog("MainFrame: Error flag set in event, error message: " + toNarrow(event.GetString()));
         showMessageBox(event.GetString(), "Error", wxOK | wxICON_ERROR);
         SetStatusText("Certificate check failed");
+        SetStatusText(event.GetString(), 1);
         m_checkButton->Enable(true);
         return;
     }
@@ -140,6 +142,8 @@ void MainFrame::OnCheckComplete(wxCommandEvent& event) {
         m_detailsText->SetStyle(start, end, red);
         SetStatusText("Certificate check failed");
     }
+    // The engine is idle again: its diagnosis is that of the check just handled.
+    showVerdict(m_sslChecker->diagnosis());
     m_checkButton->Enable(true);
     debugLog("MainFrame: OnCheckComplete finished");
 }

@@ -115,6 +115,7 @@ MainFrame::MainFrame(const wxString& title)
 
     CreateStatusBar();
     SetStatusText("Ready");
+    setUpVerdictField();
 
     // GTK first allocates a notebook page with its controls still at their
     // creation sizes, before the page's sizer has run; the About text, which

@@ -13,6 +13,7 @@
 #include "worker_tracker.h"
 
 class wxButton;
+class wxDialog;
 class wxNotebook;
 class wxTextCtrl;
 
@@ -39,6 +40,13 @@ private:
 
     void OnChainCellDoubleClick(wxGridEvent& event);
 
+    // The verdict of the last check beside the status, with its whole diagnosis.
+    void setUpVerdictField();
+    void showVerdict(const CheckDiagnosis& diagnosis);
+    void clearVerdict();
+    void OnStatusBarClick(wxMouseEvent& event);
+    void showDiagnosis();
+
     CertificateChain m_currentChain;
     bool m_checkSuccess;
     std::mutex m_resultMutex;
@@ -55,6 +63,9 @@ private:
 
     // GUI thread only: a check has started and its completion is not handled yet.
     bool m_checkRunning = false;
+    // GUI thread only: the whole diagnosis of the last finished check, and its window.
+    wxString m_diagnosisText;
+    wxDialog* m_diagnosisDialog = nullptr;
     std::shared_ptr<WorkerTracker> m_workers = std::make_shared<WorkerTracker>();
 
     wxDECLARE_EVENT_TABLE();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
+#include <wx/dialog.h>
 #include <wx/statusbr.h>
 
 #include "cert_factory.h"
@@ -13,6 +14,7 @@
 #include "main_frame.h"
 #include "main_frame_access.h"
 #include "message_box_recorder.h"
+#include "scoped_env.h"
 #include "ssl_checker.h"
 #include "test_peers.h"
 
@@ -145,6 +147,54 @@ TEST_F(CheckServerTest, ShorterChainLeavesNoStaleRows) {
     ASSERT_EQ(grid->GetNumberRows(), 1);
     EXPECT_EQ(grid->GetCellValue(0, 1), "CN=self.test");
     EXPECT_EQ(Access::ocspText(*frame)->GetValue(), "OCSP Status: Disabled\n\n");
+}
+
+// The verdict stands beside the specified status; the pages are as before.
+TEST_F(CheckServerTest, VerdictFieldSaysWhetherAndWhyNotAndOpensTheDiagnosis) {
+    ServedLeafWithOcsp peer;
+    wxStatusBar* bar = frame->GetStatusBar();
+    ASSERT_EQ(bar->GetFieldsCount(), 2);
+    EXPECT_EQ(bar->GetStatusText(1), "");
+
+    ASSERT_TRUE(checkFromWindow(peer.server.port()));
+    EXPECT_EQ(status(), "Certificate check completed");
+    EXPECT_EQ(bar->GetStatusText(1), "Not trusted: unable to get local issuer certificate");
+    EXPECT_TRUE(Access::detailsText(*frame)->GetValue().StartsWith("Certificate Information:\n\n"));
+
+    {
+        ScopedEnv trustRoot("SSL_CERT_FILE", peer.files.root);
+        ASSERT_TRUE(checkFromWindow(peer.server.port()));
+    }
+    EXPECT_EQ(status(), "Certificate check completed");
+    // The leaf names localhost, not the address checked.
+    EXPECT_EQ(bar->GetStatusText(1), "Host name does not match");
+
+    wxRect field;
+    ASSERT_TRUE(bar->GetFieldRect(1, field));
+    wxMouseEvent click(wxEVT_LEFT_UP);
+    click.SetEventObject(bar);
+    click.SetPosition(field.GetPosition() + wxPoint(5, field.height / 2));
+    bar->GetEventHandler()->ProcessEvent(click);
+    wxDialog* dialog = Access::diagnosisDialog(*frame);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->IsShown());
+    auto* text = dynamic_cast<wxTextCtrl*>(dialog->FindWindow("diagnosis"));
+    ASSERT_NE(text, nullptr);
+    const wxString diagnosis = text->GetValue();
+    EXPECT_TRUE(diagnosis.StartsWith("Verdict: Host name does not match\n")) << diagnosis;
+    EXPECT_NE(diagnosis.Find("Host name: 127.0.0.1 does not match the certificate"), wxNOT_FOUND) << diagnosis;
+    EXPECT_NE(diagnosis.Find("OCSP responder: " + peer.responder.url() + ": good"), wxNOT_FOUND) << diagnosis;
+
+    // A failed check shows its reason; starting a check clears the field first.
+    const int closed = testpeers::freePort();
+    requestCheck(closed);
+    EXPECT_EQ(bar->GetStatusText(1), "");
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::checkButton(*frame)->IsEnabled(); }, 30s));
+    EXPECT_EQ(status(), "Certificate check failed");
+    EXPECT_EQ(bar->GetStatusText(1), "Connection refused");
+    EXPECT_EQ(Access::detailsText(*frame)->GetValue(), "Failed to retrieve certificate information");
+    // An open diagnosis window follows the last check.
+    EXPECT_TRUE(text->GetValue().StartsWith("Verdict: Connection refused\nFailed at: connect\n")) << text->GetValue();
 }
 
 TEST_F(CheckServerTest, ClosingDuringACheckOnASilentServerEndsPromptly) {

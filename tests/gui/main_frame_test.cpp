@@ -87,8 +87,10 @@ protected:
 TEST_F(MainFrameTest, StartsIdleWithEmptyPages) {
     EXPECT_EQ(frame->GetTitle(), "Velkor - SSL Certificate Checker");
     ASSERT_NE(frame->GetStatusBar(), nullptr);
-    EXPECT_EQ(frame->GetStatusBar()->GetFieldsCount(), 1);
+    // The specified status, and beside it the verdict of a check, empty at start.
+    EXPECT_EQ(frame->GetStatusBar()->GetFieldsCount(), 2);
     EXPECT_EQ(frame->GetStatusBar()->GetStatusText(0), "Ready");
+    EXPECT_EQ(frame->GetStatusBar()->GetStatusText(1), "");
 
     EXPECT_EQ(Access::hostInput(*frame)->GetValue(), "");
     EXPECT_EQ(Access::portInput(*frame)->GetValue(), "443");

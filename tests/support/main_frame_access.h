@@ -20,6 +20,7 @@ struct MainFrameTestAccess {
     static wxTextCtrl* aboutText(MainFrame& f) { return f.m_aboutText; }
     static SSLChecker& checker(MainFrame& f) { return *f.m_sslChecker; }
     static CertificateChain& currentChain(MainFrame& f) { return f.m_currentChain; }
+    static wxDialog* diagnosisDialog(MainFrame& f) { return f.m_diagnosisDialog; }
 
     static void displayCertificateInfo(MainFrame& f, const CertificateInfo& c) { f.displayCertificateInfo(c); }
     static void displayCertificateChain(MainFrame& f, const CertificateChain& c) { f.displayCertificateChain(c); }
