@@ -13,6 +13,7 @@
 #include "about_text.h"
 #include "app_icon.h"
 #include "debug_log.h"
+#include "page_text.h"
 
 const wxEventType CHECK_COMPLETE_EVENT = wxNewEventType();
 
@@ -78,10 +79,8 @@ MainFrame::MainFrame(const wxString& title)
     wxPanel* chainPage = newPage(m_notebook);
     m_chainGrid = new wxGrid(chainPage, wxID_ANY);
     m_chainGrid->CreateGrid(0, 4, wxGrid::wxGridSelectCells);
-    m_chainGrid->SetColLabelValue(0, "Position");
-    m_chainGrid->SetColLabelValue(1, "Subject");
-    m_chainGrid->SetColLabelValue(2, "Issuer");
-    m_chainGrid->SetColLabelValue(3, "Valid Until");
+    for (std::size_t column = 0; column < chainColumnTitles().size(); ++column)
+        m_chainGrid->SetColLabelValue(static_cast<int>(column), chainColumnTitles()[column]);
     m_chainGrid->EnableEditing(false);
     m_chainGrid->Bind(wxEVT_GRID_CELL_LEFT_DCLICK, &MainFrame::OnChainCellDoubleClick, this);
     m_chainGrid->AutoSizeColumns(true);

@@ -8,14 +8,11 @@
 
 // Conversions between the engine's byte strings and the toolkit's strings.
 
-/// Names, alternative names and trace lines are UTF-8; bytes that are not show as U+FFFD.
+/// The engine's texts are UTF-8; bytes that are not show as U+FFFD.
 inline wxString fromUtf8(const std::string& text) {
     const std::string valid = toValidUtf8(text);
     return wxString::FromUTF8(valid.data(), valid.size());
 }
-
-/// Other engine texts (ASCII) use the toolkit's default narrow conversion.
-inline wxString fromNarrow(const std::string& text) { return wxString(text.c_str(), *wxConvCurrent); }
 
 /// The default narrow conversion; empty when a character cannot be represented.
 inline std::string toNarrow(const wxString& text) { return text.ToStdString(); }
