@@ -32,15 +32,6 @@ using testpeers::TlsServer;
 using testpeers::TlsStack;
 using testpki::Issued;
 
-void sendBytes(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
-}
-
 // Reads until `count` bytes have arrived (or the client is gone).
 std::string readAtLeast(int fd, std::size_t count, const std::atomic<bool>& stopping) {
     std::string data;
@@ -63,7 +54,7 @@ ScriptedServer::Handler trickle(std::string bytes) {
         readAtLeast(fd, 1, stopping);
         for (const char c : bytes) {
             if (stopping.load()) return;
-            sendBytes(fd, std::string(1, c));
+            testpeers::sendAll(fd, std::string(1, c));
             for (int i = 0; i < 20 && !stopping.load(); ++i) std::this_thread::sleep_for(50ms);
         }
         waitUntilGone(fd, stopping);
@@ -96,7 +87,7 @@ ScriptedServer::Handler helloRetryWithCookie(std::size_t cookieBytes) {
         const std::string message = std::string(1, '\x02') + u24(body.size()) + body;
         for (std::size_t at = 0; at < message.size(); at += 16384) {
             const std::string fragment = message.substr(at, 16384);
-            sendBytes(fd, std::string("\x16\x03\x03", 3) + u16(fragment.size()) + fragment);
+            testpeers::sendAll(fd, std::string("\x16\x03\x03", 3) + u16(fragment.size()) + fragment);
         }
         waitUntilGone(fd, stopping);
     };

@@ -76,15 +76,6 @@ void drainUntilClosed(int fd, const std::atomic<bool>& stopping) {
     }
 }
 
-void sendAll(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
-}
-
 // The port from a line "ACCEPT <address>:<port>" in a child's output, or 0.
 int acceptedPort(const std::string& output) {
     const std::size_t line = output.find("ACCEPT ");
@@ -391,25 +382,40 @@ ScriptedServer::Handler ScriptedServer::forwardTo(int backendPort,
     };
 }
 
+std::string readHttpRequest(int fd, const std::atomic<bool>& stopping) {
+    std::string request;
+    char buffer[4096];
+    // Headers, then as many body bytes as Content-Length announces.
+    while (!stopping.load()) {
+        const std::size_t headerEnd = request.find("\r\n\r\n");
+        if (headerEnd != std::string::npos) {
+            const std::size_t field = request.find("Content-Length:");
+            const std::size_t length =
+                field == std::string::npos ? 0 : std::strtoul(request.c_str() + field + 15, nullptr, 10);
+            if (request.size() >= headerEnd + 4 + length) break;
+        }
+        if (!readableWithin(fd, 50)) continue;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+    }
+    return request;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 ScriptedServer::Handler ScriptedServer::httpRespond(std::function<std::string(const std::string& request)> respond) {
     return [respond](int fd, const std::atomic<bool>& stopping) {
-        std::string request;
-        char buffer[4096];
-        // Headers, then as many body bytes as Content-Length announces.
-        while (!stopping.load()) {
-            const std::size_t headerEnd = request.find("\r\n\r\n");
-            if (headerEnd != std::string::npos) {
-                const std::size_t field = request.find("Content-Length:");
-                const std::size_t length =
-                    field == std::string::npos ? 0 : std::strtoul(request.c_str() + field + 15, nullptr, 10);
-                if (request.size() >= headerEnd + 4 + length) break;
-            }
-            if (!readableWithin(fd, 50)) continue;
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            request.append(buffer, static_cast<std::size_t>(n));
-        }
-        sendAll(fd, respond(request));
+        const std::string request = readHttpRequest(fd, stopping);
+        if (!stopping.load()) sendAll(fd, respond(request));
     };
 }
 

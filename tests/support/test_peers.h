@@ -29,6 +29,13 @@ using namespace std::chrono_literals;
 
 enum class Loopback { V4, V6 };
 
+/// Reads one HTTP request (headers and a Content-Length body) from a scripted
+/// server's connection; what arrived when the client or the server stops.
+std::string readHttpRequest(int fd, const std::atomic<bool>& stopping);
+
+/// Sends all of `bytes` unless the peer is gone; false then.
+bool sendAll(int fd, const std::string& bytes);
+
 /// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int freePort();
 
