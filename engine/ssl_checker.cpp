@@ -17,6 +17,7 @@
 #include "ocsp_response.h"
 #include "openssl_handles.h"
 #include "trust_directory.h"
+#include "trust_store.h"
 
 namespace {
 
@@ -263,8 +264,6 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         ctx.reset(SSL_CTX_new(TLS_client_method()));
         if (!ctx) fail("Failed to create SSL context", FailureStage::Internal, "Failed to create SSL context");
 
-        // The program's own trust anchors, from its data directory only.
-        addHashedDirectory(SSL_CTX_get_cert_store(ctx.get()), m_trustDirectory);
 
         debugLog("SSLChecker: Setting up SSL context options...");
         // Verification must not stop the handshake: its verdict is read afterwards.
@@ -273,8 +272,11 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3);
 
         debugLog("SSLChecker: Loading system certificates...");
-        if (SSL_CTX_set_default_verify_paths(ctx.get()) == 0)
+        // The system's trust anchors and the program's own, shared by every check.
+        const X509StorePtr trusted = sharedTrustStore(m_trustDirectory);
+        if (!trusted)
             fail("Failed to load system certificates", FailureStage::Internal, "Failed to load system certificates");
+        SSL_CTX_set1_cert_store(ctx.get(), trusted.get());
 
         debugLog("SSLChecker: Creating connection BIO for " + address + "...");
         bio.reset(BIO_new_connect(address.c_str()));

@@ -243,6 +243,28 @@ TEST(TrustDirectory, IsBesideTheProgramAndReadsOnlyRegularFiles) {
     EXPECT_TRUE(running.get());
 }
 
+// The trust store is loaded once for all checks, and again when its file changes.
+TEST(TrustStore, FollowsItsFiles) {
+    std::unique_ptr<ServedPki> pki = makeServedPki({});
+    const std::string anchors = pki->dir.file("anchors.pem");
+    ScopedEnv certFile("SSL_CERT_FILE", anchors);
+    ScopedEnv certDir("SSL_CERT_DIR", pki->dir.path());
+    TlsServer server({TlsStack::OpenSsl, pki->chainFile(), pki->files.leafKey});
+    const auto trustedNow = [&] {
+        SSLChecker checker;
+        CertificateChain chain;
+        EXPECT_TRUE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+        return chain.isTrusted;
+    };
+    testpki::writeCertPem(anchors, pki->root.get());
+    EXPECT_TRUE(trustedNow());
+    EXPECT_TRUE(trustedNow());
+    testpki::writeFile(anchors, "");
+    EXPECT_FALSE(trustedNow());
+    testpki::writeCertPem(anchors, pki->root.get());
+    EXPECT_TRUE(trustedNow());
+}
+
 // ---------------------------------------------------------------- failures
 
 std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {

@@ -1,0 +1,533 @@
+// One table of ratios, each measured in this run against the tools
+// administrators use today (or against the limit round trips set), the median
+// of several rounds, with its goal and whether it is met.
+//
+//   velkor_bench_table BUILD_DIR      (under an X display; bench/run does it all)
+//
+// Every peer is local: servers on 127.0.0.1, a delaying proxy in front of them
+// where round trips are measured.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <nlohmann/json.hpp>
+#include <openssl/x509.h>
+
+#include "cert_factory.h"
+#include "delay_proxy.h"
+#include "local_servers.h"
+#include "ocsp_answers.h"
+#include "ssl_checker.h"
+#include "test_peers.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- running programs
+
+struct Run {
+    double seconds = 0;
+    long peakKb = 0;  // the process's peak resident memory (with its children for a shell)
+    int status = -1;
+    std::string output;
+};
+
+// Runs argv with standard input from /dev/null and standard output kept.
+Run run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {}) {
+    char outputTemplate[] = "/tmp/velkor-bench-XXXXXX";
+    const int outputFd = mkstemp(outputTemplate);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> env;
+    for (std::string& e : envStrings) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    Run result;
+    pid_t pid = 0;
+    const auto start = Clock::now();
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
+        std::fprintf(stderr, "bench: cannot start %s\n", args[0]);
+        std::exit(1);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.peakKb = usage.ru_maxrss;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    posix_spawn_file_actions_destroy(&actions);
+    std::ifstream in(outputTemplate, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    result.output = text.str();
+    close(outputFd);
+    std::remove(outputTemplate);
+    return result;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// ---------------------------------------------------------------- the table
+
+struct Row {
+    std::string what;
+    std::string measured;  // the two sides, readable
+    double ratio;
+    std::string goal;
+    bool met;
+};
+
+std::vector<Row> g_rows;
+
+void addRow(const std::string& what, const std::string& measured, double ratio, const std::string& goal, bool met) {
+    g_rows.push_back({what, measured, ratio, goal, met});
+    std::fprintf(stderr, "  %-46s %7.2f  %s\n", what.c_str(), ratio, met ? "met" : "MISSED");
+}
+
+std::string fmt(const char* format, double a, double b = 0, double c = 0) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, a, b, c);
+    return text;
+}
+
+// ---------------------------------------------------------------- peers
+
+struct Site {
+    testpki::TestPki pki;
+    std::string dir;
+    std::string chainFile;  // leaf then the intermediate
+    std::string leafOnlyFile;
+    std::string keyFile;
+    std::string rootFile;
+    std::string intermediateFile;
+    std::string leafFile;
+};
+
+Site makeSite(const std::string& dir, const std::vector<std::string>& ocspUrls,
+              const std::vector<std::string>& caIssuerUrls = {}) {
+    testpki::PkiProfile profile;
+    profile.leafOcspUrls = ocspUrls;
+    profile.leafCaIssuerUrls = caIssuerUrls;
+    Site site{testpki::makeTestPki(profile), dir, "", "", "", "", "", ""};
+    site.chainFile = dir + "/chain.pem";
+    site.leafOnlyFile = dir + "/leaf-only.pem";
+    site.keyFile = dir + "/leaf.key";
+    site.rootFile = dir + "/root.pem";
+    site.intermediateFile = dir + "/intermediate.pem";
+    site.leafFile = dir + "/leaf.pem";
+    testpki::writeChainPem(site.chainFile, site.pki.servedChain());
+    testpki::writeChainPem(site.leafOnlyFile, {site.pki.leaf.cert.get()});
+    testpki::writeKeyPem(site.keyFile, site.pki.leaf.key.get());
+    testpki::writeCertPem(site.rootFile, site.pki.root.cert.get());
+    testpki::writeCertPem(site.intermediateFile, site.pki.leafIssuer().cert.get());
+    testpki::writeCertPem(site.leafFile, site.pki.leaf.cert.get());
+    return site;
+}
+
+std::string goodOcspAnswer(const Site& site) {
+    const testpki::Issued& issuer = site.pki.leafIssuer();
+    return testocsp::der({}, site.pki.leaf.cert.get(), issuer.cert.get(), issuer.cert.get(), issuer.key.get());
+}
+
+std::string derOf(const X509* cert) {
+    const std::vector<unsigned char> der = testpki::toDer(cert);
+    return std::string(der.begin(), der.end());
+}
+
+// ---------------------------------------------------------------- rows
+
+// 1. Field extraction against the library's own text dump of the same certificates.
+void extractionRow() {
+    testpki::PkiProfile profile;
+    profile.leafKey = testpki::KeyType::Rsa2048;
+    profile.leafSans.clear();
+    for (int i = 0; i < 10; ++i) profile.leafSans.push_back(testpki::San::dns("host" + std::to_string(i) + ".example.test"));
+    profile.leafOcspUrls = {"http://ocsp.example.test/"};
+    const testpki::TestPki pki = testpki::makeTestPki(profile);
+    std::vector<X509*> certs;
+    for (const X509* cert : pki.servedChain()) certs.push_back(const_cast<X509*>(cert));
+    certs.push_back(pki.root.cert.get());
+
+    constexpr int kIterations = 3000;
+    std::vector<double> ratios;
+    for (int round = 0; round < 7; ++round) {
+        auto start = Clock::now();
+        for (int i = 0; i < kIterations; ++i) {
+            CertificateInfo info = SSLChecker::extractCertificateInfo(certs[static_cast<std::size_t>(i) % certs.size()]);
+            if (info.thumbprint.empty()) std::abort();
+        }
+        const double ours = std::chrono::duration<double>(Clock::now() - start).count();
+        start = Clock::now();
+        for (int i = 0; i < kIterations; ++i) {
+            BioPtr bio(BIO_new(BIO_s_mem()));
+            X509_print_ex(bio.get(), certs[static_cast<std::size_t>(i) % certs.size()], XN_FLAG_COMPAT, X509_FLAG_COMPAT);
+        }
+        const double theirs = std::chrono::duration<double>(Clock::now() - start).count();
+        ratios.push_back(ours / theirs);
+    }
+    const double ratio = median(ratios);
+    addRow("1. Extraction vs X509_print_ex", "per certificate, same certificates", ratio, "<= 0.2", ratio <= 0.2);
+}
+
+// 2, 3, 7. One check against openssl s_client (and openssl ocsp), wall time and memory.
+void singleCheckRows(const std::string& cli, const std::string& work) {
+    // A self-signed server, no OCSP.
+    testpki::CertProfile selfProfile;
+    selfProfile.subject = testpki::dn({{"CN", "localhost"}});
+    selfProfile.sans = {testpki::San::dns("localhost")};
+    const testpki::Issued self = testpki::issue(selfProfile, testpki::KeyType::EcP256);
+    testpki::writeCertPem(work + "/self.pem", self.cert.get());
+    testpki::writeKeyPem(work + "/self.key", self.key.get());
+    testpeers::TlsServer selfServer({testpeers::TlsStack::OpenSsl, work + "/self.pem", work + "/self.key"});
+    const std::string selfTarget = "127.0.0.1:" + std::to_string(selfServer.port());
+
+    std::vector<double> ours, theirs, ourPeak, theirPeak;
+    for (int round = 0; round < 11; ++round) {
+        const Run a = run({cli, "localhost:" + std::to_string(selfServer.port())});
+        const Run b = run({"openssl", "s_client", "-connect", selfTarget, "-servername", "localhost", "-showcerts"});
+        if (a.status != 0) std::fprintf(stderr, "bench: velkor-cli failed against the self-signed server\n");
+        ours.push_back(a.seconds);
+        theirs.push_back(b.seconds);
+        ourPeak.push_back(static_cast<double>(a.peakKb));
+        theirPeak.push_back(static_cast<double>(b.peakKb));
+    }
+    double ratio = median(ours) / median(theirs);
+    addRow("2. One check, no OCSP, vs s_client", fmt("%.1f ms vs %.1f ms", median(ours) * 1000, median(theirs) * 1000),
+           ratio, "<= 1.0", ratio <= 1.0);
+    const double memoryRatio = median(ourPeak) / median(theirPeak);
+    addRow("7. Peak memory of one check vs s_client", fmt("%.1f MB vs %.1f MB", median(ourPeak) / 1024, median(theirPeak) / 1024),
+           memoryRatio, "<= 1.2", memoryRatio <= 1.2);
+
+    // Leaf, intermediate and a local responder (openssl ocsp, one request at a
+    // time, which is all this row asks of it) on a port the leaf names.
+    const int responderPort = testpeers::freePort();
+    const std::string responderUrl = "http://127.0.0.1:" + std::to_string(responderPort) + "/";
+    const std::string siteDir = work + "/ocsp";
+    mkdir(siteDir.c_str(), 0700);
+    const Site named = makeSite(siteDir, {responderUrl});
+    testpki::writeKeyPem(siteDir + "/issuer.key", named.pki.leafIssuer().key.get());
+    testpki::writeFile(siteDir + "/index.txt", "V\t491231235959Z\t\t1000\tunknown\t/CN=localhost\n");
+    testpeers::ChildProcess responder({"openssl", "ocsp", "-index", siteDir + "/index.txt", "-port",
+                                       std::to_string(responderPort), "-CA", named.intermediateFile, "-rsigner",
+                                       named.intermediateFile, "-rkey", siteDir + "/issuer.key", "-nmin", "60",
+                                       "-ignore_err"});
+    if (!responder.waitForOutput("ACCEPT ")) {
+        std::fprintf(stderr, "bench: openssl ocsp did not start\n");
+        std::exit(1);
+    }
+    testpeers::TlsServer namedServer({testpeers::TlsStack::OpenSsl, named.chainFile, named.keyFile});
+    const std::string namedTarget = "127.0.0.1:" + std::to_string(namedServer.port());
+    ours.clear();
+    theirs.clear();
+    for (int round = 0; round < 11; ++round) {
+        const Run a = run({cli, "localhost:" + std::to_string(namedServer.port())}, {"SSL_CERT_FILE=" + named.rootFile});
+        const Run b = run({"openssl", "s_client", "-connect", namedTarget, "-servername", "localhost", "-showcerts"});
+        const Run c = run({"openssl", "ocsp", "-issuer", named.intermediateFile, "-cert", named.leafFile, "-url",
+                           responderUrl, "-CAfile", named.rootFile});
+        if (a.output.find("OCSP Status: Enabled") == std::string::npos)
+            std::fprintf(stderr, "bench: velkor-cli got no OCSP answer\n");
+        ours.push_back(a.seconds);
+        theirs.push_back(b.seconds + c.seconds);
+    }
+    ratio = median(ours) / median(theirs);
+    addRow("3. One check with OCSP vs s_client + ocsp", fmt("%.1f ms vs %.1f ms", median(ours) * 1000, median(theirs) * 1000),
+           ratio, "<= 0.6", ratio <= 0.6);
+}
+
+// A site behind delaying proxies: the TLS server, its OCSP responder and,
+// when asked, the server of its caIssuers URL.
+struct DelayedSite {
+    std::unique_ptr<DelayProxy> tlsProxy, ocspProxy, issuerProxy;
+    std::unique_ptr<ConcurrentTlsServer> tls;
+    std::unique_ptr<FixedHttpServer> ocsp, issuer;
+    std::unique_ptr<Site> site;
+    std::string target;
+};
+
+// Proxies need their backend's port, certificates need the proxies' ports:
+// the backends listen first, on answers filled in once the certificates exist.
+std::unique_ptr<DelayedSite> delayedSite(const std::string& dir, std::chrono::milliseconds oneWay, bool tls12,
+                                         bool fetchIntermediate) {
+    auto d = std::make_unique<DelayedSite>();
+    auto ocspAnswer = std::make_shared<std::string>();
+    auto issuerAnswer = std::make_shared<std::string>();
+    d->ocsp = std::make_unique<FixedHttpServer>("application/ocsp-response", ocspAnswer);
+    d->issuer = std::make_unique<FixedHttpServer>("application/pkix-cert", issuerAnswer);
+    d->ocspProxy = std::make_unique<DelayProxy>(d->ocsp->port(), oneWay);
+    d->issuerProxy = std::make_unique<DelayProxy>(d->issuer->port(), oneWay);
+    mkdir(dir.c_str(), 0700);
+    std::vector<std::string> caIssuers;
+    if (fetchIntermediate) caIssuers.push_back("http://127.0.0.1:" + std::to_string(d->issuerProxy->port()) + "/ca.der");
+    d->site = std::make_unique<Site>(
+        makeSite(dir, {"http://127.0.0.1:" + std::to_string(d->ocspProxy->port()) + "/"}, caIssuers));
+    *ocspAnswer = goodOcspAnswer(*d->site);
+    *issuerAnswer = derOf(d->site->pki.leafIssuer().cert.get());
+    d->tls = std::make_unique<ConcurrentTlsServer>(fetchIntermediate ? d->site->leafOnlyFile : d->site->chainFile,
+                                                   d->site->keyFile, tls12);
+    d->tlsProxy = std::make_unique<DelayProxy>(d->tls->port(), oneWay);
+    d->target = "127.0.0.1:" + std::to_string(d->tlsProxy->port());
+    return d;
+}
+
+// 4. One check's wall time in round trips, against the protocol's minimum.
+void roundTripRows(const std::string& cli, const std::string& work) {
+    constexpr auto kOneWay = 50ms;
+    const double roundTrip = 2 * std::chrono::duration<double>(kOneWay).count();
+    struct Case {
+        const char* what;
+        bool tls12;
+        bool fetch;
+        int minimum;
+    } cases[] = {
+        {"4. Round trips: TLS 1.3 + OCSP", false, false, 4},
+        {"4. Round trips: TLS 1.2 + OCSP", true, false, 5},
+        {"4. Round trips: TLS 1.3 + OCSP + fetched issuer", false, true, 6},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const auto site = delayedSite(work + "/rt" + std::to_string(index++), kOneWay, c.tls12, c.fetch);
+        std::vector<double> trips;
+        for (int round = 0; round < 5; ++round) {
+            const Run r = run({cli, "--json", site->target}, {"SSL_CERT_FILE=" + site->site->rootFile});
+            const auto result = nlohmann::json::parse(r.output)["results"][0];
+            const double totalMs = result["diagnosis"]["timings"]["totalMs"].get<double>();
+            if (!result["certificates"][0]["ocspChecked"].get<bool>())
+                std::fprintf(stderr, "bench: %s: no OCSP answer\n", c.what);
+            trips.push_back(totalMs / 1000 / roundTrip);
+        }
+        const double measured = median(trips);
+        const double ratio = measured / c.minimum;
+        addRow(c.what, fmt("%.2f round trips, minimum %.0f", measured, c.minimum), ratio, "<= 1.1", ratio <= 1.1);
+    }
+}
+
+// 5. A batch behind the proxy against the limit round trips set.
+void batchRows(const std::string& cli, const std::string& work) {
+    constexpr auto kOneWay = 25ms;
+    constexpr int kMinimumTrips = 4;
+    const double perCheck = kMinimumTrips * 2 * std::chrono::duration<double>(kOneWay).count();
+    const auto site = delayedSite(work + "/batch", kOneWay, false, false);
+    const auto listOf = [&](int count) {
+        const std::string path = work + "/targets-" + std::to_string(count) + ".txt";
+        std::ofstream out(path);
+        for (int i = 0; i < count; ++i) out << site->target << "\n";
+        return path;
+    };
+    struct Case {
+        int jobs;
+        int targets;
+        int rounds;
+    } cases[] = {{64, 500, 3}, {8, 500, 1}, {1, 50, 1}};
+    for (const Case& c : cases) {
+        const std::string list = listOf(c.targets);
+        std::vector<double> times, peaks;
+        for (int round = 0; round < c.rounds; ++round) {
+            const Run r = run({cli, "--jsonl", "-j", std::to_string(c.jobs), "-i", list},
+                              {"SSL_CERT_FILE=" + site->site->rootFile});
+            if (r.status != 0) std::fprintf(stderr, "bench: batch -j %d had failed checks\n", c.jobs);
+            times.push_back(r.seconds);
+            peaks.push_back(static_cast<double>(r.peakKb));
+        }
+        const double waves = std::ceil(static_cast<double>(c.targets) / c.jobs);
+        const double limit = waves * perCheck;
+        const double ratio = median(times) / limit;
+        char what[96];
+        std::snprintf(what, sizeof what, "5. Batch of %d, -j %d, vs round-trip limit", c.targets, c.jobs);
+        addRow(what, fmt("%.2f s vs %.2f s, peak %.0f MB", median(times), limit, median(peaks) / 1024), ratio,
+               c.jobs == 64 ? "<= 1.2" : "(scale)", c.jobs != 64 || ratio <= 1.2);
+    }
+}
+
+// ---------------------------------------------------------------- the desktop program
+
+// Starts `program` and returns the seconds until a top-level window named
+// `title` is mapped, and its resident memory a second later.
+struct StartFigures {
+    double seconds = 0;
+    long rssKb = 0;
+};
+
+long residentKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+StartFigures startUntilShown(const std::string& program, const std::string& title) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "bench: no X display\n");
+        std::exit(1);
+    }
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XSync(display, False);
+    pid_t pid = 0;
+    char* args[] = {const_cast<char*>(program.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    posix_spawn(&pid, args[0], &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    StartFigures figures;
+    for (bool shown = false; !shown && Clock::now() - start < 30s;) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type != MapNotify) continue;
+        char* name = nullptr;
+        if (XFetchName(display, event.xmap.window, &name) && name) {
+            shown = title == name;
+            XFree(name);
+        }
+        if (shown) figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    std::this_thread::sleep_for(1s);
+    figures.rssKb = residentKb(pid);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    XCloseDisplay(display);
+    return figures;
+}
+
+// 6. Start-up time and memory against a bare frame, and a check in the window against the command line.
+void desktopRows(const std::string& buildDir, const std::string& cli, const std::string& work) {
+    std::vector<double> ours, theirs, ourRss, theirRss;
+    for (int round = 0; round < 7; ++round) {
+        const StartFigures a = startUntilShown(buildDir + "/velkor", "Velkor - SSL Certificate Checker");
+        const StartFigures b = startUntilShown(buildDir + "/bench/velkor_minimal_frame", "Minimal Frame");
+        ours.push_back(a.seconds);
+        theirs.push_back(b.seconds);
+        ourRss.push_back(static_cast<double>(a.rssKb));
+        theirRss.push_back(static_cast<double>(b.rssKb));
+    }
+    double ratio = median(ours) / median(theirs);
+    addRow("6. Window shown vs a bare wx frame", fmt("%.0f ms vs %.0f ms", median(ours) * 1000, median(theirs) * 1000),
+           ratio, "<= 1.1", ratio <= 1.1);
+    ratio = median(ourRss) / median(theirRss);
+    addRow("6. Memory after start vs a bare wx frame", fmt("%.1f MB vs %.1f MB", median(ourRss) / 1024, median(theirRss) / 1024),
+           ratio, "<= 1.1", ratio <= 1.1);
+
+    const auto site = delayedSite(work + "/window", 0ms, false, false);
+    const std::string rootEnv = "SSL_CERT_FILE=" + site->site->rootFile;
+    const Run window = run({buildDir + "/bench/velkor_gui_check_timer", site->target, "7"}, {rootEnv});
+    std::vector<double> inWindow;
+    std::istringstream lines(window.output);
+    for (double ms; lines >> ms;) inWindow.push_back(ms / 1000);
+    std::vector<double> onCommandLine;
+    for (int round = 0; round < 7; ++round) onCommandLine.push_back(run({cli, site->target}, {rootEnv}).seconds);
+    if (inWindow.empty()) {
+        std::fprintf(stderr, "bench: the window's check did not complete\n");
+        return;
+    }
+    ratio = median(inWindow) / median(onCommandLine);
+    addRow("6. Enter to pages filled vs velkor-cli", fmt("%.1f ms vs %.1f ms", median(inWindow) * 1000, median(onCommandLine) * 1000),
+           ratio, "<= 1.1", ratio <= 1.1);
+}
+
+// 8. Certificates from one big bundle against the library's own printing.
+void fileRow(const std::string& cli, const std::string& work) {
+    constexpr int kCertificates = 10000;
+    const std::string bundle = work + "/bundle.pem";
+    {
+        const testpki::Issued ca = testpki::issue([] {
+            testpki::CertProfile profile;
+            profile.subject = testpki::dn({{"CN", "Bundle CA"}});
+            profile.isCa = true;
+            return profile;
+        }(), testpki::KeyType::EcP256);
+        const EvpPkeyPtr key = testpki::sharedKey(testpki::KeyType::EcP256, 900);
+        std::ofstream out(bundle);
+        for (int i = 0; i < kCertificates; ++i) {
+            testpki::CertProfile profile;
+            profile.subject = testpki::dn({{"O", "Velkor Bench"}, {"CN", "host" + std::to_string(i) + ".example.test"}});
+            profile.serial = testpki::Serial::of(static_cast<std::uint64_t>(i) + 1);
+            profile.sans = {testpki::San::dns("host" + std::to_string(i) + ".example.test"),
+                            testpki::San::dns("www.host" + std::to_string(i) + ".example.test")};
+            out << testpki::toPem(testpki::makeCertificate(profile, key.get(), ca.cert.get(), ca.key.get()).get());
+        }
+    }
+    std::vector<double> ours, theirs, ourPeak, theirPeak;
+    for (int round = 0; round < 3; ++round) {
+        const Run a = run({cli, "--file", bundle});
+        const Run b = run({"sh", "-c", "openssl crl2pkcs7 -nocrl -certfile '" + bundle +
+                                           "' | openssl pkcs7 -print_certs -text -noout"});
+        ours.push_back(a.seconds);
+        theirs.push_back(b.seconds);
+        ourPeak.push_back(static_cast<double>(a.peakKb));
+        theirPeak.push_back(static_cast<double>(b.peakKb));
+    }
+    const double speedup = median(theirs) / median(ours);
+    addRow("8. --file, 10,000 certificates: times faster",
+           fmt("%.0f vs %.0f certificates/s, peak %.0f MB vs %.0f MB", kCertificates / median(ours),
+               kCertificates / median(theirs)) + fmt(", peak %.0f MB vs %.0f MB", median(ourPeak) / 1024, median(theirPeak) / 1024),
+           speedup, ">= 5", speedup >= 5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR\n");
+        return 2;
+    }
+    const std::string buildDir = argv[1];
+    const std::string cli = buildDir + "/velkor-cli";
+    signal(SIGPIPE, SIG_IGN);
+    testpki::TempDir work;
+    // Only what a row puts into SSL_CERT_FILE is trusted; the machine's store plays no part.
+    setenv("SSL_CERT_DIR", work.path().c_str(), 1);
+    testpki::writeFile(work.file("none.pem"), "");
+    setenv("SSL_CERT_FILE", work.file("none.pem").c_str(), 1);
+
+    std::fprintf(stderr, "Measuring (each row the median of several rounds):\n");
+    extractionRow();
+    singleCheckRows(cli, work.path());
+    roundTripRows(cli, work.path());
+    batchRows(cli, work.path());
+    desktopRows(buildDir, cli, work.path());
+    fileRow(cli, work.path());
+
+    std::printf("| Measure | Measured | Ratio | Goal | Met |\n|---|---|---|---|---|\n");
+    for (const Row& row : g_rows)
+        std::printf("| %s | %s | %.2f | %s | %s |\n", row.what.c_str(), row.measured.c_str(), row.ratio,
+                    row.goal.c_str(), row.met ? "yes" : "**no**");
+    return 0;
+}
