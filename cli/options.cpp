@@ -47,6 +47,9 @@ public:
         if (!option->get_default_str().empty()) text += " (default " + option->get_default_str() + ")";
         return text;
     }
+    std::string make_usage(const CLI::App*, std::string name) const override {
+        return "Usage: " + name + " [OPTIONS] TARGET...\n       " + name + " [OPTIONS] --file PATH...\n";
+    }
 };
 
 }  // namespace
@@ -67,7 +70,9 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     app.set_version_flag("--version", versionText(), "Print the version and exit");
     app.set_help_flag("-h,--help", "Print this help and exit");
 
-    auto* targets = app.add_option("TARGET", options.targets, "Servers to check")->type_name("");
+    // Targets and paths are taken as they are: an option of CLI11 would read
+    // "[::1]" as a list and drop its brackets.
+    app.allow_extras();
     auto* port = app.add_option("-p,--port", options.port, "Port for targets that name none (1 to 65535)")
                      ->type_name("N")
                      ->check(CLI::Range(1, 65535))
@@ -80,9 +85,10 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     auto* jsonFlag = app.add_flag("--json", json, "Print one JSON document for the whole run");
     auto* jsonLinesFlag = app.add_flag("--jsonl", jsonLines, "Print one JSON result per line as each check ends");
     auto* pemFlag = app.add_flag("--pem", pem, "Print the presented chain in PEM");
-    auto* files = app.add_option("--file", options.certificateFiles,
-                                 "Read certificates from files (PEM, DER, PKCS#7) instead of checking servers")
-                      ->type_name("PATH...");
+    bool filesGiven = false;
+    auto* files = app.add_flag("--file", filesGiven,
+                               "Read certificates from the files named (PEM, DER, PKCS#7) instead of checking servers; "
+                               "'-' is standard input");
     auto* trace = app.add_flag("--trace", options.trace, "Also print the handshake trace");
     app.add_option("--color", color, "Colour the text output")
         ->check(CLI::IsMember({"auto", "always", "never"}))
@@ -122,13 +128,26 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     // One output format at a time; certificate files are not servers.
     jsonFlag->excludes(jsonLinesFlag)->excludes(pemFlag);
     jsonLinesFlag->excludes(pemFlag);
-    files->excludes(targets)->excludes(input)->excludes(port)->excludes(timeout)->excludes(jobs);
+    files->excludes(input)->excludes(port)->excludes(timeout)->excludes(jobs);
     // A monitoring plugin prints its own summary.
     for (CLI::Option* monitoring : {warn, crit, requireTrusted, requireOcsp, requireHost})
         for (CLI::Option* other : {jsonFlag, jsonLinesFlag, pemFlag, files, trace}) monitoring->excludes(other);
 
     try {
         app.parse(argc, argv);
+        // What CLI11 left over: targets or paths, "--", and options it does not know.
+        std::vector<std::string> rest;
+        bool optionsEnded = false;
+        for (std::string& arg : app.remaining()) {
+            if (arg == "--" && !optionsEnded) {
+                optionsEnded = true;
+                continue;
+            }
+            if (!optionsEnded && arg.size() > 1 && arg.front() == '-') throw CLI::ExtrasError({arg});
+            rest.push_back(std::move(arg));
+        }
+        if (filesGiven && rest.empty()) throw CLI::ValidationError("--file", "no PATH given");
+        (filesGiven ? options.certificateFiles : options.targets) = std::move(rest);
         if (options.targets.empty() && options.inputFiles.empty() && options.certificateFiles.empty())
             throw CLI::ValidationError("TARGET", "none given; name one, or use -i FILE or --file PATH");
         if (warn->count() > 0 && crit->count() > 0 && warnDays < critDays)

@@ -59,6 +59,7 @@ std::string hostProblem(const std::string& host) {
             label = 0;
             continue;
         }
+        if (c == '-' && label == 0) return "not a host name: a label starts with a hyphen";
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
             return "not a host name or address";
         if (++label > kMaxLabel) return "not a host name: a label is longer than " + std::to_string(kMaxLabel);
