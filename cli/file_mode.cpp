@@ -11,6 +11,10 @@ namespace {
 // Far beyond any bundle of certificates (10,000 of them are about 12 MiB).
 constexpr std::size_t kMaxFileBytes = 256u << 20;
 
+std::string certificates(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " certificate" : " certificates");
+}
+
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t count = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
@@ -21,8 +25,7 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 // the first block it cannot read.
 std::string pemProblem(const std::string& bytes, std::size_t parsed) {
     if (occurrences(bytes, "-----BEGIN ") > occurrences(bytes, "-----END "))
-        return "breaks off: a PEM block has no END line (truncated?) after " + std::to_string(parsed) +
-               " certificates";
+        return "breaks off after " + certificates(parsed) + ": a PEM block has no END line (truncated?)";
     const std::size_t blocks = occurrences(bytes, "-----BEGIN CERTIFICATE-----") +
                                occurrences(bytes, "-----BEGIN X509 CERTIFICATE-----") +
                                occurrences(bytes, "-----BEGIN TRUSTED CERTIFICATE-----");
@@ -45,8 +48,7 @@ std::string derProblem(const std::string& bytes, const std::vector<X509Ptr>& par
         d2i_PKCS7(nullptr, &cursor, static_cast<long>(bytes.size())));
     ERR_clear_error();
     if (bundle && cursor == begin + bytes.size()) return {};
-    return "breaks off after " + std::to_string(parsed.size()) +
-           " certificates: the rest is not a certificate (damaged or truncated)";
+    return "breaks off after " + certificates(parsed.size()) + ": the rest is not a certificate (damaged or truncated)";
 }
 
 }  // namespace

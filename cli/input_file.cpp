@@ -13,7 +13,30 @@ std::string systemErrorText(int error) {
     return strerror_r(error, buffer, sizeof buffer);
 }
 
+namespace {
+
+// Why a file of this kind is not read, or empty.
+std::string refusal(const struct stat& info, bool standardInput) {
+    if (S_ISDIR(info.st_mode)) return "is a directory";
+    // A terminal is fine as standard input; a device or socket named as a file is not.
+    if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode) && !(standardInput && S_ISCHR(info.st_mode)))
+        return "is not a regular file or a pipe";
+    return {};
+}
+
+}  // namespace
+
 InputFile::InputFile(const std::string& path) {
+    struct stat info {};
+    if (path != "-") {
+        // Looked at before opening: opening a device can have effects of its own.
+        if (stat(path.c_str(), &info) != 0) {
+            m_error = systemErrorText(errno);
+            return;
+        }
+        m_error = refusal(info, false);
+        if (!m_error.empty()) return;
+    }
     if (path == "-") {
         m_fd = STDIN_FILENO;
     } else {
@@ -25,14 +48,10 @@ InputFile::InputFile(const std::string& path) {
         }
         m_owned = true;
     }
-    struct stat info {};
     if (fstat(m_fd, &info) != 0) {
         m_error = systemErrorText(errno);
-    } else if (S_ISDIR(info.st_mode)) {
-        m_error = "is a directory";
-    } else if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode) && !(path == "-" && S_ISCHR(info.st_mode))) {
-        // A terminal is fine as standard input; a device or socket named as a file is not.
-        m_error = "is not a regular file or a pipe";
+    } else if (!(m_error = refusal(info, path == "-")).empty()) {
+        // Replaced between the look and the opening.
     } else if (m_owned) {
         // Reads block from here on, as a pipe's writer expects.
         fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
