@@ -84,8 +84,8 @@ ExitCase usageCase(const char* name, std::vector<std::string> args, const std::s
     return {name, [args](const Sites&) { return args; }, 2, [](const Sites&) { return std::string(); }, usage(message)};
 }
 
-// "30 days left" or one less, as the moment the check runs falls.
-const std::string kDays = "(29|30)";
+// The sites' leaves have 30 days and a half left.
+const std::string kDays = "30";
 
 INSTANTIATE_TEST_SUITE_P(
     Plain, ExitCodes,

@@ -26,12 +26,13 @@ std::string withoutTrailingNewlines(std::string text) {
     return text;
 }
 
-// Every line but the timings, which differ from run to run.
-std::string withoutTimingsLine(const std::string& text) {
+// Without what differs from run to run: the timings, and whole days left
+// (they turn over with the clock).
+std::string withoutTimes(const std::string& text) {
     std::string kept;
     for (const std::string& line : clitest::lines(text))
         if (line.rfind("Timings: ", 0) != 0) kept += line + "\n";
-    return kept;
+    return std::regex_replace(kept, std::regex("\\(-?\\d+ days\\)"), "(N days)");
 }
 
 // The record as the JSON carries it, field by field under the record's own names.
@@ -120,7 +121,7 @@ TEST_F(CliOutput, TextIsTheWindowsPagesThenTheDiagnosis) {
     EXPECT_GT(traceAt, ocspAt) << out;
     const std::size_t verdictAt = out.find("Verdict: Trusted\n");
     EXPECT_GT(verdictAt, traceAt);
-    EXPECT_NE(out.find(withoutTimingsLine(diagnosisText(diagnosis))), std::string::npos)
+    EXPECT_NE(withoutTimes(out).find(withoutTimes(diagnosisText(diagnosis))), std::string::npos)
         << out << "\n---\n" << diagnosisText(diagnosis);
     EXPECT_TRUE(std::regex_search(out, std::regex("Timings: lookup \\d+ ms, connect \\d+ ms, handshake \\d+ ms, OCSP \\d+ ms, total \\d+ ms\n")));
     // No colour into a pipe.

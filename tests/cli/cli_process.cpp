@@ -93,6 +93,8 @@ CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
 
     CliRun run;
     std::size_t written = 0;
+    // Written as far as the pipe takes it, so that the child's output is read meanwhile.
+    fcntl(in.write, F_SETFL, fcntl(in.write, F_GETFL) | O_NONBLOCK);
     if (options.input.empty()) closeFd(in.write);
     const auto deadline = started + options.limit;
     while (out.read >= 0 || err.read >= 0) {
@@ -116,7 +118,7 @@ CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
             if (fds[i].fd == in.write) {
                 const ssize_t n = write(in.write, options.input.data() + written, options.input.size() - written);
                 if (n > 0) written += static_cast<std::size_t>(n);
-                if (n < 0 || written == options.input.size()) closeFd(in.write);
+                if ((n < 0 && errno != EAGAIN) || written == options.input.size()) closeFd(in.write);
                 continue;
             }
             char buffer[65536];
@@ -165,6 +167,8 @@ nlohmann::json withoutTimes(nlohmann::json value) {
     if (value.is_object()) {
         value.erase("timings");
         value.erase("ocspResponseTime");
+        // Whole days left turn over with the clock, between two runs too.
+        value.erase("daysLeft");
         for (auto& item : value.items()) item.value() = withoutTimes(item.value());
     } else if (value.is_array()) {
         for (auto& item : value) item = withoutTimes(item);

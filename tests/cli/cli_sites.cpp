@@ -10,7 +10,8 @@ Site::Site(const SiteOptions& options) {
     testpki::PkiProfile profile;
     profile.rootKey = options.rootKey;
     profile.leafSans = options.sans;
-    profile.leafNotAfter = testpki::CertTime::fromNowDays(options.leafDays);
+    // Half a day over whole days: the days left stay the same however long a test takes.
+    profile.leafNotAfter = testpki::CertTime::fromNowDays(options.leafDays, 43200);
     if (options.ocsp == SiteOptions::Ocsp::Url) profile.leafOcspUrls = {options.ocspUrl};
     m_pki = testpki::makeTestPki(profile);
     mkdir(emptyDirectory().c_str(), 0700);

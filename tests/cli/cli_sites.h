@@ -22,7 +22,7 @@ struct SiteOptions {
     std::vector<testpki::San> sans = {testpki::San::dns("localhost"), testpki::San::ip("127.0.0.1")};
     enum class Ocsp { None, Good, Revoked, Url } ocsp = Ocsp::Good;
     std::string ocspUrl;  // for Ocsp::Url: a responder of the test's own
-    long leafDays = 30;
+    long leafDays = 30;  // and half a day: 30 days left, "31 days" of remaining validity
 };
 
 /// root -> intermediate -> leaf, the leaf and intermediate sent by the server.
