@@ -16,7 +16,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <resolv.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -78,15 +77,10 @@ Resolver& currentResolver() {
     return resolver;
 }
 
-// The system's resolver, as the TLS library would ask it. The resolver
-// cannot be interrupted; its own wait is cut down to the time the lookup
-// may still take, so that a lookup outlives its check by little.
-int systemResolve(const std::string& host, const std::string& service, std::chrono::milliseconds budget,
-                  std::vector<ResolvedAddress>& found) {
-    if (res_init() == 0) {
-        _res.retrans = static_cast<int>(std::clamp<long long>((budget.count() + 999) / 1000, 1, 30));
-        _res.retry = 1;
-    }
+// The system's resolver, as the TLS library would ask it. It cannot be
+// interrupted: a lookup its check gave up on ends at the resolver's own
+// timeout (resolv.conf's timeout and attempts), holding its slot till then.
+int systemResolve(const std::string& host, const std::string& service, std::vector<ResolvedAddress>& found) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -102,6 +96,50 @@ int systemResolve(const std::string& host, const std::string& service, std::chro
     }
     freeaddrinfo(list);
     return found.empty() ? EAI_NONAME : 0;
+}
+
+// The lookups alive at once, those whose check has given up included. The
+// resolver cannot be interrupted, so without a cap every check of a host
+// whose DNS server never answers would leave one more thread behind.
+class LookupSlots {
+public:
+    /// Takes a slot, waiting for one within the limit; 0, ETIMEDOUT or ECANCELED.
+    int acquire(const WaitLimit& limit) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (m_alive >= m_capacity) {
+            if (limit.isCancelled()) return ECANCELED;
+            const auto now = Clock::now();
+            if (now >= limit.deadline) return ETIMEDOUT;
+            m_freed.wait_for(lock, nextSlice(limit, now));
+        }
+        ++m_alive;
+        return 0;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_alive;
+        m_freed.notify_all();
+    }
+    int alive() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_alive;
+    }
+    void setCapacity(int capacity) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_capacity = std::max(1, capacity);
+        m_freed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_freed;
+    int m_alive = 0;
+    int m_capacity = kDefaultMaxLookups;
+};
+
+LookupSlots& lookupSlots() {
+    static LookupSlots slots;
+    return slots;
 }
 
 // The state of one name lookup, shared with the thread that runs it: a lookup
@@ -120,20 +158,28 @@ struct LookupState {
 int resolveWithin(const std::string& host, const std::string& service, const WaitLimit& limit,
                   std::vector<ResolvedAddress>& addresses, int* lookupError) {
     if (limit.isCancelled()) return ECANCELED;
+    if (const int waited = lookupSlots().acquire(limit)) return waited;
     auto state = std::make_shared<LookupState>();
     const Resolver resolver = currentResolver();
-    const auto budget = std::chrono::ceil<std::chrono::milliseconds>(limit.deadline - Clock::now());
-    std::thread([state, host, service, resolver, budget] {
-        std::vector<ResolvedAddress> found;
-        const int rc = resolver ? resolver(host, service, found) : systemResolve(host, service, budget, found);
-        const int systemError = errno;
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->result = rc;
-        state->systemError = systemError;
-        state->addresses = std::move(found);
-        state->done = true;
-        state->finished.notify_all();
-    }).detach();
+    try {
+        std::thread([state, host, service, resolver] {
+            std::vector<ResolvedAddress> found;
+            const int rc = resolver ? resolver(host, service, found) : systemResolve(host, service, found);
+            const int systemError = errno;
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->result = rc;
+                state->systemError = systemError;
+                state->addresses = std::move(found);
+                state->done = true;
+                state->finished.notify_all();
+            }
+            lookupSlots().release();
+        }).detach();
+    } catch (...) {
+        lookupSlots().release();
+        throw;
+    }
 
     std::unique_lock<std::mutex> lock(state->mutex);
     while (!state->done) {
@@ -276,6 +322,10 @@ std::string lookupErrorText(int code, int systemError) {
 }
 
 Resolver setResolver(Resolver resolver) { return std::exchange(currentResolver(), std::move(resolver)); }
+
+void setMaxConcurrentLookups(int lookups) { lookupSlots().setCapacity(lookups); }
+
+int activeLookups() { return lookupSlots().alive(); }
 
 Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
     const auto now = Clock::now();

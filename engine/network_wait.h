@@ -72,6 +72,15 @@ using Resolver = std::function<int(const std::string& host, const std::string& s
 /// previous one; lets tests stand in for DNS servers they cannot run.
 Resolver setResolver(Resolver resolver);
 
+/// How many name lookups may be alive at once in the process, those whose
+/// check has already given up included; a check waits, within its own bound,
+/// for a free one. Set it to the number of checks run at once.
+constexpr int kDefaultMaxLookups = 16;
+void setMaxConcurrentLookups(int lookups);
+
+/// The name lookups alive now.
+int activeLookups();
+
 /// Keeps SIGPIPE from ending the process while the calling thread writes to a
 /// socket whose peer has gone: blocks it for this thread for the guard's
 /// lifetime and discards one raised meanwhile. Nested guards do nothing.

@@ -1,8 +1,6 @@
 #include "ssl_checker.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -18,13 +16,12 @@
 #include "network_wait.h"
 #include "ocsp_response.h"
 #include "openssl_handles.h"
+#include "trust_directory.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The hashed CA directory, relative to the working directory at check time.
-constexpr const char* kTrustDirectory = "CACERT_CONTENT";
 // At most this many intermediate CAs between the server's certificate and a trust anchor.
 constexpr int kMaxVerifyDepth = 4;
 // A fetched intermediate may itself lack its issuer; browsers give up after a few.
@@ -155,7 +152,7 @@ bool issuerIsMissing(long code) {
 
 }  // namespace
 
-SSLChecker::SSLChecker() {
+SSLChecker::SSLChecker() : m_trustDirectory(programTrustDirectory()) {
     // Results deliberately unchecked: a failure here surfaces as a failed check.
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
@@ -266,11 +263,8 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         ctx.reset(SSL_CTX_new(TLS_client_method()));
         if (!ctx) fail("Failed to create SSL context", FailureStage::Internal, "Failed to create SSL context");
 
-        // Registering the directory reads nothing; it fails only without memory.
-        if (SSL_CTX_load_verify_locations(ctx.get(), nullptr, kTrustDirectory) != 1) {
-            ERR_print_errors_fp(stderr);
-            std::exit(1);
-        }
+        // The program's own trust anchors, from its data directory only.
+        addHashedDirectory(SSL_CTX_get_cert_store(ctx.get()), m_trustDirectory);
 
         debugLog("SSLChecker: Setting up SSL context options...");
         // Verification must not stop the handshake: its verdict is read afterwards.

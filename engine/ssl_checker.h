@@ -71,6 +71,10 @@ public:
     /// Bounds a whole check, from name lookup to the last OCSP byte, on top
     /// of the bounds of each phase; zero or less for none (the default).
     void setCheckTimeout(std::chrono::milliseconds timeout) { m_checkTimeout = timeout; }
+    /// The hashed CA directory whose certificates are trusted besides the
+    /// system's; by default CACERT_CONTENT in the program's data directory.
+    void setTrustDirectory(std::string directory) { m_trustDirectory = std::move(directory); }
+    const std::string& trustDirectory() const { return m_trustDirectory; }
     /// Whether a check may fetch a missing intermediate from the URL the
     /// chain names for it (on by default).
     void setFetchMissingIssuers(bool fetch) { m_fetchMissingIssuers = fetch; }
@@ -110,5 +114,6 @@ private:
     std::chrono::milliseconds m_checkTimeout{0};
     std::chrono::steady_clock::time_point m_checkDeadline = std::chrono::steady_clock::time_point::max();
     bool m_fetchMissingIssuers = true;
+    std::string m_trustDirectory;
     std::atomic<bool> m_cancelled{false};
 };

@@ -122,10 +122,10 @@ TEST_P(ServedChains, RecordsVerdictHandlesAndTrace) {
     ScopedEnv certFile("SSL_CERT_FILE", c.trust == TrustVia::CertFileVariable ? pki->files.root : emptyFile);
     ScopedEnv certDir("SSL_CERT_DIR", pki->dir.path());
     if (c.trust == TrustVia::HashedDirectory) writeHashedTrustDirectory(pki->dir.path(), pki->root.get());
-    ScopedWorkingDirectory cwd(pki->dir.path());
 
     TlsServer server({c.stack, pki->chainFile(), pki->files.leafKey, c.version});
     SSLChecker checker;
+    checker.setTrustDirectory(pki->dir.path() + "/CACERT_CONTENT");
     LogCapture log;
     CertificateChain chain;
     ASSERT_TRUE(checker.checkCertificate("127.0.0.1", server.port(), chain)) << server.output();
@@ -196,6 +196,52 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"GnuTlsFiveIntermediatesUntrusted", TlsStack::GnuTls, TlsVersion::Tls12Only,
                   testpki::KeyType::EcP256, 5, TrustVia::HashedDirectory, "127.0.0.1", false, "TLSv1.2"}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- the program's trust directory
+
+// Trust comes from the program's data directory, never from where it was
+// started; and nothing in that directory but regular files is read.
+TEST(TrustDirectory, IsBesideTheProgramAndReadsOnlyRegularFiles) {
+    const std::string expected = [] {
+        char path[4096];
+        const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+        std::string program(path, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        return program.substr(0, program.rfind('/')) + "/../share/velkor/CACERT_CONTENT";
+    }();
+    EXPECT_EQ(SSLChecker().trustDirectory(), expected);
+
+    std::unique_ptr<ServedPki> pki = makeServedPki({});
+    testpki::writeFile(pki->dir.file("empty.pem"), "");
+    ScopedEnv certFile("SSL_CERT_FILE", pki->dir.file("empty.pem"));
+    ScopedEnv certDir("SSL_CERT_DIR", pki->dir.path());
+    TlsServer server({TlsStack::OpenSsl, pki->chainFile(), pki->files.leafKey});
+
+    // A CACERT_CONTENT planted in the working directory adds nothing.
+    writeHashedTrustDirectory(pki->dir.path(), pki->root.get());
+    {
+        ScopedWorkingDirectory cwd(pki->dir.path());
+        SSLChecker checker;
+        CertificateChain chain;
+        ASSERT_TRUE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+        EXPECT_FALSE(chain.isTrusted);
+    }
+
+    // In the program's directory, a FIFO under a hashed name beside the root
+    // neither hangs the check nor keeps the root from counting.
+    const std::string trustDir = pki->dir.path() + "/CACERT_CONTENT";
+    char fifoName[32];
+    std::snprintf(fifoName, sizeof fifoName, "%08lx.1", X509_subject_name_hash(pki->root.get()));
+    ASSERT_EQ(mkfifo((trustDir + "/" + fifoName).c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((trustDir + "/abcdef01.0").c_str(), 0700), 0);
+    SSLChecker checker;
+    checker.setTrustDirectory(trustDir);
+    auto running = std::async(std::launch::async, [&] {
+        CertificateChain chain;
+        return checker.checkCertificate("127.0.0.1", server.port(), chain) && chain.isTrusted;
+    });
+    ASSERT_EQ(running.wait_for(20s), std::future_status::ready) << "a FIFO in the trust directory blocked the check";
+    EXPECT_TRUE(running.get());
+}
 
 // ---------------------------------------------------------------- failures
 

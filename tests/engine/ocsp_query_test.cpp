@@ -1,10 +1,14 @@
 // checkOcspStatus against a real responder (`openssl ocsp`) and in-test
 // responders that answer what no real one answers on purpose.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +52,7 @@ struct OcspPki {
     Issued stranger;      // a CA of its own
     Issued impostor;      // self-signed, with the issuer's name but another key
     Issued rootResponder; // issued by the root, with the OCSP signing key usage
+    Issued leafKey;       // another certificate for the tested leaf's own key
 
     explicit OcspPki(bool leafUnderRoot = false) : issuerIsRoot(leafUnderRoot) {
         root = testpki::issue(caProfile("OCSP Test Root"), KeyType::EcP256, nullptr, 400);
@@ -66,6 +71,7 @@ struct OcspPki {
         responder.subject = testpki::dn({{"CN", "OCSP Test Root Responder"}});
         responder.ocspSigning = true;
         rootResponder = testpki::issue(responder, KeyType::EcP256, &root, 407);
+        leafKey = leaf({});
         write("issuer", issuer());
         write("delegated", delegated);
         write("unauthorised", unauthorised);
@@ -133,6 +139,21 @@ struct Responder {
 
 using ResponderFactory = std::function<Responder(const OcspPki&)>;
 
+// The process's peak resident memory in kB (VmHWM), or -1.
+long peakMemoryKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// Starts counting the peak anew from now; returns the memory now, or -1.
+long resetPeakMemoryKb() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return peakMemoryKb();
+}
+
 ResponderFactory realResponder(const std::string& signer, std::vector<testpeers::OcspIndexEntry> entries) {
     return [signer, entries](const OcspPki& pki) {
         Responder r;
@@ -162,6 +183,53 @@ ResponderFactory scriptedAnswer(Answer answer) {
 ResponderFactory answerSignedBy(Issued OcspPki::*signer) {
     return scripted([signer](const OcspPki& pki) {
         return ScriptedServer::httpAnswer(answerDer(pki, makeAnswer([&](Answer& a) { a.signer = &(pki.*signer); })));
+    });
+}
+
+// Answers the request with `answer`, the first `fast` bytes at once and the
+// rest one a second.
+ResponderFactory trickled(std::function<std::string(const OcspPki&)> answer, std::size_t fast) {
+    return scripted([answer, fast](const OcspPki& pki) {
+        const std::string bytes = answer(pki);
+        return ScriptedServer::Handler([bytes, fast](int fd, const std::atomic<bool>& stopping) {
+            testpeers::readHttpRequest(fd, stopping);
+            testpeers::sendAll(fd, bytes.substr(0, fast));
+            for (std::size_t i = fast; i < bytes.size() && !stopping.load(); ++i) {
+                if (!testpeers::sendAll(fd, bytes.substr(i, 1))) return;
+                for (int slice = 0; slice < 20 && !stopping.load(); ++slice) std::this_thread::sleep_for(50ms);
+            }
+        });
+    });
+}
+
+std::string okHeader(std::size_t length) {
+    return "HTTP/1.0 200 OK\r\nContent-Type: application/ocsp-response\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+}
+
+std::string goodAnswerWithHeader(const OcspPki& pki) {
+    const std::string body = answerDer(pki, {});
+    return okHeader(body.size()) + body;
+}
+
+// Sends a huge body as fast as the client takes it, announced or not.
+ResponderFactory fiftyMegabytes(bool announced) {
+    return scripted([announced](const OcspPki&) {
+        return ScriptedServer::Handler([announced](int fd, const std::atomic<bool>& stopping) {
+            constexpr std::size_t kTotal = 50u * 1024 * 1024;
+            testpeers::readHttpRequest(fd, stopping);
+            testpeers::sendAll(fd, announced ? okHeader(kTotal) : "HTTP/1.0 200 OK\r\n\r\n");
+            const std::string chunk(64 * 1024, '\x30');
+            for (std::size_t sent = 0; sent < kTotal && !stopping.load(); sent += chunk.size())
+                if (!testpeers::sendAll(fd, chunk)) return;
+        });
+    });
+}
+
+ResponderFactory answeringRaw(std::function<std::string(const OcspPki&)> answer) {
+    return scripted([answer](const OcspPki& pki) {
+        const std::string bytes = answer(pki);
+        return ScriptedServer::httpRespond([bytes](const std::string&) { return bytes; });
     });
 }
 
@@ -201,9 +269,16 @@ TEST_P(OcspOutcomes, FillOutputsAsTheOutcomeDictates) {
     std::string status = "unchanged";
     std::string url = "unchanged";
     std::string time = "unchanged";
+    const long peakBefore = resetPeakMemoryKb();
     const auto start = std::chrono::steady_clock::now();
     const bool result = checker.checkOcspStatus(leaf.cert.get(), pki.issuer().cert.get(), status, url, time);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s + 10s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("FIGURE %s bound=2000 took=%lld\n", c.name, static_cast<long long>(took.count()));
+    EXPECT_LT(took, 2s + 10s);
+    // What a responder sends is capped: memory stays flat whatever it sends.
+    if (peakBefore > 0) {
+        EXPECT_LT(peakMemoryKb() - peakBefore, 16 * 1024) << "kB more at the peak";
+    }
 
     EXPECT_EQ(result, c.expectResult);
     EXPECT_EQ(status, c.expectStatus);
@@ -274,7 +349,26 @@ INSTANTIATE_TEST_SUITE_P(
                  false, "Error", false},
         OcspCase{"Unreachable", nobodyListening(), false, "Error", false},
         OcspCase{"HttpsResponder", scripted([](const OcspPki&) { return ScriptedServer::silent(); }, "https"),
-                 false, "Error", false}),
+                 false, "Error", false},
+        // The bound holds over the whole exchange, however slowly the bytes come.
+        OcspCase{"StatusLineTrickles", trickled(goodAnswerWithHeader, 0), false, "Error", false},
+        OcspCase{"HeadersTrickle", trickled(goodAnswerWithHeader, 17), false, "Error", false},
+        OcspCase{"BodyTrickles",
+                 trickled([](const OcspPki& pki) { return goodAnswerWithHeader(pki); }, 100), false, "Error", false},
+        OcspCase{"FiftyMegabytesAnnounced", fiftyMegabytes(true), false, "Error", false},
+        OcspCase{"FiftyMegabytesUnannounced", fiftyMegabytes(false), false, "Error", false},
+        OcspCase{"Http500",
+                 answeringRaw([](const OcspPki&) { return std::string("HTTP/1.0 500 Oops\r\nContent-Length: 0\r\n\r\n"); }),
+                 false, "Error", false},
+        OcspCase{"Redirect",
+                 answeringRaw([](const OcspPki&) {
+                     return std::string("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n");
+                 }),
+                 false, "Error", false},
+        OcspCase{"ContinueThenAnswer",
+                 answeringRaw([](const OcspPki& pki) { return "HTTP/1.1 100 Continue\r\n\r\n" + goodAnswerWithHeader(pki); }),
+                 true, "Good", true},
+        OcspCase{"SignedByTheLeafsKey", answerSignedBy(&OcspPki::leafKey), false, "Error", true}),
     [](const ::testing::TestParamInfo<OcspCase>& info) { return std::string(info.param.name); });
 
 TEST(OcspQuery, HttpsResponderIsNeverContacted) {

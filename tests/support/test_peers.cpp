@@ -1,5 +1,6 @@
 #include "test_peers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -75,15 +76,6 @@ void drainUntilClosed(int fd, const std::atomic<bool>& stopping) {
     }
 }
 
-void sendAll(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
-}
-
 // The port from a line "ACCEPT <address>:<port>" in a child's output, or 0.
 int acceptedPort(const std::string& output) {
     const std::size_t line = output.find("ACCEPT ");
@@ -129,13 +121,24 @@ int freePort() {
     return port;
 }
 
-bool waitUntilAccepting(int port, std::chrono::milliseconds timeout) {
+bool waitUntilAccepting(int port, std::chrono::milliseconds timeout, Loopback family) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback(port);
-        const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        if (fd >= 0) close(fd);
+        bool ok = false;
+        if (family == Loopback::V6) {
+            const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_addr = in6addr_loopback;
+            address.sin6_port = htons(static_cast<uint16_t>(port));
+            ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            if (fd >= 0) close(fd);
+        } else {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address = loopback(port);
+            ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            if (fd >= 0) close(fd);
+        }
         if (ok) return true;
         std::this_thread::sleep_for(20ms);
     }
@@ -227,7 +230,8 @@ TlsServer::TlsServer(const TlsServerOptions& options) {
         m_leafFile = options.chainFile + ".leaf";
         m_extraFile = options.chainFile + ".extra";
         writeText(m_leafFile, pems[0]);
-        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0",  "-www",
+        const bool v6 = options.family == Loopback::V6;
+        std::vector<std::string> argv = {"openssl", "s_server", "-accept", v6 ? "[::1]:0" : "127.0.0.1:0", "-www",
                                          "-cert",   m_leafFile, "-key",    options.keyFile};
         if (pems.size() > 1) {
             std::string extra;
@@ -240,7 +244,7 @@ TlsServer::TlsServer(const TlsServerOptions& options) {
         argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
         m_process = std::make_unique<ChildProcess>(argv);
         if (!m_process->waitForOutput("ACCEPT ") || (m_port = acceptedPort(m_process->output())) == 0 ||
-            !waitUntilAccepting(m_port))
+            !waitUntilAccepting(m_port, 15s, options.family))
             throw std::runtime_error("openssl s_server did not start: " + m_process->output());
         return;
     }
@@ -338,25 +342,80 @@ ScriptedServer::Handler ScriptedServer::sendBytes(std::string bytes) {
     };
 }
 
+ScriptedServer::Handler ScriptedServer::forwardTo(int backendPort,
+                                                  std::function<bool(const std::string&, int)> cut, bool reset) {
+    return [backendPort, cut, reset](int client, const std::atomic<bool>& stopping) {
+        const int backend = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(backendPort);
+        if (backend < 0 || connect(backend, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            if (backend >= 0) close(backend);
+            return;
+        }
+        int chunks = 0;
+        char buffer[16384];
+        bool open = true;
+        while (open && !stopping.load()) {
+            pollfd both[2] = {{client, POLLIN, 0}, {backend, POLLIN, 0}};
+            if (poll(both, 2, 50) <= 0) continue;
+            if (both[0].revents) {
+                const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+                open = n > 0;
+                if (open) sendAll(backend, std::string(buffer, static_cast<std::size_t>(n)));
+            }
+            if (open && both[1].revents) {
+                const ssize_t n = recv(backend, buffer, sizeof buffer, 0);
+                open = n > 0;
+                const std::string chunk(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+                if (open && cut(chunk, chunks++)) {
+                    sendAll(client, chunk);
+                    open = false;
+                } else if (open) {
+                    sendAll(client, chunk);
+                }
+            }
+        }
+        if (reset) {
+            const linger hard{1, 0};
+            setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        close(backend);
+    };
+}
+
+std::string readHttpRequest(int fd, const std::atomic<bool>& stopping) {
+    std::string request;
+    char buffer[4096];
+    // Headers, then as many body bytes as Content-Length announces.
+    while (!stopping.load()) {
+        const std::size_t headerEnd = request.find("\r\n\r\n");
+        if (headerEnd != std::string::npos) {
+            const std::size_t field = request.find("Content-Length:");
+            const std::size_t length =
+                field == std::string::npos ? 0 : std::strtoul(request.c_str() + field + 15, nullptr, 10);
+            if (request.size() >= headerEnd + 4 + length) break;
+        }
+        if (!readableWithin(fd, 50)) continue;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+    }
+    return request;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 ScriptedServer::Handler ScriptedServer::httpRespond(std::function<std::string(const std::string& request)> respond) {
     return [respond](int fd, const std::atomic<bool>& stopping) {
-        std::string request;
-        char buffer[4096];
-        // Headers, then as many body bytes as Content-Length announces.
-        while (!stopping.load()) {
-            const std::size_t headerEnd = request.find("\r\n\r\n");
-            if (headerEnd != std::string::npos) {
-                const std::size_t field = request.find("Content-Length:");
-                const std::size_t length =
-                    field == std::string::npos ? 0 : std::strtoul(request.c_str() + field + 15, nullptr, 10);
-                if (request.size() >= headerEnd + 4 + length) break;
-            }
-            if (!readableWithin(fd, 50)) continue;
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            request.append(buffer, static_cast<std::size_t>(n));
-        }
-        sendAll(fd, respond(request));
+        const std::string request = readHttpRequest(fd, stopping);
+        if (!stopping.load()) sendAll(fd, respond(request));
     };
 }
 

@@ -29,11 +29,18 @@ using namespace std::chrono_literals;
 
 enum class Loopback { V4, V6 };
 
+/// Reads one HTTP request (headers and a Content-Length body) from a scripted
+/// server's connection; what arrived when the client or the server stops.
+std::string readHttpRequest(int fd, const std::atomic<bool>& stopping);
+
+/// Sends all of `bytes` unless the peer is gone; false then.
+bool sendAll(int fd, const std::string& bytes);
+
 /// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int freePort();
 
-/// Polls until 127.0.0.1:port accepts a TCP connection; false at the deadline.
-bool waitUntilAccepting(int port, std::chrono::milliseconds timeout = 15s);
+/// Polls until 127.0.0.1:port (or [::1]:port) accepts a TCP connection; false at the deadline.
+bool waitUntilAccepting(int port, std::chrono::milliseconds timeout = 15s, Loopback family = Loopback::V4);
 
 /// A child process with its standard output and error in a file and its
 /// standard input on a pipe that stays open (and silent) until destruction.
@@ -78,6 +85,7 @@ struct TlsServerOptions {
     std::string keyFile;
     TlsVersion version = TlsVersion::Default;
     std::vector<std::string> extraArgs;  // appended to the server's command line
+    Loopback family = Loopback::V4;      // V6: listens on [::1] (OpenSSL only)
 };
 
 /// A real TLS server on 127.0.0.1, ready to accept when the constructor returns.
@@ -155,6 +163,11 @@ public:
     static Handler closeAtOnce();
     /// Sends `bytes` at once, then waits until the client goes away.
     static Handler sendBytes(std::string bytes);
+    /// Passes bytes between the client and 127.0.0.1:backendPort, ending the
+    /// connection when `cut` says so: it is shown each chunk the backend sends
+    /// and how many it sent before; true closes (or, with `reset`, resets) both sides.
+    static Handler forwardTo(int backendPort, std::function<bool(const std::string& chunk, int chunksBefore)> cut,
+                             bool reset = false);
     /// Reads one HTTP request and sends back what `respond` makes of it.
     static Handler httpRespond(std::function<std::string(const std::string& request)> respond);
     /// Reads one HTTP request (kept in *received when given) and answers "200 OK"
