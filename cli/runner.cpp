@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "certificate_record.h"
+#include "network_wait.h"
 
 namespace {
 
@@ -137,6 +138,8 @@ bool runChecks(std::unique_ptr<TargetReader> targets, const RunSettings& setting
     auto state = std::make_shared<RunState>();
     state->targets = std::move(targets);
     const auto jobs = static_cast<std::size_t>(std::max(1, settings.jobs));
+    // Every job may be looking up a name at once; below the default, the default stays.
+    netwait::setMaxConcurrentLookups(std::max(netwait::kDefaultMaxLookups, settings.jobs));
     const std::size_t window = std::max(kMinimumWindow, kWindowPerJob * jobs);
 
     std::thread reader(readTargets, state, window);
