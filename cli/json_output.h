@@ -1,0 +1,35 @@
+#pragma once
+
+// The JSON output. Field names are the records' own (docs/json.md); every
+// string is made valid UTF-8 first, as the engine's are bytes from the peer.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "certificate_info.h"
+#include "check_diagnosis.h"
+#include "check_result.h"
+#include "file_mode.h"
+
+using Json = nlohmann::ordered_json;
+
+/// Raised whenever a field changes meaning or goes away.
+constexpr int kJsonSchemaVersion = 1;
+
+/// Every field of the record under its own name, plus "sha256".
+Json certificateJson(const CertificateInfo& cert, const std::string& sha256);
+Json diagnosisJson(const CheckDiagnosis& diagnosis);
+/// One target: target, origin, host, port, ok, error, hasChain, isTrusted,
+/// certificates, trace, diagnosis.
+Json checkResultJson(const CheckResult& result);
+/// One file: file, ok, error, certificates.
+Json fileResultJson(const FileResult& result);
+
+/// Compact text of one value, without a line break.
+std::string jsonText(const Json& value);
+
+/// The start and end of the --json document, between which the results go
+/// separated by ",\n": written piece by piece, so a long run is never held whole.
+std::string jsonDocumentStart();
+std::string jsonDocumentEnd();

@@ -1,0 +1,183 @@
+// velkor-cli: the engine's check for scripts, monitoring and many hosts.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "check_result.h"
+#include "debug_log.h"
+#include "file_mode.h"
+#include "json_output.h"
+#include "monitoring.h"
+#include "options.h"
+#include "output_stream.h"
+#include "runner.h"
+#include "targets.h"
+#include "text_output.h"
+
+namespace {
+
+constexpr const char* kProgram = "velkor-cli";
+constexpr int kAllSucceeded = 0;
+constexpr int kSomethingFailed = 1;
+
+bool useColor(ColorMode mode) {
+    if (mode != ColorMode::Auto) return mode == ColorMode::Always;
+    const char* noColor = std::getenv("NO_COLOR");
+    return isatty(STDOUT_FILENO) == 1 && (!noColor || !*noColor);
+}
+
+Json withSchemaVersion(const Json& result) {
+    Json line{{"schemaVersion", kJsonSchemaVersion}};
+    for (const auto& item : result.items()) line[item.key()] = item.value();
+    return line;
+}
+
+// Writes results in the chosen format, whatever they are results of.
+class ResultWriter {
+public:
+    ResultWriter(Console& console, const Options& options, bool labelPem)
+        : m_console(console), m_format(options.format), m_labelPem(labelPem) {
+        m_style.color = useColor(options.color);
+        m_style.trace = options.trace;
+    }
+
+    bool begin() { return m_format != OutputFormat::Json || m_console.out(jsonDocumentStart()); }
+    bool end() { return m_format != OutputFormat::Json || m_console.out((m_written ? "\n" : "") + jsonDocumentEnd()); }
+
+    // False once standard output has gone.
+    bool write(const std::string& text, const Json& json, const std::string& pem, const std::string& label,
+               const std::string& failure) {
+        // Outside the text output a failure also goes to standard error, for the person watching.
+        if (!failure.empty() && m_format != OutputFormat::Text) m_console.err(failure);
+        switch (m_format) {
+        case OutputFormat::Text: return m_console.out(text);
+        case OutputFormat::Json: return m_console.out((m_written++ ? ",\n" : "") + jsonText(json));
+        case OutputFormat::JsonLines: return m_console.out(jsonText(withSchemaVersion(json)) + "\n");
+        case OutputFormat::Pem:
+            if (pem.empty()) return true;
+            return m_console.out((m_labelPem ? "# " + label + "\n" : std::string()) + pem);
+        }
+        return true;
+    }
+
+    const TextStyle& style() const { return m_style; }
+
+private:
+    Console& m_console;
+    OutputFormat m_format;
+    bool m_labelPem;
+    TextStyle m_style;
+    std::size_t m_written = 0;
+};
+
+int runFiles(Console& console, const Options& options) {
+    ResultWriter writer(console, options, options.certificateFiles.size() > 1);
+    bool failed = false;
+    bool open = writer.begin();
+    for (const std::string& path : options.certificateFiles) {
+        if (!open) break;
+        const FileResult result = readCertificateFile(path);
+        failed = failed || !result.ok();
+        // Only what the output asks for is made: 10,000 certificates are not formatted thrice.
+        std::string pem;
+        if (options.format == OutputFormat::Pem)
+            for (const X509Ptr& cert : result.handles) pem += pemText(cert.get());
+        const bool json = options.format == OutputFormat::Json || options.format == OutputFormat::JsonLines;
+        const std::string failure = result.ok() ? "" : displayText(path) + ": " + result.error;
+        open = writer.write(options.format == OutputFormat::Text ? fileResultText(result, writer.style()) : "",
+                            json ? fileResultJson(result) : Json(), pem, displayText(path), failure);
+    }
+    if (open) writer.end();
+    return failed ? kSomethingFailed : kAllSucceeded;
+}
+
+int runTargets(Console& console, const Options& options) {
+    const bool monitoring = options.monitoring.enabled();
+    std::mutex problemsMutex;
+    std::vector<std::string> problems;
+    auto reader = std::make_unique<TargetReader>(options.targets, options.inputFiles, options.port,
+                                                 [&](const std::string& problem) {
+                                                     console.err(std::string(kProgram) + ": " + problem);
+                                                     std::lock_guard<std::mutex> lock(problemsMutex);
+                                                     problems.push_back(problem);
+                                                 });
+
+    ResultWriter writer(console, options, options.targets.size() + options.inputFiles.size() > 1 ||
+                                              !options.inputFiles.empty());
+    MonitoringReport report(options.monitoring);
+    bool failed = false;
+    const auto emit = [&](CheckResult&& result) {
+        failed = failed || !result.ok;
+        if (monitoring) {
+            report.add(assess(result, options.monitoring));
+            return true;
+        }
+        const bool json = options.format == OutputFormat::Json || options.format == OutputFormat::JsonLines;
+        std::string pem;
+        if (options.format == OutputFormat::Pem)
+            for (const X509Handle& cert : result.handles) pem += pemText(cert.get());
+        const std::string failure = result.ok ? "" : result.input.name() + ": " + result.error;
+        return writer.write(options.format == OutputFormat::Text ? checkResultText(result, writer.style()) : "",
+                            json ? checkResultJson(result) : Json(), pem, result.label(), failure);
+    };
+
+    // On a terminal, with more than one target, say how far the run is.
+    ProgressSink progress;
+    if (isatty(STDERR_FILENO) == 1 && !options.verbose)
+        progress = [&console](std::size_t handed, std::size_t known, bool allKnown) {
+            if (known < 2 && allKnown) return;
+            if (handed == known && allKnown)
+                console.clearProgress();
+            else
+                console.progress(std::string(kProgram) + ": " + std::to_string(handed) + " of " +
+                                 std::to_string(known) + (allKnown ? "" : "+") + " checked");
+        };
+
+    RunSettings settings;
+    settings.jobs = options.jobs;
+    settings.timeout = options.timeout;
+    settings.completionOrder = options.format == OutputFormat::JsonLines;
+
+    const bool completed = writer.begin() && runChecks(std::move(reader), settings, emit, progress);
+    console.clearProgress();
+    if (completed) writer.end();
+
+    std::lock_guard<std::mutex> lock(problemsMutex);
+    if (monitoring) {
+        for (const std::string& problem : problems) report.addProblem(problem);
+        console.out(report.text());
+        return static_cast<int>(report.state());
+    }
+    return failed || !problems.empty() ? kSomethingFailed : kAllSucceeded;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A reader that goes away (`velkor-cli ... | head`) ends the output, not the program.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const CommandLine commandLine = parseCommandLine(argc, argv, std::cout, std::cerr);
+    if (!commandLine.options) return commandLine.exitCode;
+    const Options& options = *commandLine.options;
+
+    static Console console;
+    if (options.verbose)
+        setDebugLogSink([](const std::string& line) {
+            const std::string& target = currentCheckName();
+            console.err(target.empty() ? line : target + ": " + line);
+        });
+
+    try {
+        return options.certificateFiles.empty() ? runTargets(console, options) : runFiles(console, options);
+    } catch (const std::exception& e) {
+        console.err(std::string(kProgram) + ": " + e.what());
+        return options.monitoring.enabled() ? static_cast<int>(PluginState::Unknown) : kSomethingFailed;
+    }
+}

@@ -1,0 +1,177 @@
+#include "options.h"
+
+#include <cmath>
+#include <ostream>
+
+#include <CLI/CLI.hpp>
+#include <openssl/crypto.h>
+
+#include "product_info.h"
+
+namespace {
+
+constexpr const char* kProgram = "velkor-cli";
+
+// A whole check rarely needs more than a minute; a day is a typo.
+constexpr double kMaxTimeoutSeconds = 86400;
+// Each job is a thread with its own connection; more would only queue in the kernel.
+constexpr int kMaxJobs = 256;
+
+std::string versionText() {
+    return std::string(kProgram) + " " + velkor::kVersion + " (" + OpenSSL_version(OPENSSL_VERSION) + ")";
+}
+
+const char* kFooter = R"(TARGET is what the window's Host field takes: a name, an address, host:port,
+a URL, an IPv6 address with or without brackets, an internationalised name.
+
+Exit status: 0 every check succeeded, 1 a check failed or an input could not
+be read, 2 usage error. With --warn-days, --crit-days or --require-* the
+monitoring plugin's: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN.
+
+Examples:
+  velkor-cli example.org
+  velkor-cli --json -j 8 -i hosts.txt
+  velkor-cli --warn-days 30 --crit-days 7 --require-trusted mail.example.org:993
+  velkor-cli --file chain.pem
+)";
+
+// Option texts with the value's name and default only: the ranges are in
+// the descriptions, and which options exclude which is said by the error.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* option) const override {
+        if (option->get_type_size() == 0) return {};
+        std::string type = option->get_type_name();
+        if (type.rfind("WHEN", 0) != 0) type = type.substr(0, type.find(':'));
+        std::string text = " " + type;
+        if (!option->get_default_str().empty()) text += " (default " + option->get_default_str() + ")";
+        return text;
+    }
+    std::string make_usage(const CLI::App*, std::string name) const override {
+        return "Usage: " + name + " [OPTIONS] TARGET...\n       " + name + " [OPTIONS] --file PATH...\n";
+    }
+};
+
+}  // namespace
+
+CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    Options options;
+    std::string color = "auto";
+    double timeoutSeconds = 0;
+    bool json = false;
+    bool jsonLines = false;
+    bool pem = false;
+    long warnDays = 0;
+    long critDays = 0;
+
+    CLI::App app("Checks the TLS certificate chain of servers, or reads certificates from files.", kProgram);
+    app.footer(kFooter);
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.set_version_flag("--version", versionText(), "Print the version and exit");
+    app.set_help_flag("-h,--help", "Print this help and exit");
+
+    // Targets and paths are taken as they are: an option of CLI11 would read
+    // "[::1]" as a list and drop its brackets.
+    app.allow_extras();
+    auto* port = app.add_option("-p,--port", options.port, "Port for targets that name none (1 to 65535)")
+                     ->type_name("N")
+                     ->check(CLI::Range(1, 65535))
+                     ->capture_default_str();
+    auto* input = app.add_option("-i,--input", options.inputFiles,
+                                 "Read targets from FILE, one per line ('-' for standard input); "
+                                 "blank lines and lines starting with # are skipped")
+                      ->type_name("FILE")
+                      ->allow_extra_args(false);
+    auto* jsonFlag = app.add_flag("--json", json, "Print one JSON document for the whole run");
+    auto* jsonLinesFlag = app.add_flag("--jsonl", jsonLines, "Print one JSON result per line as each check ends");
+    auto* pemFlag = app.add_flag("--pem", pem, "Print the presented chain in PEM");
+    bool filesGiven = false;
+    auto* files = app.add_flag("--file", filesGiven,
+                               "Read certificates from the files named (PEM, DER, PKCS#7) instead of checking servers; "
+                               "'-' is standard input");
+    auto* trace = app.add_flag("--trace", options.trace, "Also print the handshake trace");
+    app.add_option("--color", color, "Colour the text output")
+        ->check(CLI::IsMember({"auto", "always", "never"}))
+        ->type_name("WHEN")
+        ->capture_default_str();
+    auto* timeout = app.add_option("--timeout", timeoutSeconds,
+                                   "Bound each whole check, from name lookup to the last OCSP byte (2.5 is two and a half seconds)")
+                        ->type_name("SECONDS")
+                        ->check(CLI::Validator(
+                            [](std::string& text) -> std::string {
+                                double value = 0;
+                                if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value <= 0 ||
+                                    value > kMaxTimeoutSeconds)
+                                    return "Value " + text + " is not a number of seconds above 0 and at most " +
+                                           std::to_string(static_cast<int>(kMaxTimeoutSeconds));
+                                return {};
+                            },
+                            "", ""));
+    auto* jobs = app.add_option("-j,--jobs", options.jobs, "Run N checks at once (1 to " + std::to_string(kMaxJobs) + ")")
+                     ->type_name("N")
+                     ->check(CLI::Range(1, kMaxJobs))
+                     ->capture_default_str();
+    auto* warn = app.add_option("--warn-days", warnDays, "WARNING when a certificate of the chain has fewer than N days left")
+                     ->type_name("N")
+                     ->check(CLI::Range(0L, 100000L));
+    auto* crit = app.add_option("--crit-days", critDays, "CRITICAL when a certificate of the chain has fewer than N days left, or has expired")
+                     ->type_name("N")
+                     ->check(CLI::Range(0L, 100000L));
+    auto* requireTrusted = app.add_flag("--require-trusted", options.monitoring.requireTrusted,
+                                        "CRITICAL when the chain is not trusted");
+    auto* requireOcsp = app.add_flag("--require-ocsp-good", options.monitoring.requireOcspGood,
+                                     "CRITICAL without a verified OCSP answer 'good'");
+    auto* requireHost = app.add_flag("--require-host-match", options.monitoring.requireHostMatch,
+                                     "CRITICAL when the certificate does not name the host");
+    app.add_flag("-v,--verbose", options.verbose, "Print the engine's diagnostic lines on standard error");
+
+    // One output format at a time; certificate files are not servers.
+    jsonFlag->excludes(jsonLinesFlag)->excludes(pemFlag);
+    jsonLinesFlag->excludes(pemFlag);
+    files->excludes(input)->excludes(port)->excludes(timeout)->excludes(jobs);
+    // A monitoring plugin prints its own summary.
+    for (CLI::Option* monitoring : {warn, crit, requireTrusted, requireOcsp, requireHost})
+        for (CLI::Option* other : {jsonFlag, jsonLinesFlag, pemFlag, files, trace}) monitoring->excludes(other);
+
+    try {
+        app.parse(argc, argv);
+        // What CLI11 left over: targets or paths, "--", and options it does not know.
+        std::vector<std::string> rest;
+        bool optionsEnded = false;
+        for (std::string& arg : app.remaining()) {
+            if (arg == "--" && !optionsEnded) {
+                optionsEnded = true;
+                continue;
+            }
+            if (!optionsEnded && arg.size() > 1 && arg.front() == '-') throw CLI::ExtrasError({arg});
+            rest.push_back(std::move(arg));
+        }
+        if (filesGiven && rest.empty()) throw CLI::ValidationError("--file", "no PATH given");
+        (filesGiven ? options.certificateFiles : options.targets) = std::move(rest);
+        if (options.targets.empty() && options.inputFiles.empty() && options.certificateFiles.empty())
+            throw CLI::ValidationError("TARGET", "none given; name one, or use -i FILE or --file PATH");
+        if (warn->count() > 0 && crit->count() > 0 && warnDays < critDays)
+            throw CLI::ValidationError("--warn-days", "Value " + std::to_string(warnDays) +
+                                                          " is below --crit-days " + std::to_string(critDays));
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        return CommandLine{std::nullopt, 0};
+    } catch (const CLI::CallForVersion& version) {
+        out << version.what() << "\n";
+        return CommandLine{std::nullopt, 0};
+    } catch (const CLI::ParseError& error) {
+        err << kProgram << ": " << error.what() << "\n"
+            << "Run '" << kProgram << " --help' for the options.\n";
+        return CommandLine{std::nullopt, kUsageErrorExit};
+    }
+
+    if (json) options.format = OutputFormat::Json;
+    if (jsonLines) options.format = OutputFormat::JsonLines;
+    if (pem) options.format = OutputFormat::Pem;
+    options.color = color == "always" ? ColorMode::Always : color == "never" ? ColorMode::Never : ColorMode::Auto;
+    if (timeout->count() > 0)
+        options.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeoutSeconds * 1000)));
+    if (warn->count() > 0) options.monitoring.warnDays = warnDays;
+    if (crit->count() > 0) options.monitoring.critDays = critDays;
+    return CommandLine{std::move(options), 0};
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+// What velkor-cli was asked to do, from its command line.
+
+#include <chrono>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class OutputFormat { Text, Json, JsonLines, Pem };
+enum class ColorMode { Auto, Always, Never };
+
+/// The thresholds and requirements that turn the run into a monitoring plugin.
+struct MonitoringOptions {
+    std::optional<long> warnDays;
+    std::optional<long> critDays;
+    bool requireTrusted = false;
+    bool requireOcspGood = false;
+    bool requireHostMatch = false;
+
+    bool enabled() const {
+        return warnDays || critDays || requireTrusted || requireOcspGood || requireHostMatch;
+    }
+};
+
+struct Options {
+    std::vector<std::string> targets;           // as given on the command line
+    std::vector<std::string> inputFiles;        // -i: lists of targets, "-" for standard input
+    std::vector<std::string> certificateFiles;  // --file: certificates to read instead of checking
+    int port = 443;
+    OutputFormat format = OutputFormat::Text;
+    bool trace = false;
+    ColorMode color = ColorMode::Auto;
+    std::optional<std::chrono::milliseconds> timeout;  // bounds each whole check
+    int jobs = 1;
+    bool verbose = false;
+    MonitoringOptions monitoring;
+};
+
+/// The exit code of a usage error.
+constexpr int kUsageErrorExit = 2;
+
+/// The options, or the exit code when the command line asked for help or
+/// the version (printed on `out`, exit 0) or was wrong (the message, which
+/// names the offending argument, printed on `err`, exit 2).
+struct CommandLine {
+    std::optional<Options> options;
+    int exitCode = 0;
+};
+CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err);

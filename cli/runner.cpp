@@ -1,0 +1,206 @@
+#include "runner.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "certificate_record.h"
+#include "network_wait.h"
+
+namespace {
+
+// How many targets may be read ahead of the one printed next: enough to
+// keep every job busy while one slow server holds up the output order.
+constexpr std::size_t kMinimumWindow = 64;
+constexpr std::size_t kWindowPerJob = 4;
+
+thread_local std::string t_checkName;
+
+CheckResult inputFailure(TargetInput input) {
+    CheckResult result;
+    result.input = std::move(input);
+    result.error = result.input.error;
+    result.diagnosis.failure = CheckFailure{FailureStage::Input, result.error};
+    return result;
+}
+
+// Everything the reader, the workers and the output stage share. Held by
+// shared pointer: a reader blocked on a silent standard input is left behind
+// when the run stops early, and must find its state still there.
+struct RunState {
+    std::unique_ptr<TargetReader> targets;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<std::size_t, TargetInput>> queue;  // read, not yet being checked
+    std::map<std::size_t, CheckResult> finished;            // checked, not yet handed over
+    std::vector<SSLChecker*> running;                       // to cancel on stop
+    std::size_t read = 0;
+    std::size_t handed = 0;
+    bool readingDone = false;
+    bool stopping = false;
+};
+
+void readTargets(const std::shared_ptr<RunState>& state, std::size_t window) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->changed.wait(lock, [&] { return state->stopping || state->read - state->handed < window; });
+            if (state->stopping) break;
+        }
+        std::optional<TargetInput> input;
+        try {
+            input = state->targets->next();
+        } catch (const std::exception&) {
+            // Out of memory while reading: what was read is still checked.
+        }
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (!input) break;
+        const std::size_t index = state->read++;
+        if (input->error.empty())
+            state->queue.emplace_back(index, std::move(*input));
+        else  // nothing to check: the result is its error
+            state->finished.emplace(index, inputFailure(std::move(*input)));
+        state->changed.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->readingDone = true;
+    state->changed.notify_all();
+}
+
+void work(const std::shared_ptr<RunState>& state, const RunSettings& settings) {
+    for (;;) {
+        std::pair<std::size_t, TargetInput> job;
+        SSLChecker checker;
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->changed.wait(lock, [&] { return state->stopping || !state->queue.empty() || state->readingDone; });
+            if (state->stopping || state->queue.empty()) return;
+            job = std::move(state->queue.front());
+            state->queue.pop_front();
+            state->running.push_back(&checker);
+        }
+        CheckResult result = checkTarget(job.second, settings.timeout, checker);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->running.erase(std::find(state->running.begin(), state->running.end(), &checker));
+        state->finished.emplace(job.first, std::move(result));
+        state->changed.notify_all();
+    }
+}
+
+}  // namespace
+
+const std::string& currentCheckName() { return t_checkName; }
+
+std::string CheckResult::label() const {
+    if (!input.error.empty()) return input.name();
+    return input.target.host + ":" + std::to_string(input.target.port);
+}
+
+CheckResult checkTarget(const TargetInput& input, const std::optional<std::chrono::milliseconds>& timeout,
+                        SSLChecker& checker) {
+    if (!input.error.empty()) return inputFailure(input);
+    CheckResult result;
+    result.input = input;
+    if (timeout) checker.setCheckTimeout(*timeout);
+    t_checkName = input.name();
+    bool returned = false;
+    try {
+        returned = checker.checkCertificate(input.target.host, input.target.port, result.chain);
+    } catch (const std::exception& e) {
+        // The engine catches its own failures; this is memory running out.
+        result.error = std::string("Internal error: ") + e.what();
+    }
+    t_checkName.clear();
+    result.diagnosis = checker.diagnosis();
+    result.trace = checker.sslTrace();
+    result.ok = returned && result.diagnosis.succeeded() && !result.chain.certificates.empty();
+    if (result.ok) {
+        result.handles = checker.certificateHandles();
+        for (const X509Handle& handle : result.handles) result.sha256.push_back(sha256Hex(handle.get()));
+        result.sha256.resize(result.chain.certificates.size());
+    } else {
+        result.chain.certificates.clear();
+        if (result.error.empty()) result.error = result.diagnosis.failure.reason;
+        if (result.error.empty()) result.error = "The check failed";
+        if (result.diagnosis.succeeded()) result.diagnosis.failure = CheckFailure{FailureStage::Internal, result.error};
+    }
+    return result;
+}
+
+bool runChecks(std::unique_ptr<TargetReader> targets, const RunSettings& settings, const ResultSink& emit,
+               const ProgressSink& progress) {
+    auto state = std::make_shared<RunState>();
+    state->targets = std::move(targets);
+    const auto jobs = static_cast<std::size_t>(std::max(1, settings.jobs));
+    // Every job may be looking up a name at once; below the default, the default stays.
+    netwait::setMaxConcurrentLookups(std::max(netwait::kDefaultMaxLookups, settings.jobs));
+    const std::size_t window = std::max(kMinimumWindow, kWindowPerJob * jobs);
+
+    std::thread reader(readTargets, state, window);
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < jobs; ++i) workers.emplace_back(work, state, settings);
+
+    bool stopped = false;
+    std::exception_ptr failure;
+    for (;;) {
+        CheckResult result;
+        std::size_t handed = 0;
+        std::size_t known = 0;
+        bool allKnown = false;
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            const auto ready = [&] {
+                if (state->finished.empty()) return false;
+                return settings.completionOrder || state->finished.begin()->first == state->handed;
+            };
+            state->changed.wait(lock, [&] { return ready() || (state->readingDone && state->handed == state->read); });
+            if (!ready()) break;
+            auto next = state->finished.begin();
+            result = std::move(next->second);
+            state->finished.erase(next);
+        }
+        bool goOn = false;
+        try {
+            goOn = emit(std::move(result));
+        } catch (...) {
+            // Rethrown once every thread is joined.
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            handed = ++state->handed;
+            known = state->read;
+            allKnown = state->readingDone;
+            if (!goOn) {
+                state->stopping = true;
+                for (SSLChecker* checker : state->running) checker->cancel();
+            }
+            state->changed.notify_all();
+        }
+        if (!goOn) {
+            stopped = true;
+            break;
+        }
+        if (progress) progress(handed, known, allKnown);
+    }
+
+    for (std::thread& worker : workers) worker.join();
+    bool readerDone = false;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        readerDone = state->readingDone;
+    }
+    // A reader waiting on input that never comes is left behind with its state.
+    if (readerDone || !stopped)
+        reader.join();
+    else
+        reader.detach();
+    if (failure) std::rethrow_exception(failure);
+    return !stopped;
+}

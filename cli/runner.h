@@ -1,0 +1,41 @@
+#pragma once
+
+// Many checks at once: a fixed pool of worker threads, one engine per check,
+// and one output stage on the calling thread that sees the results in input
+// order (or as each finishes) while only a bounded window of them is held.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "check_result.h"
+#include "targets.h"
+
+struct RunSettings {
+    int jobs = 1;
+    std::optional<std::chrono::milliseconds> timeout;  // of each whole check
+    bool completionOrder = false;                      // hand results over as each finishes
+};
+
+/// Called on the calling thread with each result; false stops the run.
+using ResultSink = std::function<bool(CheckResult&& result)>;
+/// Called after each result with how many were handed over and how many targets
+/// are known so far; `allKnown` once every target has been read.
+using ProgressSink = std::function<void(std::size_t handed, std::size_t known, bool allKnown)>;
+
+/// Checks every target `targets` yields, `settings.jobs` at a time, and hands
+/// each result to `emit`. When `emit` returns false no further check starts
+/// and running ones are cancelled. Returns false when the run was stopped so.
+bool runChecks(std::unique_ptr<TargetReader> targets, const RunSettings& settings, const ResultSink& emit,
+               const ProgressSink& progress = {});
+
+/// One check of one target with `checker`, which must be fresh or idle.
+CheckResult checkTarget(const TargetInput& input, const std::optional<std::chrono::milliseconds>& timeout,
+                        SSLChecker& checker);
+
+/// The name of the target the calling thread is checking ("" outside a
+/// check), for prefixing the engine's diagnostic lines.
+const std::string& currentCheckName();

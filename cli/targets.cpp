@@ -1,0 +1,218 @@
+#include "targets.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <arpa/inet.h>
+
+#include "input_file.h"
+#include "text_utf8.h"
+
+namespace {
+
+// Longest a line of a target list may be; a URL is long, a host name short.
+constexpr std::size_t kMaxLineBytes = 65536;
+constexpr std::size_t kReadBlock = 65536;
+// How much of a bad target a message repeats.
+constexpr std::size_t kShownBytes = 120;
+// RFC 1035: a name of at most 253 characters (without the final dot), labels of at most 63.
+constexpr std::size_t kMaxHostName = 253;
+constexpr std::size_t kMaxLabel = 63;
+
+std::string trimmed(const std::string& text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// "[v6address]" or "[v6address%zone]" as the Host field normalises them.
+bool isBracketedAddress(const std::string& host) {
+    if (host.size() < 3 || host.front() != '[' || host.back() != ']') return false;
+    const std::string inside = host.substr(1, host.size() - 2);
+    const std::size_t percent = inside.find('%');
+    in6_addr address{};
+    if (inet_pton(AF_INET6, inside.substr(0, percent).c_str(), &address) != 1) return false;
+    if (percent == std::string::npos) return true;
+    const std::string zone = inside.substr(percent + 1);
+    return !zone.empty() && std::all_of(zone.begin(), zone.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    });
+}
+
+// Why `host` (after normalisation) cannot name a server, or empty. Refused
+// here so that no name server is ever asked about it.
+std::string hostProblem(const std::string& host) {
+    if (host.front() == '[') return isBracketedAddress(host) ? std::string() : "not an IPv6 address in brackets";
+    std::string name = host;
+    if (name.back() == '.') name.pop_back();
+    if (name.size() > kMaxHostName)
+        return "host name longer than " + std::to_string(kMaxHostName) + " characters";
+    std::size_t label = 0;
+    for (const char c : name) {
+        if (c == '.') {
+            if (label == 0) return "not a host name: empty label";
+            label = 0;
+            continue;
+        }
+        if (c == '-' && label == 0) return "not a host name: a label starts with a hyphen";
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+            return "not a host name or address";
+        if (++label > kMaxLabel) return "not a host name: a label is longer than " + std::to_string(kMaxLabel);
+    }
+    if (label == 0) return "not a host name: empty label";
+    return {};
+}
+
+}  // namespace
+
+std::string displayText(const std::string& text) {
+    std::string shown;
+    for (const char c : text.substr(0, kShownBytes)) {
+        static const char kHex[] = "0123456789abcdef";
+        const auto byte = static_cast<unsigned char>(c);
+        if (isControl(byte))
+            shown += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 15];
+        else
+            shown += c;
+    }
+    // A cut through a multi-byte character becomes one replacement character.
+    shown = toValidUtf8(shown);
+    if (text.size() > kShownBytes) shown += "... (" + std::to_string(text.size()) + " bytes)";
+    return shown;
+}
+
+std::string TargetInput::name() const {
+    return origin.empty() ? displayText(text) : origin + ": " + displayText(text);
+}
+
+TargetInput makeTarget(std::string text, std::string origin, int defaultPort) {
+    TargetInput input;
+    input.text = std::move(text);
+    input.origin = std::move(origin);
+    const std::string& given = input.text;
+    if (given.find('\0') != std::string::npos) {
+        input.error = "contains a NUL byte";
+    } else if (std::any_of(given.begin(), given.end(), [](char c) { return isControl(static_cast<unsigned char>(c)); })) {
+        input.error = "contains control characters";
+    } else {
+        input.target = normalizeCheckInput(given, std::to_string(defaultPort));
+        switch (input.target.error) {
+        case InputError::MissingHost: input.error = "names no host"; break;
+        case InputError::InvalidPort: input.error = "not a valid port (a port is a number from 1 to 65535)"; break;
+        case InputError::None: input.error = hostProblem(input.target.host); break;
+        }
+    }
+    if (!input.error.empty()) input.target.error = InputError::MissingHost;
+    return input;
+}
+
+// Lines of one list, read in blocks. A line longer than the limit is cut and marked.
+class TargetReader::LineSource {
+public:
+    explicit LineSource(const std::string& path) : m_file(path) {}
+    const std::string& error() const { return m_file.error(); }
+
+    // The next line without its end; false at the end of the file or on a read error.
+    bool next(std::string& line, bool& overlong) {
+        line.clear();
+        overlong = false;
+        for (;;) {
+            const std::size_t end = m_buffer.find('\n', m_position);
+            if (end != std::string::npos || m_ended) {
+                if (end == std::string::npos && m_position >= m_buffer.size() && line.empty() && !overlong)
+                    return false;
+                const std::size_t stop = end == std::string::npos ? m_buffer.size() : end;
+                append(line, overlong, stop);
+                m_position = stop + 1;
+                ++m_lineNumber;
+                return true;
+            }
+            // No line end in the buffer: keep what there is (up to the limit) and read on.
+            append(line, overlong, m_buffer.size());
+            m_buffer.clear();
+            m_position = 0;
+            bool complete = false;
+            // A read error ends the list like its end would; error() then says why.
+            if (!m_file.read(m_buffer, kReadBlock, complete)) m_buffer.clear();
+            if (complete || !m_file.error().empty()) m_ended = true;
+        }
+    }
+    std::size_t lineNumber() const { return m_lineNumber; }
+
+private:
+    void append(std::string& line, bool& overlong, std::size_t stop) {
+        const std::size_t room = kMaxLineBytes - std::min(kMaxLineBytes, line.size());
+        const std::size_t length = stop - m_position;
+        line.append(m_buffer, m_position, std::min(room, length));
+        if (length > room) overlong = true;
+    }
+
+    InputFile m_file;
+    std::string m_buffer;
+    std::size_t m_position = 0;
+    bool m_ended = false;
+    std::size_t m_lineNumber = 0;
+};
+
+TargetReader::TargetReader(std::vector<std::string> commandLine, std::vector<std::string> lists, int defaultPort,
+                           std::function<void(const std::string&)> problem)
+    : m_commandLine(std::move(commandLine)),
+      m_lists(std::move(lists)),
+      m_defaultPort(defaultPort),
+      m_problem(std::move(problem)) {}
+
+TargetReader::~TargetReader() = default;
+
+bool TargetReader::openNextList() {
+    while (m_nextList < m_lists.size()) {
+        const std::string& path = m_lists[m_nextList++];
+        m_source = std::make_unique<LineSource>(path);
+        m_targetsInSource = 0;
+        if (m_source->error().empty()) return true;
+        ++m_problems;
+        m_problem(displayText(path) + ": " + m_source->error());
+        m_source.reset();
+    }
+    return false;
+}
+
+std::optional<TargetInput> TargetReader::next() {
+    if (m_nextArgument < m_commandLine.size())
+        return makeTarget(trimmed(m_commandLine[m_nextArgument++]), {}, m_defaultPort);
+    for (;;) {
+        if (!m_source && !openNextList()) return std::nullopt;
+        const std::string& path = m_lists[m_nextList - 1];
+        const std::string listName = path == "-" ? "stdin" : displayText(path);
+        std::string line;
+        bool overlong = false;
+        while (m_source->next(line, overlong)) {
+            const std::string origin = listName + ":" + std::to_string(m_source->lineNumber());
+            if (overlong) {
+                ++m_targetsInSource;
+                TargetInput input;
+                input.text = line;
+                input.origin = origin;
+                input.error = "line longer than " + std::to_string(kMaxLineBytes) + " bytes";
+                input.target.error = InputError::MissingHost;
+                return input;
+            }
+            const std::string text = trimmed(line);
+            if (text.empty() || text.front() == '#') continue;
+            ++m_targetsInSource;
+            return makeTarget(text, origin, m_defaultPort);
+        }
+        if (!m_source->error().empty()) {
+            ++m_problems;
+            m_problem(listName + ": " + m_source->error());
+        } else if (m_targetsInSource == 0) {
+            ++m_problems;
+            m_problem(listName + ": holds no target");
+        }
+        m_source.reset();
+    }
+}

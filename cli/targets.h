@@ -1,0 +1,63 @@
+#pragma once
+
+// The targets of a run: from the command line, then from each list, read one
+// at a time so that a list of any length is never held whole.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_input.h"
+
+/// One target as given, and what it names.
+struct TargetInput {
+    std::string text;    // as given
+    std::string origin;  // "FILE:LINE" for a list entry, empty for the command line
+    CheckTarget target;  // host and port when `error` is empty
+    std::string error;   // why it cannot be checked, one line
+
+    /// How messages name it: the origin and the text, shortened and escaped.
+    std::string name() const;
+};
+
+/// Normalises `text` as the window's Host field does, with `defaultPort` for
+/// a target that names none, and refuses what no server can be named by.
+TargetInput makeTarget(std::string text, std::string origin, int defaultPort);
+
+/// The text fit for a one-line message: control bytes escaped, invalid
+/// UTF-8 replaced, cut to a readable length.
+std::string displayText(const std::string& text);
+
+/// Yields the command line's targets, then those of each list in order.
+class TargetReader {
+public:
+    /// `problem` receives one line for each list that cannot be read.
+    TargetReader(std::vector<std::string> commandLine, std::vector<std::string> lists, int defaultPort,
+                 std::function<void(const std::string&)> problem);
+    ~TargetReader();
+    TargetReader(const TargetReader&) = delete;
+    TargetReader& operator=(const TargetReader&) = delete;
+
+    /// The next target, or nothing once every source is used up.
+    std::optional<TargetInput> next();
+    /// Whether a list could not be read, or held no target.
+    bool hadProblems() const { return m_problems > 0; }
+
+private:
+    class LineSource;
+
+    bool openNextList();
+
+    std::vector<std::string> m_commandLine;
+    std::vector<std::string> m_lists;
+    int m_defaultPort;
+    std::function<void(const std::string&)> m_problem;
+    std::size_t m_nextArgument = 0;
+    std::size_t m_nextList = 0;
+    std::unique_ptr<LineSource> m_source;
+    std::size_t m_targetsInSource = 0;
+    int m_problems = 0;
+};

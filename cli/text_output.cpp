@@ -1,0 +1,120 @@
+#include "text_output.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "check_diagnosis.h"
+#include "page_text.h"
+#include "targets.h"
+#include "text_utf8.h"
+
+namespace {
+
+constexpr const char* kReset = "\033[0m";
+constexpr const char* kBold = "\033[1m";
+constexpr const char* kRed = "\033[31m";
+constexpr const char* kGreen = "\033[32m";
+constexpr const char* kYellow = "\033[33m";
+
+std::string painted(const std::string& text, const char* colour, bool color) {
+    return color ? colour + text + kReset : text;
+}
+
+// Characters a terminal shows for UTF-8 text: every byte but continuation bytes.
+std::size_t displayWidth(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Sections are separated by one blank line, whatever line ends their texts bring.
+void addSection(std::string& text, std::string section) {
+    while (!section.empty() && section.back() == '\n') section.pop_back();
+    if (!text.empty()) text += "\n";
+    text += section + "\n";
+}
+
+std::string heading(const std::string& name, bool color) { return painted("=== " + name + " ===", kBold, color); }
+
+// The details page, its remaining validity green as in the window.
+std::string detailsSection(const CertificateInfo& cert, bool color) {
+    const DetailsText details = certificateDetailsText(cert);
+    if (!color) return details.text;
+    const std::size_t end = details.validityEnd > details.validityStart && details.text[details.validityEnd - 1] == '\n'
+                                ? details.validityEnd - 1
+                                : details.validityEnd;
+    return details.text.substr(0, details.validityStart) +
+           painted(details.text.substr(details.validityStart, end - details.validityStart), kGreen, true) +
+           details.text.substr(end);
+}
+
+// The diagnosis with its verdict green (trusted), yellow (trusted, but for
+// another name) or red.
+std::string diagnosisSection(const CheckDiagnosis& diagnosis, bool color) {
+    std::string text = diagnosisText(diagnosis);
+    const std::string verdict = diagnosisVerdict(diagnosis);
+    const std::string prefix = "Verdict: ";
+    if (!color || text.compare(0, prefix.size() + verdict.size(), prefix + verdict) != 0) return text;
+    const char* colour = verdict.rfind("Trusted", 0) == 0                ? kGreen
+                         : diagnosis.hostName.result == HostMatch::DoesNotMatch &&
+                                   verdict == "Host name does not match" ? kYellow
+                                                                         : kRed;
+    return prefix + painted(verdict, colour, true) + text.substr(prefix.size() + verdict.size());
+}
+
+}  // namespace
+
+std::string failureLine(const std::string& name, const std::string& reason, bool color) {
+    return toValidUtf8(name + ": " + painted(reason, kRed, color)) + "\n";
+}
+
+std::string chainTable(const CertificateChain& chain) {
+    std::vector<std::vector<std::string>> rows{chainColumnTitles()};
+    for (std::size_t i = 0; i < chain.certificates.size(); ++i) {
+        rows.push_back(chainRow(chain, i));
+        for (std::string& cell : rows.back()) cell = toValidUtf8(cell);
+    }
+    std::vector<std::size_t> widths(rows.front().size(), 0);
+    for (const auto& row : rows)
+        for (std::size_t column = 0; column < row.size() && column < widths.size(); ++column)
+            widths[column] = std::max(widths[column], displayWidth(row[column]));
+    std::string table;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t column = 0; column < row.size(); ++column) {
+            line += row[column];
+            if (column + 1 < row.size() && column < widths.size())
+                line += std::string(widths[column] - displayWidth(row[column]) + 2, ' ');
+        }
+        table += line + "\n";
+    }
+    return table;
+}
+
+std::string checkResultText(const CheckResult& result, const TextStyle& style) {
+    if (!result.ok) return failureLine(result.input.name(), result.error, style.color);
+    const CertificateInfo& leaf = result.chain.certificates.front();
+    std::string text = heading(result.input.name(), style.color) + "\n";
+    std::string pages;
+    addSection(pages, detailsSection(leaf, style.color));
+    addSection(pages, chainTable(result.chain));
+    addSection(pages, ocspStatusText(leaf));
+    if (style.trace) addSection(pages, sslTraceText(result.trace));
+    addSection(pages, diagnosisSection(result.diagnosis, style.color));
+    return toValidUtf8(text + pages) + "\n";
+}
+
+std::string fileResultText(const FileResult& result, const TextStyle& style) {
+    const std::string name = displayText(result.path);
+    if (result.certificates.empty()) return failureLine(name, result.error, style.color);
+    CertificateChain chain;
+    chain.certificates.reserve(result.certificates.size());
+    std::string pages;
+    for (const CertificateRecord& record : result.certificates) {
+        addSection(pages, detailsSection(record.info, style.color));
+        chain.certificates.push_back(record.info);
+    }
+    addSection(pages, chainTable(chain));
+    std::string text = toValidUtf8(heading(name, style.color) + "\n" + pages);
+    if (!result.ok()) text += failureLine(name, result.error, style.color);
+    return text + "\n";
+}

@@ -1,0 +1,295 @@
+// velkor-cli's text, JSON and PEM output of a good check says what the
+// window says about the same server: the same page texts, the same records.
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "certificate_parsing.h"
+#include "check_diagnosis.h"
+#include "cli_process.h"
+#include "cli_sites.h"
+#include "page_text.h"
+#include "scoped_env.h"
+#include "ssl_checker.h"
+
+namespace {
+
+using clitest::runCli;
+using nlohmann::json;
+
+std::string withoutTrailingNewlines(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// Without what differs from run to run: the timings, and whole days left
+// (they turn over with the clock).
+std::string withoutTimes(const std::string& text) {
+    std::string kept;
+    for (const std::string& line : clitest::lines(text))
+        if (line.rfind("Timings: ", 0) != 0) kept += line + "\n";
+    return std::regex_replace(kept, std::regex("\\(-?\\d+ days\\)"), "(N days)");
+}
+
+// The record as the JSON carries it, field by field under the record's own names.
+CertificateInfo certificateFrom(const json& object) {
+    CertificateInfo cert;
+    cert.subject = object.at("subject");
+    cert.issuer = object.at("issuer");
+    cert.serialNumber = object.at("serialNumber");
+    cert.validFrom = object.at("validFrom");
+    cert.validTo = object.at("validTo");
+    cert.remainingValidity = object.at("remainingValidity");
+    cert.signatureAlgorithm = object.at("signatureAlgorithm");
+    cert.publicKeyAlgorithm = object.at("publicKeyAlgorithm");
+    cert.publicKeyBits = object.at("publicKeyBits");
+    cert.thumbprint = object.at("thumbprint");
+    cert.subjectAltNames = object.at("subjectAltNames").get<std::vector<std::string>>();
+    cert.ocspChecked = object.at("ocspChecked");
+    cert.ocspStatus = object.at("ocspStatus");
+    cert.ocspResponderUrl = object.at("ocspResponderUrl");
+    cert.ocspResponseTime = object.at("ocspResponseTime");
+    return cert;
+}
+
+// One trusted site with a real OCSP responder, checked by the program and,
+// for comparison, in process as the window checks it.
+class CliOutput : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_site = new clitest::Site(); }
+    static void TearDownTestSuite() {
+        delete s_site;
+        s_site = nullptr;
+    }
+
+    // What the window would show for the site.
+    void checkInProcess() {
+        SSLChecker checker;
+        ASSERT_TRUE(checker.checkCertificate("127.0.0.1", s_site->port(), chain)) << diagnosisText(checker.diagnosis());
+        trace = checker.sslTrace();
+        diagnosis = checker.diagnosis();
+    }
+
+    static clitest::Site* s_site;
+    ScopedEnv certFile{"SSL_CERT_FILE", s_site->rootFile()};
+    ScopedEnv certDir{"SSL_CERT_DIR", s_site->emptyDirectory()};
+    CertificateChain chain;
+    std::vector<std::string> trace;
+    CheckDiagnosis diagnosis;
+};
+
+clitest::Site* CliOutput::s_site = nullptr;
+
+TEST_F(CliOutput, TextIsTheWindowsPagesThenTheDiagnosis) {
+    const clitest::CliRun run = runCli({"--trace", s_site->target()});
+    checkInProcess();
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(chain.certificates.size(), 2u);
+    const CertificateInfo& leaf = chain.certificates.front();
+    const std::string& out = run.out;
+    EXPECT_EQ(out.rfind("=== " + s_site->target() + " ===\n", 0), 0u) << out;
+
+    // The pages in the window's order, each as the window's own text.
+    const std::size_t details = out.find(withoutTrailingNewlines(certificateDetailsText(leaf).text));
+    ASSERT_NE(details, std::string::npos) << out;
+    const std::vector<std::string> outLines = clitest::lines(out.substr(details));
+    const auto titles = std::find_if(outLines.begin(), outLines.end(),
+                                     [](const std::string& line) { return line.rfind("Position", 0) == 0; });
+    ASSERT_GE(outLines.end() - titles, static_cast<long>(chain.certificates.size() + 1)) << out;
+    const std::vector<std::string> tableLines(titles, titles + static_cast<long>(chain.certificates.size() + 1));
+    const auto cells = [](const std::string& line) {
+        // Columns are set apart by two spaces or more; a cell holds single ones.
+        std::vector<std::string> result;
+        const std::regex gap("  +");
+        for (std::sregex_token_iterator it(line.begin(), line.end(), gap, -1), end; it != end; ++it)
+            result.push_back(*it);
+        return result;
+    };
+    EXPECT_EQ(cells(tableLines[0]), chainColumnTitles());
+    for (std::size_t i = 0; i < chain.certificates.size(); ++i) EXPECT_EQ(cells(tableLines[i + 1]), chainRow(chain, i));
+
+    // The response time is the responder's latency: the same line, its own number.
+    ASSERT_EQ(leaf.ocspStatus, "Good");
+    const std::size_t ocspAt = out.find("OCSP Status: Enabled\n\nStatus: Good\nResponder URL: " + s_site->responderUrl() +
+                                        "\nResponse Time: ");
+    EXPECT_GT(ocspAt, details);
+    const std::size_t traceAt = out.find(withoutTrailingNewlines(sslTraceText(trace)));
+    EXPECT_GT(traceAt, ocspAt) << out;
+    const std::size_t verdictAt = out.find("Verdict: Trusted\n");
+    EXPECT_GT(verdictAt, traceAt);
+    EXPECT_NE(withoutTimes(out).find(withoutTimes(diagnosisText(diagnosis))), std::string::npos)
+        << out << "\n---\n" << diagnosisText(diagnosis);
+    EXPECT_TRUE(std::regex_search(out, std::regex("Timings: lookup \\d+ ms, connect \\d+ ms, handshake \\d+ ms, OCSP \\d+ ms, total \\d+ ms\n")));
+    // No colour into a pipe.
+    EXPECT_EQ(out.find('\033'), std::string::npos);
+}
+
+TEST_F(CliOutput, JsonCarriesEveryRecordFieldAndTheDiagnosis) {
+    const clitest::CliRun run = runCli({"--json", s_site->target()});
+    checkInProcess();
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json document = json::parse(run.out);
+    EXPECT_EQ(document.at("schemaVersion"), 1);
+    ASSERT_EQ(document.at("results").size(), 1u);
+    const json& result = document["results"][0];
+    EXPECT_EQ(result.at("target"), s_site->target());
+    EXPECT_TRUE(result.at("origin").is_null());
+    EXPECT_EQ(result.at("host"), "127.0.0.1");
+    EXPECT_EQ(result.at("port"), s_site->port());
+    EXPECT_EQ(result.at("ok"), true);
+    EXPECT_TRUE(result.at("error").is_null());
+    EXPECT_EQ(result.at("hasChain"), chain.hasChain);
+    EXPECT_EQ(result.at("isTrusted"), chain.isTrusted);
+    EXPECT_EQ(result.at("trace").get<std::vector<std::string>>(), trace);
+
+    const json& certificates = result.at("certificates");
+    ASSERT_EQ(certificates.size(), chain.certificates.size());
+    const std::vector<const X509*> served = s_site->served();
+    for (std::size_t i = 0; i < chain.certificates.size(); ++i) {
+        EXPECT_EQ(certificates[i].size(), 16u) << certificates[i].dump();  // the record's 15 fields and sha256
+        CertificateInfo fromJson = certificateFrom(certificates[i]);
+        const CertificateInfo& window = chain.certificates[i];
+        EXPECT_TRUE(std::regex_match(fromJson.ocspResponseTime, std::regex(i == 0 ? "\\d+ms" : "")));
+        fromJson.ocspResponseTime = window.ocspResponseTime;
+        // Over the JSON's record the window's pages come out the same.
+        EXPECT_EQ(certificateDetailsText(fromJson).text, certificateDetailsText(window).text);
+        EXPECT_EQ(ocspStatusText(fromJson), ocspStatusText(window));
+        EXPECT_EQ(certificates[i].at("sha256"), clitest::sha256Of(served[i]));
+    }
+
+    const json& d = result.at("diagnosis");
+    EXPECT_EQ(d.at("verdict"), diagnosisVerdict(diagnosis));
+    EXPECT_TRUE(d.at("failure").is_null());
+    EXPECT_EQ(d.at("trust").at("code"), 0);
+    EXPECT_EQ(d.at("trust").at("trusted"), true);
+    EXPECT_EQ(d.at("hostName").at("result"), "matches");
+    EXPECT_EQ(d.at("hostName").at("checkedName"), "127.0.0.1");
+    EXPECT_EQ(d.at("validity").at("fewestDaysLeft"), *diagnosis.validity.fewestDaysLeft);
+    ASSERT_EQ(d.at("chain").at("presented").size(), 2u);
+    ASSERT_EQ(d.at("chain").at("built").size(), 3u);
+    EXPECT_EQ(d["chain"]["built"][2].at("presentedIndex"), -1);  // the root came from the trust store
+    EXPECT_EQ(d["chain"]["built"][2].at("sha256"), clitest::sha256Of(s_site->pki().root.cert.get()));
+    EXPECT_EQ(d["chain"]["presented"][1].at("sha1"), chain.certificates[1].thumbprint);
+    EXPECT_EQ(d.at("chain").at("unused"), json::array());
+    EXPECT_EQ(d.at("connection").at("protocol"), diagnosis.connection.protocol);
+    EXPECT_EQ(d.at("connection").at("port"), s_site->port());
+    EXPECT_EQ(d.at("staplingRequested"), true);
+    EXPECT_EQ(d.at("stapled").at("present"), false);
+    EXPECT_EQ(d.at("queried").at("status"), "good");
+    EXPECT_EQ(d.at("queried").at("signerVerified"), true);
+    EXPECT_EQ(d.at("ocspResponder"), s_site->responderUrl());
+    for (const char* timing : {"lookupMs", "connectMs", "handshakeMs", "ocspMs", "totalMs"})
+        EXPECT_GE(d.at("timings").at(timing).get<long>(), 0) << timing;
+    EXPECT_GE(d["timings"]["totalMs"].get<long>(), d["timings"]["ocspMs"].get<long>());
+}
+
+TEST_F(CliOutput, JsonLinesCarryTheSchemaVersionOnEachLine) {
+    const clitest::CliRun run = runCli({"--jsonl", s_site->target(), "127.0.0.1:0"});
+    EXPECT_EQ(run.exitCode, 1);
+    const std::vector<std::string> lines = clitest::lines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    std::vector<std::string> targets;
+    for (const std::string& line : lines) {
+        const json result = json::parse(line);
+        EXPECT_EQ(result.at("schemaVersion"), 1);
+        targets.push_back(result.at("target"));
+        if (result.at("ok") == false) {
+            EXPECT_EQ(result.at("error"), "not a valid port (a port is a number from 1 to 65535)");
+            EXPECT_EQ(result.at("diagnosis").at("failure").at("stage"), "input");
+            EXPECT_TRUE(result.at("host").is_null());
+        }
+    }
+    // As each finishes: the bad port needs no network and may come first.
+    std::sort(targets.begin(), targets.end());
+    EXPECT_EQ(targets, (std::vector<std::string>{"127.0.0.1:0", s_site->target()}));
+    // The failure is also told on standard error, for whoever watches.
+    EXPECT_NE(run.err.find("127.0.0.1:0: not a valid port"), std::string::npos) << run.err;
+}
+
+TEST_F(CliOutput, PemIsThePresentedChainAndReadsBackAsFiles) {
+    const clitest::CliRun run = runCli({"--pem", s_site->target()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u) << "one target: nothing but PEM";
+    const std::vector<X509Ptr> parsed = parseCertificates(run.out);
+    const std::vector<const X509*> served = s_site->served();
+    ASSERT_EQ(parsed.size(), served.size());
+    for (std::size_t i = 0; i < served.size(); ++i)
+        EXPECT_EQ(clitest::sha256Of(parsed[i].get()), clitest::sha256Of(served[i]));
+
+    // Saved and read back with --file, the fingerprints are the server's.
+    testpki::TempDir dir;
+    testpki::writeFile(dir.file("chain.pem"), run.out);
+    const clitest::CliRun back = runCli({"--json", "--file", dir.file("chain.pem")});
+    ASSERT_EQ(back.exitCode, 0) << back.err;
+    const json certificates = json::parse(back.out).at("results").at(0).at("certificates");
+    ASSERT_EQ(certificates.size(), served.size());
+    for (std::size_t i = 0; i < served.size(); ++i)
+        EXPECT_EQ(certificates[i].at("sha256"), clitest::sha256Of(served[i]));
+
+    // With several targets each chain is preceded by a comment naming it.
+    const clitest::CliRun two = runCli({"--pem", s_site->target(), "localhost:" + std::to_string(s_site->port())});
+    ASSERT_EQ(two.exitCode, 0) << two.err;
+    EXPECT_EQ(two.out.rfind("# " + s_site->target() + "\n-----BEGIN", 0), 0u) << two.out;
+    EXPECT_NE(two.out.find("# localhost:" + std::to_string(s_site->port()) + "\n-----BEGIN"), std::string::npos);
+    EXPECT_EQ(parseCertificates(two.out).size(), 2 * served.size());
+}
+
+TEST_F(CliOutput, ColourOnlyForATerminalOrWhenAskedFor) {
+    const std::string green = "\033[32m";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool terminal;
+        std::optional<std::string> noColor;
+        bool coloured;
+    } cases[] = {
+        {"pipe", {}, false, std::nullopt, false},
+        {"terminal", {}, true, std::nullopt, true},
+        {"terminal with NO_COLOR", {}, true, "1", false},
+        {"terminal with an empty NO_COLOR", {}, true, "", true},
+        {"always into a pipe", {"--color=always"}, false, "1", true},
+        {"never on a terminal", {"--color", "never"}, true, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        clitest::CliOptions options;
+        options.outputTerminal = c.terminal;
+        options.env = {{"NO_COLOR", c.noColor}};
+        std::vector<std::string> args = c.args;
+        args.push_back(s_site->target());
+        const clitest::CliRun run = runCli(args, options);
+        EXPECT_EQ(run.exitCode, 0) << c.name << run.err;
+        EXPECT_EQ(run.out.find('\033') != std::string::npos, c.coloured) << c.name;
+        if (c.coloured) {
+            // The remaining validity green as in the window, and the verdict.
+            EXPECT_TRUE(std::regex_search(run.out, std::regex("Remaining Validity: \033\\[32m\\d+ days\033\\[0m")))
+                << c.name << run.out;
+            EXPECT_NE(run.out.find("Verdict: " + green + "Trusted\033[0m"), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST_F(CliOutput, VerboseLinesAndProgressGoToStandardError) {
+    const clitest::CliRun verbose = runCli({"-v", s_site->target()});
+    ASSERT_EQ(verbose.exitCode, 0);
+    EXPECT_NE(verbose.err.find(s_site->target() + ": SSLChecker: Starting certificate check for " + s_site->target()),
+              std::string::npos)
+        << verbose.err;
+    EXPECT_EQ(verbose.out.find("SSLChecker:"), std::string::npos);
+    const clitest::CliRun quiet = runCli({s_site->target()});
+    EXPECT_EQ(quiet.err, "");
+
+    // Progress only on a terminal and only for more than one target.
+    clitest::CliOptions terminal;
+    terminal.errorTerminal = true;
+    const clitest::CliRun one = runCli({s_site->target()}, terminal);
+    EXPECT_EQ(one.err, "");
+    const clitest::CliRun two = runCli({s_site->target(), s_site->target()}, terminal);
+    EXPECT_NE(two.err.find("velkor-cli: 1 of 2 checked"), std::string::npos) << two.err;
+    EXPECT_EQ(clitest::lines(two.out).size(), clitest::lines(quiet.out).size() * 2);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include "cli_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace clitest {
+
+namespace {
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+};
+
+Pipe makePipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    return {fds[0], fds[1]};
+}
+
+// A terminal pair: the child writes to `write` (its standard output or error), the test reads `read`.
+Pipe makeTerminal() {
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    return {master, slave};
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+std::vector<std::string> environmentWith(const CliOptions& options) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& change : options.env) replaced = replaced || change.first == name;
+        if (!replaced) env.push_back(text);
+    }
+    for (const auto& change : options.env)
+        if (change.second) env.push_back(change.first + "=" + *change.second);
+    return env;
+}
+
+}  // namespace
+
+CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
+    // A child that stops reading its input must not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    Pipe in = makePipe();
+    Pipe out = options.outputTerminal ? makeTerminal() : makePipe();
+    Pipe err = options.errorTerminal ? makeTerminal() : makePipe();
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    std::vector<std::string> argv{VELKOR_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (std::string& arg : argv) argp.push_back(arg.data());
+    argp.push_back(nullptr);
+    std::vector<std::string> env = environmentWith(options);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const auto started = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    closeFd(in.read);
+    closeFd(out.write);
+    closeFd(err.write);
+    if (rc != 0) throw std::runtime_error(std::string("cannot start velkor-cli: ") + std::strerror(rc));
+
+    CliRun run;
+    std::size_t written = 0;
+    // Written as far as the pipe takes it, so that the child's output is read meanwhile.
+    fcntl(in.write, F_SETFL, fcntl(in.write, F_GETFL) | O_NONBLOCK);
+    if (options.input.empty()) closeFd(in.write);
+    const auto deadline = started + options.limit;
+    while (out.read >= 0 || err.read >= 0) {
+        pollfd fds[3];
+        int count = 0;
+        for (int fd : {out.read, err.read}) {
+            if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
+        }
+        if (in.write >= 0) fds[count++] = {in.write, POLLOUT, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, static_cast<nfds_t>(count), static_cast<int>(std::min<long long>(left.count(), 100))) < 0 &&
+            errno != EINTR)
+            break;
+        for (int i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == in.write) {
+                const ssize_t n = write(in.write, options.input.data() + written, options.input.size() - written);
+                if (n > 0) written += static_cast<std::size_t>(n);
+                if ((n < 0 && errno != EAGAIN) || written == options.input.size()) closeFd(in.write);
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            // A terminal reports EIO once the child has closed its side.
+            if (n <= 0) {
+                closeFd(fds[i].fd == out.read ? out.read : err.read);
+                continue;
+            }
+            std::string& target = fds[i].fd == out.read ? run.out : run.err;
+            target.append(buffer, static_cast<std::size_t>(n));
+            if (fds[i].fd == out.read && options.closeOutputAfter && run.out.size() >= *options.closeOutputAfter)
+                closeFd(out.read);
+        }
+    }
+    closeFd(in.write);
+    closeFd(out.read);
+    closeFd(err.read);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) {
+        run.signaled = true;
+        run.exitCode = 128 + WTERMSIG(status);
+    }
+    return run;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        result.push_back(line);
+        start = end + 1;
+    }
+    return result;
+}
+
+nlohmann::json withoutTimes(nlohmann::json value) {
+    if (value.is_object()) {
+        value.erase("timings");
+        value.erase("ocspResponseTime");
+        // Whole days left turn over with the clock, between two runs too.
+        value.erase("daysLeft");
+        for (auto& item : value.items()) item.value() = withoutTimes(item.value());
+    } else if (value.is_array()) {
+        for (auto& item : value) item = withoutTimes(item);
+    }
+    return value;
+}
+
+}  // namespace clitest
