@@ -27,8 +27,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <nlohmann/json.hpp>
 #include <openssl/x509.h>
 
@@ -38,6 +36,7 @@
 #include "ocsp_answers.h"
 #include "ssl_checker.h"
 #include "test_peers.h"
+#include "window_watch.h"
 
 extern char** environ;
 
@@ -375,57 +374,6 @@ void batchRows(const std::string& cli, const std::string& work) {
 }
 
 // ---------------------------------------------------------------- the desktop program
-
-// Starts `program` and returns the seconds until a top-level window named
-// `title` is mapped, and its resident memory a second later.
-struct StartFigures {
-    double seconds = 0;
-    long rssKb = 0;
-};
-
-long residentKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return 0;
-}
-
-StartFigures startUntilShown(const std::string& program, const std::string& title) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) {
-        std::fprintf(stderr, "bench: no X display\n");
-        std::exit(1);
-    }
-    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
-    XSync(display, False);
-    pid_t pid = 0;
-    char* args[] = {const_cast<char*>(program.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = Clock::now();
-    posix_spawn(&pid, args[0], &actions, nullptr, args, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    StartFigures figures;
-    for (bool shown = false; !shown && Clock::now() - start < 30s;) {
-        XEvent event;
-        XNextEvent(display, &event);
-        if (event.type != MapNotify) continue;
-        char* name = nullptr;
-        if (XFetchName(display, event.xmap.window, &name) && name) {
-            shown = title == name;
-            XFree(name);
-        }
-        if (shown) figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    std::this_thread::sleep_for(1s);
-    figures.rssKb = residentKb(pid);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    XCloseDisplay(display);
-    return figures;
-}
 
 // 6. Start-up time and memory against a bare frame, and a check in the window against the command line.
 void desktopRows(const std::string& buildDir, const std::string& cli, const std::string& work) {
