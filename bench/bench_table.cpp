@@ -63,9 +63,15 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& ex
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+    // The extra variables replace any of the same name.
+    std::vector<std::string> envStrings = extraEnv;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        const bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(),
+                                          [&name](const std::string& extra) { return extra.rfind(name, 0) == 0; });
+        if (!replaced) envStrings.push_back(entry);
+    }
     std::vector<char*> env;
     for (std::string& e : envStrings) env.push_back(e.data());
     env.push_back(nullptr);
@@ -327,7 +333,8 @@ void roundTripRows(const std::string& cli, const std::string& work) {
             const auto result = nlohmann::json::parse(r.output)["results"][0];
             const double totalMs = result["diagnosis"]["timings"]["totalMs"].get<double>();
             if (!result["certificates"][0]["ocspChecked"].get<bool>())
-                std::fprintf(stderr, "bench: %s: no OCSP answer\n", c.what);
+                std::fprintf(stderr, "bench: %s: no OCSP answer (%s)\n", c.what,
+                             result["diagnosis"]["verdict"].get<std::string>().c_str());
             trips.push_back(totalMs / 1000 / roundTrip);
         }
         const double measured = median(trips);
@@ -452,12 +459,15 @@ void fileRow(const std::string& cli, const std::string& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR [ROW...]   (rows 1 to 8; all by default)\n");
         return 2;
     }
     const std::string buildDir = argv[1];
     const std::string cli = buildDir + "/velkor-cli";
+    std::vector<int> only;
+    for (int i = 2; i < argc; ++i) only.push_back(std::atoi(argv[i]));
+    const auto wanted = [&only](int row) { return only.empty() || std::find(only.begin(), only.end(), row) != only.end(); };
     signal(SIGPIPE, SIG_IGN);
     testpki::TempDir work;
     // Only what a row puts into SSL_CERT_FILE is trusted; the machine's store plays no part.
@@ -466,12 +476,12 @@ int main(int argc, char** argv) {
     setenv("SSL_CERT_FILE", work.file("none.pem").c_str(), 1);
 
     std::fprintf(stderr, "Measuring (each row the median of several rounds):\n");
-    extractionRow();
-    singleCheckRows(cli, work.path());
-    roundTripRows(cli, work.path());
-    batchRows(cli, work.path());
-    desktopRows(buildDir, cli, work.path());
-    fileRow(cli, work.path());
+    if (wanted(1)) extractionRow();
+    if (wanted(2) || wanted(3) || wanted(7)) singleCheckRows(cli, work.path());
+    if (wanted(4)) roundTripRows(cli, work.path());
+    if (wanted(5)) batchRows(cli, work.path());
+    if (wanted(6)) desktopRows(buildDir, cli, work.path());
+    if (wanted(8)) fileRow(cli, work.path());
 
     std::printf("| Measure | Measured | Ratio | Goal | Met |\n|---|---|---|---|---|\n");
     for (const Row& row : g_rows)

@@ -31,8 +31,13 @@ long residentKb(pid_t pid) {
 StartFigures startUntilShown(const std::string& program, const std::string& title) {
     using Clock = std::chrono::steady_clock;
     Display* display = XOpenDisplay(nullptr);
+    // A display that has just started may refuse the first connections.
+    for (int attempt = 0; !display && attempt < 50; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        display = XOpenDisplay(nullptr);
+    }
     if (!display) {
-        std::fprintf(stderr, "bench: no X display\n");
+        std::fprintf(stderr, "bench: cannot open the X display %s\n", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(none)");
         std::exit(1);
     }
     // Without a window manager a top-level window is a child of the root.
