@@ -14,6 +14,12 @@ std::string encode(OCSP_RESPONSE* response) {
     return std::string(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
 }
 
+// Ed25519 and Ed448 sign the message itself and refuse a digest.
+const EVP_MD* signingDigest(EVP_PKEY* key) {
+    const int type = EVP_PKEY_get_base_id(key);
+    return type == EVP_PKEY_ED25519 || type == EVP_PKEY_ED448 ? nullptr : EVP_sha256();
+}
+
 }  // namespace
 
 std::string der(const Answer& answer, const X509* subject, const X509* issuer, const X509* signer,
@@ -34,7 +40,7 @@ std::string der(const Answer& answer, const X509* subject, const X509* issuer, c
     if (!id || !basic ||
         !OCSP_basic_add1_status(basic.get(), id.get(), answer.certStatus, revoked ? answer.revocationReason : 0,
                                 revoked ? revokedAt.get() : nullptr, thisUpdate.get(), nextUpdate.get()) ||
-        !OCSP_basic_sign(basic.get(), const_cast<X509*>(signer), signerKey, EVP_sha256(), padding.get(), 0))
+        !OCSP_basic_sign(basic.get(), const_cast<X509*>(signer), signerKey, signingDigest(signerKey), padding.get(), 0))
         throw std::runtime_error("cannot build the OCSP answer");
     if (answer.corruptSignature) {
         auto* signature = const_cast<ASN1_OCTET_STRING*>(OCSP_resp_get0_signature(basic.get()));

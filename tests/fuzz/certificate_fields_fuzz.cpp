@@ -1,0 +1,37 @@
+// A DER certificate from a peer, through everything that reads its fields:
+// the Details page, the Chain rows, the diagnosis and the AIA URLs.
+#include <cstddef>
+#include <cstdint>
+
+#include <openssl/err.h>
+
+#include "authority_info_access.h"
+#include "chain_analysis.h"
+#include "fuzz_check.h"
+#include "issuer_fetch.h"
+#include "openssl_handles.h"
+#include "ssl_checker.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const unsigned char* cursor = data;
+    const X509Ptr cert(d2i_X509(nullptr, &cursor, static_cast<long>(size)));
+    ERR_clear_error();
+    if (!cert) return 0;
+
+    const CertificateInfo info = SSLChecker::extractCertificateInfo(cert.get());
+    fuzzcheck::require(fuzzcheck::freeOfControlBytes(info.subject), "the subject shows no control byte");
+    fuzzcheck::require(fuzzcheck::freeOfControlBytes(info.issuer), "the issuer shows no control byte");
+    for (const std::string& name : info.subjectAltNames)
+        fuzzcheck::require(fuzzcheck::freeOfControlBytes(name), "an alternative name shows no control byte");
+    fuzzcheck::require(info.thumbprint.size() == 40, "the SHA-1 thumbprint has 40 hex digits");
+
+    const ChainCertificate described = describeChainCertificate(cert.get());
+    fuzzcheck::require(described.sha256.size() == 64, "the SHA-256 fingerprint has 64 hex digits");
+
+    checkHostName(cert.get(), "fuzz.test");
+    checkHostName(cert.get(), "[::1]");
+    SSLChecker::getOcspResponderUrl(cert.get());
+    caIssuersUrl(cert.get());
+    ERR_clear_error();
+    return 0;
+}

@@ -1,0 +1,351 @@
+// velkor_fuzz_seeds OUTPUT_DIR: writes the fuzz targets' seed corpora, one
+// directory per target, made by the test certificate factory. Nothing of them
+// is committed or downloaded; the build runs this program.
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+
+#include "cert_factory.h"
+#include "fixed_pki.h"
+#include "ocsp_answers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testpki::CertProfile;
+using testpki::CertTime;
+using testpki::San;
+
+using Pkcs7Ptr = std::unique_ptr<PKCS7, ossl::Deleter<PKCS7_free>>;
+
+class Corpus {
+public:
+    Corpus(const fs::path& root, const std::string& target) : m_dir(root / target) {
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void add(const std::string& name, const std::string& bytes) const {
+        testpki::writeFile((m_dir / name).string(), bytes);
+    }
+
+private:
+    fs::path m_dir;
+};
+
+std::string derOf(const X509* cert) {
+    const std::vector<unsigned char> der = testpki::toDer(cert);
+    return std::string(der.begin(), der.end());
+}
+
+// A certs-only PKCS#7 bundle, as CAs serve intermediates (.p7c).
+std::string pkcs7Of(const std::vector<const X509*>& certs, bool pem) {
+    const Pkcs7Ptr bundle(PKCS7_new());
+    if (!bundle || !PKCS7_set_type(bundle.get(), NID_pkcs7_signed) ||
+        !PKCS7_content_new(bundle.get(), NID_pkcs7_data))
+        throw std::runtime_error("cannot make a PKCS#7 bundle");
+    for (const X509* cert : certs)
+        if (!PKCS7_add_certificate(bundle.get(), const_cast<X509*>(cert)))
+            throw std::runtime_error("cannot add to a PKCS#7 bundle");
+    const BioPtr bio(BIO_new(BIO_s_mem()));
+    const int written = pem ? PEM_write_bio_PKCS7(bio.get(), bundle.get()) : i2d_PKCS7_bio(bio.get(), bundle.get());
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    if (written != 1 || length <= 0) throw std::runtime_error("cannot encode a PKCS#7 bundle");
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+// "TRUSTED CERTIFICATE": a certificate with OpenSSL's trust settings after it.
+std::string trustedPemOf(const X509* cert) {
+    const BioPtr bio(BIO_new(BIO_s_mem()));
+    char* data = nullptr;
+    if (PEM_write_bio_X509_AUX(bio.get(), const_cast<X509*>(cert)) != 1)
+        throw std::runtime_error("cannot encode a trusted certificate");
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+// Certificates whose fields take every path of the field extraction: each
+// key type, names with UTF-8, escapes and control characters, every kind of
+// alternative name, odd serials and times, AIA URLs.
+std::vector<std::pair<std::string, X509Ptr>> seedCertificates() {
+    std::vector<std::pair<std::string, X509Ptr>> out;
+    const testpki::Issued root = [] {
+        CertProfile profile;
+        profile.subject = testpki::dn({{"C", "US"}, {"O", "Velkor Fuzz"}, {"CN", "Velkor Fuzz Root"}});
+        profile.isCa = true;
+        profile.pathLen = 0;
+        return testpki::issue(profile, testpki::KeyType::EcP256);
+    }();
+    const auto add = [&](const std::string& name, const CertProfile& profile,
+                         testpki::KeyType key = testpki::KeyType::EcP256) {
+        out.emplace_back(name, testpki::issue(profile, key, &root, 1).cert);
+    };
+    out.emplace_back("root", X509Ptr(X509_dup(root.cert.get())));
+
+    CertProfile leaf;
+    leaf.subject = testpki::dn({{"C", "DE"}, {"O", "Velkor Fuzz"}, {"CN", "leaf.fuzz.test"}});
+    leaf.sans = {San::dns("leaf.fuzz.test"), San::dns("*.fuzz.test"), San::ip("127.0.0.1"), San::ip("::1")};
+    leaf.ocspUrls = {"http://127.0.0.1:8888/ocsp"};
+    leaf.caIssuerUrls = {"http://127.0.0.1:8888/issuer.der"};
+    for (const testpki::KeyType type : testpki::allKeyTypes())
+        add(std::string("key-") + testpki::keyTypeName(type), leaf, type);
+    for (const char* digest : {"SHA1", "SHA384", "SHA512"}) {
+        CertProfile profile = leaf;
+        profile.digest = digest;
+        add(std::string("digest-") + digest, profile);
+    }
+
+    const std::vector<std::pair<std::string, std::string>> commonNames = {
+        {"utf8", "B\xC3\xBC" "cher \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x94\x92"},
+        {"escapes", "a,b+c\"d<e>f;g=h#i\\j \\41"},
+        {"spaces", "  leading and trailing  "},
+        {"controls", "line\x01one\nline two\r\x7f\x1b[31m"},
+        {"nul", std::string("before\0after", 12)},
+        {"hash-start", "#0401"},
+    };
+    for (const auto& [name, value] : commonNames) {
+        CertProfile profile = leaf;
+        profile.subject = testpki::dn({{"O", "Velkor Fuzz"}, {"CN", value}});
+        profile.issuer = profile.subject;
+        profile.issuerFromSigner = false;
+        add("name-" + name, profile);
+    }
+    const std::vector<std::pair<std::string, testpki::Attribute>> stringTypes = {
+        {"bmp", {"CN", std::string("\x00\x42\x00\xFC\x00\x0A\x65\xE5", 8), V_ASN1_BMPSTRING}},
+        {"universal", {"CN", std::string("\x00\x00\x00\x41\x00\x01\xF5\x12\x00\x00\x00\x07", 12), V_ASN1_UNIVERSALSTRING}},
+        {"t61", {"CN", "caf\xE9 \xFF\x80", V_ASN1_T61STRING}},
+        {"printable", {"CN", "Printable'()+,-./:=?", V_ASN1_PRINTABLESTRING}},
+        {"ia5-email", {"emailAddress", "fuzz@example.test\x01", V_ASN1_IA5STRING}},
+        {"oid-attribute", {"1.2.3.4.5.6.7.8.9", "dotted", MBSTRING_UTF8}},
+    };
+    for (const auto& [name, attribute] : stringTypes) {
+        CertProfile profile = leaf;
+        profile.subject = {{attribute}};
+        add("string-" + name, profile);
+    }
+    {
+        CertProfile profile = leaf;
+        profile.subject = {{{"O", "Velkor Fuzz"}}, {{"CN", "multi"}, {"UID", "valued"}, {"OU", "rdn"}}};
+        add("name-multivalued", profile);
+        profile.subject = {};
+        add("name-empty", profile);
+    }
+
+    {
+        CertProfile profile = leaf;
+        profile.sans = {San::dns("dns.fuzz.test"),
+                        San::uri("https://uri.fuzz.test/path?q=\"x\""),
+                        San::email("mail@fuzz.test"),
+                        San::ip("192.0.2.1"),
+                        San::ip("2001:db8::1"),
+                        San::dirNameOf(testpki::dn({{"CN", "dir name"}, {"O", "Velkor Fuzz"}})),
+                        San::otherName("1.3.6.1.4.1.311.20.2.3", "upn@fuzz.test"),
+                        San::rid("1.2.3.4"),
+                        San::dns(std::string("nul\0.fuzz.test", 14)),
+                        San::dns("ctl\x01\n.fuzz.test"),
+                        San::dns("\"quoted\""),
+                        San::uri("\xC3\xBC.fuzz.test")};
+        add("san-every-type", profile);
+        profile.sans.clear();
+        for (int i = 0; i < 200; ++i) profile.sans.push_back(San::dns("n" + std::to_string(i) + ".fuzz.test"));
+        add("san-many", profile);
+    }
+
+    const std::vector<std::pair<std::string, testpki::Serial>> serials = {
+        {"zero", testpki::Serial::bytes({})},
+        {"negative", testpki::Serial::bytes({0x01, 0x02}, true)},
+        {"twenty-bytes", testpki::Serial::bytes(std::vector<unsigned char>(20, 0xAB))},
+        {"leading-zero", testpki::Serial::bytes({0x00, 0x00, 0x7F})},
+        {"long", testpki::Serial::bytes(std::vector<unsigned char>(64, 0xFF))},
+    };
+    for (const auto& [name, serial] : serials) {
+        CertProfile profile = leaf;
+        profile.serial = serial;
+        add("serial-" + name, profile);
+    }
+
+    const std::vector<std::pair<std::string, std::pair<CertTime, CertTime>>> times = {
+        {"expired", {CertTime::fromNowDays(-30), CertTime::fromNowDays(-1)}},
+        {"not-yet-valid", {CertTime::fromNowDays(1), CertTime::fromNowDays(30)}},
+        {"generalized-2050", {CertTime::fromNowDays(-1), CertTime::generalizedTime("20500101000000Z")}},
+        {"year-9999", {CertTime::fromNowDays(-1), CertTime::generalizedTime("99991231235959Z")}},
+        {"utc-offset", {CertTime::utcTime("250612093014+0200"), CertTime::utcTime("490612093014-0130")}},
+        {"fraction", {CertTime::generalizedTime("20240101000000.123Z"), CertTime::generalizedTime("20990101000000.5Z")}},
+        {"malformed", {CertTime::utcTime("99999999999999Z"), CertTime::generalizedTime("2024AB01000000Z")}},
+        {"decades", {CertTime::fromNowDays(-1), CertTime::fromNowDays(3 * 365 + 45, 7)}},
+    };
+    for (const auto& [name, validity] : times) {
+        CertProfile profile = leaf;
+        profile.notBefore = validity.first;
+        profile.notAfter = validity.second;
+        add("time-" + name, profile);
+    }
+
+    {
+        CertProfile profile = leaf;
+        profile.ocspUrls = {std::string("http://127.0.0.1/\0hidden", 24), "https://127.0.0.1/", "HTTP://127.0.0.1:1/"};
+        profile.caIssuerUrls = {"ftp://127.0.0.1/ca.der", "http://[::1]:8080/ca.p7c", "http://127.0.0.1/a b"};
+        add("aia-odd-urls", profile);
+        profile = leaf;
+        profile.v3 = false;
+        add("v1", profile);
+        profile = leaf;
+        profile.keyIdentifiers = false;
+        profile.serverAuth = false;
+        add("no-key-identifiers", profile);
+    }
+    return out;
+}
+
+void writeCertificateCorpora(const fs::path& outDir) {
+    const auto certificates = seedCertificates();
+    const Corpus fields(outDir, "certificate_fields");
+    for (const auto& [name, cert] : certificates) fields.add(name + ".der", derOf(cert.get()));
+
+    const Corpus parsing(outDir, "certificate_parsing");
+    std::vector<const X509*> all;
+    for (const auto& [name, cert] : certificates) all.push_back(cert.get());
+    const X509* leaf = certificates[1].second.get();
+    const X509* root = certificates[0].second.get();
+    parsing.add("one.der", derOf(leaf));
+    parsing.add("one.pem", testpki::toPem(leaf));
+    parsing.add("chain.der", derOf(leaf) + derOf(root));
+    parsing.add("chain.pem", testpki::toPem(leaf) + testpki::toPem(root));
+    parsing.add("with-key-and-text.pem",
+                "issuer bundle\n" + testpki::keyToPem(testpki::sharedKey(testpki::KeyType::EcP256).get()) +
+                    testpki::toPem(leaf) + "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n" +
+                    testpki::toPem(root));
+    std::string oldLabel = testpki::toPem(leaf);
+    for (std::size_t at = 0; (at = oldLabel.find(" CERTIFICATE-----", at)) != std::string::npos; at += 22)
+        oldLabel.replace(at, 1, " X509 ");
+    parsing.add("x509-certificate.pem", oldLabel);
+    parsing.add("trusted.pem", trustedPemOf(leaf));
+    parsing.add("bundle.p7c", pkcs7Of({leaf, root}, false));
+    parsing.add("bundle.p7b", pkcs7Of({leaf, root}, true));
+    parsing.add("empty-bundle.p7c", pkcs7Of({}, false));
+    parsing.add("many.p7c", pkcs7Of(all, false));
+    const std::string chain = derOf(leaf) + derOf(root);
+    parsing.add("truncated.der", chain.substr(0, chain.size() - 10));
+    const std::string pem = testpki::toPem(leaf);
+    parsing.add("truncated.pem", pem.substr(0, pem.size() / 2));
+}
+
+void writeOcspCorpus(const fs::path& root) {
+    const fuzzpki::OcspPki& pki = fuzzpki::ocspPki();
+    const Corpus corpus(root, "ocsp_response");
+    const X509* leaf = pki.leaf.cert.get();
+    const X509* issuer = pki.issuer.cert.get();
+    // Fresh for years, so that the seeds stay current over long runs.
+    testocsp::Answer current;
+    current.nextUpdateOffset = 10L * 365 * 86400;
+
+    const auto bySigner = [&](const std::string& name, const testocsp::Answer& answer) {
+        corpus.add(name + ".der", testocsp::der(answer, leaf, issuer, issuer, pki.issuer.key.get()));
+    };
+    bySigner("good", current);
+    testocsp::Answer answer = current;
+    answer.certStatus = V_OCSP_CERTSTATUS_REVOKED;
+    bySigner("revoked", answer);
+    answer.revocationReason = OCSP_REVOKED_STATUS_CERTIFICATEHOLD;
+    bySigner("revoked-hold", answer);
+    answer = current;
+    answer.certStatus = V_OCSP_CERTSTATUS_UNKNOWN;
+    bySigner("unknown", answer);
+    answer = current;
+    answer.idDigest = EVP_sha256();
+    bySigner("good-sha256-id", answer);
+    answer = current;
+    answer.corruptSignature = true;
+    bySigner("bad-signature", answer);
+    answer = current;
+    answer.thisUpdateOffset = -2 * 86400;
+    answer.nextUpdateOffset = -86400;
+    bySigner("stale", answer);
+    answer = current;
+    answer.thisUpdateOffset = 86400;
+    bySigner("from-the-future", answer);
+    answer = current;
+    answer.padding = issuer;
+    answer.paddingCount = 8;
+    bySigner("padded", answer);
+    for (const auto& [name, status] : std::vector<std::pair<std::string, int>>{
+             {"trylater", OCSP_RESPONSE_STATUS_TRYLATER},
+             {"internalerror", OCSP_RESPONSE_STATUS_INTERNALERROR},
+             {"malformedrequest", OCSP_RESPONSE_STATUS_MALFORMEDREQUEST},
+             {"sigrequired", OCSP_RESPONSE_STATUS_SIGREQUIRED},
+             {"unauthorized", OCSP_RESPONSE_STATUS_UNAUTHORIZED}}) {
+        answer = current;
+        answer.responseStatus = status;
+        bySigner(name, answer);
+    }
+
+    corpus.add("delegated-responder.der",
+               testocsp::der(current, leaf, issuer, pki.responder.cert.get(), pki.responder.key.get()));
+    // A signer the issuer never authorised: the leaf itself.
+    corpus.add("leaf-signed.der", testocsp::der(current, leaf, issuer, leaf, pki.leaf.key.get()));
+    // About another certificate of the same issuer.
+    corpus.add("other-certificate.der",
+               testocsp::der(current, pki.responder.cert.get(), issuer, issuer, pki.issuer.key.get()));
+}
+
+void writeHostInputCorpus(const fs::path& root) {
+    const Corpus corpus(root, "host_input");
+    // The host field, a NUL, the port field.
+    const std::vector<std::pair<std::string, std::string>> inputs = {
+        {"example.org", "443"},
+        {"mail.example.org:993", "443"},
+        {"https://www.example.org:8443/login?next=/", "443"},
+        {"HTTPS://Example.ORG?x=1", "443"},
+        {"tls://", "443"},
+        {"192.0.2.10", " +443"},
+        {"2001:db8::1", "8443"},
+        {"[2001:db8::1]", "443"},
+        {"[::1]:8443", "443"},
+        {"[::1]:", "443"},
+        {"fe80::1%eth0", "443"},
+        {"[fe80::1%25eth0]:443", "1"},
+        {"b\xC3\xBC" "cher.example", "443"},
+        {"https://B\xC3\xBC" "CHER.example/x", "65535"},
+        {"\xE2\x98\x83\xE2\x80\x8D.example", "443"},
+        {"xn--bcher-kva.example", "443"},
+        {"\xE4\xBE\x8B\xE3\x81\x88.\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", "443"},
+        {"stra\xC3\x9F" "e.de", "443"},
+        {"localhost:abc", "443"},
+        {"localhost:70000", "443"},
+        {"localhost", "0"},
+        {"localhost", "-1"},
+        {"localhost", "99999999999999999999"},
+        {"a:b:c", "443"},
+        {"[::1", "443"},
+        {"user@host:22/path", "443"},
+        {"\xFF\xFE invalid utf-8", "443"},
+    };
+    int index = 0;
+    for (const auto& [host, port] : inputs)
+        corpus.add("input-" + std::to_string(index++), host + std::string(1, '\0') + port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
+        return 2;
+    }
+    try {
+        const fs::path root(argv[1]);
+        writeCertificateCorpora(root);
+        writeOcspCorpus(root);
+        writeHostInputCorpus(root);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velkor_fuzz_seeds: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
