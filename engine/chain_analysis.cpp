@@ -15,10 +15,10 @@
 
 namespace {
 
-std::string sha256Hex(const X509* cert) {
+std::string digestHex(const X509* cert, const EVP_MD* md) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (X509_digest(cert, EVP_sha256(), digest, &length) != 1) return {};
+    if (X509_digest(cert, md, digest, &length) != 1) return {};
     std::ostringstream hex;
     hex << std::hex << std::setfill('0');
     for (unsigned int i = 0; i < length; ++i) hex << std::setw(2) << static_cast<int>(digest[i]);
@@ -84,13 +84,14 @@ ChainCertificate describeChainCertificate(X509* cert) {
     ChainCertificate info;
     info.subject = SSLChecker::x509NameToString(X509_get_subject_name(cert));
     info.issuer = SSLChecker::x509NameToString(X509_get_issuer_name(cert));
-    info.sha256 = sha256Hex(cert);
-    info.sha1 = SSLChecker::extractCertificateInfo(cert).thumbprint;
+    info.sha256 = digestHex(cert, EVP_sha256());
+    info.sha1 = digestHex(cert, EVP_sha1());
     info.notAfter = SSLChecker::asn1TimeToString(X509_get0_notAfter(cert));
     info.daysLeft = daysUntil(X509_get0_notAfter(cert));
     info.expired = X509_cmp_current_time(X509_get0_notAfter(cert)) < 0;
     info.notYetValid = X509_cmp_current_time(X509_get0_notBefore(cert)) > 0;
-    info.selfSigned = X509_self_signed(cert, 1) == 1;
+    // Names, key identifiers and algorithms say so; its signature is verification's business.
+    info.selfSigned = (X509_get_extension_flags(cert) & EXFLAG_SS) != 0;
     info.isCa = X509_check_ca(cert) > 0;
     ERR_clear_error();
     return info;

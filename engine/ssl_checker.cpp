@@ -170,9 +170,14 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
     d.trust.code = SSL_get_verify_result(ssl);
     d.trust.text = X509_verify_cert_error_string(d.trust.code);
     d.trust.trusted = d.trust.code == X509_V_OK;
-    // The connection keeps no error depth: verify once more the same way.
-    ChainVerification verified = verifyAsTheClientDid(store, ssl, leaf, presented);
-    if (verified.code == d.trust.code) d.trust.errorDepth = verified.errorDepth;
+    // The connection keeps no error depth: a failed chain is verified once more the same way.
+    ChainVerification verified;
+    if (d.trust.trusted) {
+        verified.code = X509_V_OK;
+    } else {
+        verified = verifyAsTheClientDid(store, ssl, leaf, presented);
+        if (verified.code == d.trust.code) d.trust.errorDepth = verified.errorDepth;
+    }
     if (!verified.chain) verified.chain = copyOf(SSL_get0_verified_chain(ssl));
 
     // Where the chain as sent stops short of a trust anchor.

@@ -331,6 +331,17 @@ void writeHostInputCorpus(const fs::path& root) {
         corpus.add("input-" + std::to_string(index++), host + std::string(1, '\0') + port);
 }
 
+void writeCliTargetsCorpus(const fs::path& root) {
+    const Corpus corpus(root, "cli_targets");
+    corpus.add("hosts.txt", "# web servers\nexample.org\nmail.example.org:993\n\nhttps://www.example.org/x\n");
+    corpus.add("addresses.txt", "192.0.2.10\n2001:db8::1\n[::1]:8443\nfe80::1%eth0\n");
+    corpus.add("crlf.txt", "a.example\r\nb.example:8443\r\n  # indented comment\r\n");
+    corpus.add("bad.txt", "localhost:70000\nlocalhost:abc\n-leading.example\n[notv6]\n" + std::string(300, 'a') + ".example\n");
+    corpus.add("names.txt", "b\xC3\xBC" "cher.example\n\xE2\x98\x83.example\n\xFF\xFE\n");
+    corpus.add("nul.txt", std::string("a.example\0b.example\nc.example", 30));
+    corpus.add("no-final-newline.txt", "last.example:443");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -343,6 +354,7 @@ int main(int argc, char** argv) {
         writeCertificateCorpora(root);
         writeOcspCorpus(root);
         writeHostInputCorpus(root);
+        writeCliTargetsCorpus(root);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velkor_fuzz_seeds: %s\n", e.what());
         return 1;
