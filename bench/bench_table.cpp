@@ -32,7 +32,7 @@
 
 #include "cert_factory.h"
 #include "delay_proxy.h"
-#include "local_servers.h"
+#include "concurrent_servers.h"
 #include "ocsp_answers.h"
 #include "ssl_checker.h"
 #include "test_peers.h"
@@ -279,8 +279,8 @@ void singleCheckRows(const std::string& cli, const std::string& work) {
 // when asked, the server of its caIssuers URL.
 struct DelayedSite {
     std::unique_ptr<DelayProxy> tlsProxy, ocspProxy, issuerProxy;
-    std::unique_ptr<ConcurrentTlsServer> tls;
-    std::unique_ptr<FixedHttpServer> ocsp, issuer;
+    std::unique_ptr<testpeers::ConcurrentTlsServer> tls;
+    std::unique_ptr<testpeers::FixedHttpServer> ocsp, issuer;
     std::unique_ptr<Site> site;
     std::string target;
 };
@@ -292,8 +292,8 @@ std::unique_ptr<DelayedSite> delayedSite(const std::string& dir, std::chrono::mi
     auto d = std::make_unique<DelayedSite>();
     auto ocspAnswer = std::make_shared<std::string>();
     auto issuerAnswer = std::make_shared<std::string>();
-    d->ocsp = std::make_unique<FixedHttpServer>("application/ocsp-response", ocspAnswer);
-    d->issuer = std::make_unique<FixedHttpServer>("application/pkix-cert", issuerAnswer);
+    d->ocsp = std::make_unique<testpeers::FixedHttpServer>("application/ocsp-response", ocspAnswer);
+    d->issuer = std::make_unique<testpeers::FixedHttpServer>("application/pkix-cert", issuerAnswer);
     d->ocspProxy = std::make_unique<DelayProxy>(d->ocsp->port(), oneWay);
     d->issuerProxy = std::make_unique<DelayProxy>(d->issuer->port(), oneWay);
     mkdir(dir.c_str(), 0700);
@@ -303,7 +303,7 @@ std::unique_ptr<DelayedSite> delayedSite(const std::string& dir, std::chrono::mi
         makeSite(dir, {"http://127.0.0.1:" + std::to_string(d->ocspProxy->port()) + "/"}, caIssuers));
     *ocspAnswer = goodOcspAnswer(*d->site);
     *issuerAnswer = derOf(d->site->pki.leafIssuer().cert.get());
-    d->tls = std::make_unique<ConcurrentTlsServer>(fetchIntermediate ? d->site->leafOnlyFile : d->site->chainFile,
+    d->tls = std::make_unique<testpeers::ConcurrentTlsServer>(fetchIntermediate ? d->site->leafOnlyFile : d->site->chainFile,
                                                    d->site->keyFile, tls12);
     d->tlsProxy = std::make_unique<DelayProxy>(d->tls->port(), oneWay);
     d->target = "127.0.0.1:" + std::to_string(d->tlsProxy->port());

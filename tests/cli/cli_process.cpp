@@ -60,6 +60,8 @@ std::vector<std::string> environmentWith(const CliOptions& options) {
 
 }  // namespace
 
+std::string cliPath() { return VELKOR_CLI_PATH; }
+
 CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
     // A child that stops reading its input must not end the test.
     std::signal(SIGPIPE, SIG_IGN);
@@ -72,7 +74,7 @@ CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
     posix_spawn_file_actions_adddup2(&actions, in.read, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-    std::vector<std::string> argv{VELKOR_CLI_PATH};
+    std::vector<std::string> argv{cliPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (std::string& arg : argv) argp.push_back(arg.data());

@@ -40,6 +40,9 @@ struct CliRun {
     std::chrono::milliseconds elapsed{0};
 };
 
+/// The built velkor-cli.
+std::string cliPath();
+
 /// Runs velkor-cli with `args` and waits for it to end.
 CliRun runCli(const std::vector<std::string>& args, const CliOptions& options = {});
 

@@ -377,6 +377,10 @@ ScriptedServer::Handler ScriptedServer::forwardTo(int backendPort,
         if (reset) {
             const linger hard{1, 0};
             setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        } else {
+            // An orderly end: closing with the client's bytes unread would reset instead.
+            shutdown(client, SHUT_WR);
+            drainUntilClosed(client, stopping);
         }
         close(backend);
     };

@@ -1,8 +1,8 @@
 #pragma once
 
-// Servers for the benchmarks on 127.0.0.1 that serve many clients at once:
-// `openssl s_server` and `openssl ocsp` take one connection at a time, which
-// behind a delaying proxy would measure their queue rather than the client.
+// Servers on 127.0.0.1 that serve many clients at once, for runs of many
+// concurrent checks: `openssl s_server` and `openssl ocsp` take one connection
+// at a time, so they would measure (or time out on) their own queue.
 
 #include <atomic>
 #include <functional>
@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "openssl_handles.h"
+
+namespace testpeers {
 
 /// Accepts on 127.0.0.1 (an ephemeral port) and serves each connection on a
 /// thread of its own; waits for them all when destroyed.
@@ -54,3 +56,5 @@ public:
 private:
     std::unique_ptr<ConcurrentListener> m_listener;
 };
+
+}  // namespace testpeers

@@ -1,4 +1,4 @@
-#include "local_servers.h"
+#include "concurrent_servers.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -13,6 +13,8 @@
 #include <openssl/ssl.h>
 
 #include "test_peers.h"
+
+namespace testpeers {
 
 ConcurrentListener::ConcurrentListener(std::function<void(int fd)> serve) : m_serve(std::move(serve)) {
     m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -72,8 +74,10 @@ ConcurrentTlsServer::ConcurrentTlsServer(const std::string& chainFile, const std
 FixedHttpServer::FixedHttpServer(std::string contentType, std::shared_ptr<const std::string> body) {
     m_listener = std::make_unique<ConcurrentListener>([contentType, body](int fd) {
         const std::atomic<bool> never{false};
-        testpeers::readHttpRequest(fd, never);
-        testpeers::sendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: " + contentType + "\r\nContent-Length: " +
+        readHttpRequest(fd, never);
+        sendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: " + contentType + "\r\nContent-Length: " +
                                    std::to_string(body->size()) + "\r\n\r\n" + *body);
     });
 }
+
+}  // namespace testpeers
