@@ -135,7 +135,11 @@ TEST(CliStress, ManyMixedChecksLeaveNothingBehind) {
     // and threads come and go with them, but nothing accumulates.
     EXPECT_LE(last.descriptors, first.descriptors + 8);
     EXPECT_LE(last.threads, first.threads + 8);
+#ifndef __SANITIZE_ADDRESS__
+    // Under AddressSanitizer freed memory waits in quarantine, so resident
+    // memory says nothing there; LeakSanitizer checks the program instead.
     EXPECT_LE(last.residentKb, first.residentKb + 8 * 1024);
+#endif
 }
 
 }  // namespace
