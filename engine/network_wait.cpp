@@ -137,9 +137,11 @@ private:
     int m_capacity = kDefaultMaxLookups;
 };
 
+// Never destroyed: a lookup thread may still give its slot back while the
+// program is ending.
 LookupSlots& lookupSlots() {
-    static LookupSlots slots;
-    return slots;
+    static LookupSlots* slots = new LookupSlots;
+    return *slots;
 }
 
 // The state of one name lookup, shared with the thread that runs it: a lookup

@@ -72,8 +72,8 @@ TEST_F(CliRuns, SixteenJobsGiveWhatOneGivesInTheSameOrder) {
         parallel.insert(parallel.begin(), {"-j", "16"});
         const clitest::CliRun one = runCli(sequential);
         const clitest::CliRun sixteen = runCli(parallel);
-        EXPECT_EQ(one.exitCode, 1);
-        EXPECT_EQ(sixteen.exitCode, 1);
+        EXPECT_EQ(one.exitCode, 1) << one.err;
+        EXPECT_EQ(sixteen.exitCode, 1) << sixteen.err;
         if (std::string(format) == "--json") {
             const json expected = clitest::withoutTimes(json::parse(one.out));
             const json results = expected.at("results");
