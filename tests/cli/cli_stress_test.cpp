@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <map>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -98,8 +98,17 @@ TEST(CliStress, ManyMixedChecksLeaveNothingBehind) {
     posix_spawn_file_actions_destroy(&actions);
     close(output[1]);
 
-    // Samples when the first 500 results are out, and when the last 500 begin.
-    std::map<int, Usage> samples;
+    // The most seen while the first 500 results came, and while the last 500
+    // did: in-flight checks hold descriptors and threads, so single samples
+    // differ; the peaks of the same work do not, unless something accumulates.
+    Usage firstPeak;
+    Usage lastPeak;
+    const auto note = [pid](Usage& peak) {
+        const Usage now = usageOf(pid);
+        peak.descriptors = std::max(peak.descriptors, now.descriptors);
+        peak.threads = std::max(peak.threads, now.threads);
+        peak.residentKb = std::max(peak.residentKb, now.residentKb);
+    };
     int results = 0;
     std::string pending;
     char buffer[65536];
@@ -115,7 +124,8 @@ TEST(CliStress, ManyMixedChecksLeaveNothingBehind) {
         pending.append(buffer, static_cast<std::size_t>(n));
         for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
             ++results;
-            if (results == 500 || results == kChecks - 500) samples[results] = usageOf(pid);
+            if (results <= 500) note(firstPeak);
+            if (results > kChecks - 500 && results < kChecks) note(lastPeak);
         }
     }
     close(output[0]);
@@ -125,16 +135,13 @@ TEST(CliStress, ManyMixedChecksLeaveNothingBehind) {
 
     EXPECT_EQ(results, kChecks);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "some checks fail by design; none may crash";
-    ASSERT_EQ(samples.size(), 2u);
-    const Usage& first = samples[500];
-    const Usage& last = samples[kChecks - 500];
+    const Usage& first = firstPeak;
+    const Usage& last = lastPeak;
     std::printf("FIGURE stress checks=%d took=%lld fds=%d->%d threads=%d->%d rssKb=%ld->%ld\n", kChecks,
                 static_cast<long long>(took.count()), first.descriptors, last.descriptors, first.threads, last.threads,
                 first.residentKb, last.residentKb);
-    // The same number of checks is in flight at both moments; a few descriptors
-    // and threads come and go with them, but nothing accumulates.
-    EXPECT_LE(last.descriptors, first.descriptors + 8);
-    EXPECT_LE(last.threads, first.threads + 8);
+    EXPECT_LE(last.descriptors, first.descriptors + 4);
+    EXPECT_LE(last.threads, first.threads + 4);
 #ifndef __SANITIZE_ADDRESS__
     // Under AddressSanitizer freed memory waits in quarantine, so resident
     // memory says nothing there; LeakSanitizer checks the program instead.
