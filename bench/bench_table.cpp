@@ -210,6 +210,9 @@ void extractionRow() {
     addRow("1. Extraction vs X509_print_ex", "per certificate, same certificates", ratio, "<= 0.2", ratio <= 0.2);
 }
 
+// Single processes on a virtual machine vary by several milliseconds.
+constexpr int kSingleCheckRounds = 21;
+
 // 2, 3, 7. One check against openssl s_client (and openssl ocsp), wall time and memory.
 void singleCheckRows(const std::string& cli, const std::string& work) {
     // A self-signed server, no OCSP.
@@ -220,12 +223,18 @@ void singleCheckRows(const std::string& cli, const std::string& work) {
     testpki::writeCertPem(work + "/self.pem", self.cert.get());
     testpki::writeKeyPem(work + "/self.key", self.key.get());
     testpeers::TlsServer selfServer({testpeers::TlsStack::OpenSsl, work + "/self.pem", work + "/self.key"});
-    const std::string selfTarget = "127.0.0.1:" + std::to_string(selfServer.port());
+    // Both tools get the same name, and both look it up.
+    const std::string selfTarget = "localhost:" + std::to_string(selfServer.port());
 
+    // Both trust what the machine trusts, as they do when an administrator
+    // runs them: each loads the system's CA file.
+    const std::vector<std::string> systemStore = {std::string("SSL_CERT_FILE=") + X509_get_default_cert_file(),
+                                                  std::string("SSL_CERT_DIR=") + X509_get_default_cert_dir()};
     std::vector<double> ours, theirs, ourPeak, theirPeak;
-    for (int round = 0; round < 11; ++round) {
-        const Run a = run({cli, "localhost:" + std::to_string(selfServer.port())});
-        const Run b = run({"openssl", "s_client", "-connect", selfTarget, "-servername", "localhost", "-showcerts"});
+    for (int round = 0; round < kSingleCheckRounds; ++round) {
+        const Run a = run({cli, selfTarget}, systemStore);
+        const Run b = run({"openssl", "s_client", "-connect", selfTarget, "-servername", "localhost", "-showcerts"},
+                          systemStore);
         if (a.status != 0) std::fprintf(stderr, "bench: velkor-cli failed against the self-signed server\n");
         ours.push_back(a.seconds);
         theirs.push_back(b.seconds);
@@ -257,11 +266,11 @@ void singleCheckRows(const std::string& cli, const std::string& work) {
         std::exit(1);
     }
     testpeers::TlsServer namedServer({testpeers::TlsStack::OpenSsl, named.chainFile, named.keyFile});
-    const std::string namedTarget = "127.0.0.1:" + std::to_string(namedServer.port());
+    const std::string namedTarget = "localhost:" + std::to_string(namedServer.port());
     ours.clear();
     theirs.clear();
-    for (int round = 0; round < 11; ++round) {
-        const Run a = run({cli, "localhost:" + std::to_string(namedServer.port())}, {"SSL_CERT_FILE=" + named.rootFile});
+    for (int round = 0; round < kSingleCheckRounds; ++round) {
+        const Run a = run({cli, namedTarget}, {"SSL_CERT_FILE=" + named.rootFile});
         const Run b = run({"openssl", "s_client", "-connect", namedTarget, "-servername", "localhost", "-showcerts"});
         const Run c = run({"openssl", "ocsp", "-issuer", named.intermediateFile, "-cert", named.leafFile, "-url",
                            responderUrl, "-CAfile", named.rootFile});
@@ -451,8 +460,8 @@ void fileRow(const std::string& cli, const std::string& work) {
     }
     const double speedup = median(theirs) / median(ours);
     addRow("8. --file, 10,000 certificates: times faster",
-           fmt("%.0f vs %.0f certificates/s, peak %.0f MB vs %.0f MB", kCertificates / median(ours),
-               kCertificates / median(theirs)) + fmt(", peak %.0f MB vs %.0f MB", median(ourPeak) / 1024, median(theirPeak) / 1024),
+           fmt("%.0f vs %.0f certificates/s", kCertificates / median(ours), kCertificates / median(theirs)) +
+               fmt(", peak %.0f MB vs %.0f MB", median(ourPeak) / 1024, median(theirPeak) / 1024),
            speedup, ">= 5", speedup >= 5);
 }
 

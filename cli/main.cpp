@@ -17,6 +17,8 @@
 #include "options.h"
 #include "output_stream.h"
 #include "runner.h"
+#include "trust_directory.h"
+#include "trust_store.h"
 #include "targets.h"
 #include "text_output.h"
 
@@ -144,6 +146,9 @@ int runTargets(Console& console, const Options& options) {
     settings.timeout = options.timeout;
     settings.completionOrder = options.format == OutputFormat::JsonLines;
 
+    // The trust anchors load once, before any other thread starts: the load is
+    // most of a local check's work, and it runs faster in a process of one thread.
+    sharedTrustStore(programTrustDirectory());
     const bool completed = writer.begin() && runChecks(std::move(reader), settings, emit, progress);
     console.clearProgress();
     if (completed) writer.end();

@@ -93,6 +93,27 @@ void work(const std::shared_ptr<RunState>& state, const RunSettings& settings) {
     }
 }
 
+// With one job and every target known, nothing is gained by other threads:
+// each target is checked and handed over in turn on the calling thread.
+bool runInTurn(TargetReader& targets, std::size_t count, const RunSettings& settings, const ResultSink& emit,
+               const ProgressSink& progress) {
+    for (std::size_t handed = 0; handed < count;) {
+        std::optional<TargetInput> input = targets.next();
+        if (!input) break;
+        CheckResult result;
+        if (input->error.empty()) {
+            SSLChecker checker;
+            result = checkTarget(*input, settings.timeout, checker);
+        } else {
+            result = inputFailure(std::move(*input));
+        }
+        if (!emit(std::move(result))) return false;
+        ++handed;
+        if (progress) progress(handed, count, true);
+    }
+    return true;
+}
+
 }  // namespace
 
 const std::string& currentCheckName() { return t_checkName; }
@@ -135,6 +156,10 @@ CheckResult checkTarget(const TargetInput& input, const std::optional<std::chron
 
 bool runChecks(std::unique_ptr<TargetReader> targets, const RunSettings& settings, const ResultSink& emit,
                const ProgressSink& progress) {
+    if (settings.jobs <= 1)
+        if (const std::optional<std::size_t> count = targets->knownCount())
+            return runInTurn(*targets, *count, settings, emit, progress);
+
     auto state = std::make_shared<RunState>();
     state->targets = std::move(targets);
     const auto jobs = static_cast<std::size_t>(std::max(1, settings.jobs));

@@ -43,6 +43,12 @@ public:
 
     /// The next target, or nothing once every source is used up.
     std::optional<TargetInput> next();
+    /// How many targets there are, when that is known before reading: the
+    /// command line's alone, without lists.
+    std::optional<std::size_t> knownCount() const {
+        if (!m_lists.empty()) return std::nullopt;
+        return m_commandLine.size();
+    }
     /// Whether a list could not be read, or held no target.
     bool hadProblems() const { return m_problems > 0; }
 
