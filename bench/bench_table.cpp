@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -50,6 +51,7 @@ using namespace std::chrono_literals;
 struct Run {
     double seconds = 0;
     long peakKb = 0;  // the process's peak resident memory (with its children for a shell)
+    double cpuSeconds = 0;  // user and system time of the process
     int status = -1;
     std::string output;
 };
@@ -91,6 +93,8 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& ex
     wait4(pid, &status, 0, &usage);
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.peakKb = usage.ru_maxrss;
+    result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     posix_spawn_file_actions_destroy(&actions);
     std::ifstream in(outputTemplate, std::ios::binary);
@@ -100,6 +104,15 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& ex
     close(outputFd);
     std::remove(outputTemplate);
     return result;
+}
+
+// User and system time of this process: the servers, proxies and responders
+// it runs on its own threads.
+double ownCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double median(std::vector<double> values) {
@@ -125,9 +138,12 @@ void addRow(const std::string& what, const std::string& measured, double ratio, 
     std::fprintf(stderr, "  %-46s %7.2f  %s\n", what.c_str(), ratio, met ? "met" : "MISSED");
 }
 
-std::string fmt(const char* format, double a, double b = 0, double c = 0) {
+__attribute__((format(printf, 1, 2))) std::string fmt(const char* format, ...) {
     char text[256];
-    std::snprintf(text, sizeof text, format, a, b, c);
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
     return text;
 }
 
@@ -348,7 +364,7 @@ void roundTripRows(const std::string& cli, const std::string& work) {
         }
         const double measured = median(trips);
         const double ratio = measured / c.minimum;
-        addRow(c.what, fmt("%.2f round trips, minimum %.0f", measured, c.minimum), ratio, "<= 1.1", ratio <= 1.1);
+        addRow(c.what, fmt("%.2f round trips, minimum %d", measured, c.minimum), ratio, "<= 1.1", ratio <= 1.1);
     }
 }
 
@@ -371,20 +387,29 @@ void batchRows(const std::string& cli, const std::string& work) {
     } cases[] = {{64, 500, 3}, {8, 500, 1}, {1, 50, 1}};
     for (const Case& c : cases) {
         const std::string list = listOf(c.targets);
-        std::vector<double> times, peaks;
+        std::vector<double> times, peaks, cpu, peersCpu;
         for (int round = 0; round < c.rounds; ++round) {
+            const double peersBefore = ownCpuSeconds();
             const Run r = run({cli, "--jsonl", "-j", std::to_string(c.jobs), "-i", list},
                               {"SSL_CERT_FILE=" + site->site->rootFile});
             if (r.status != 0) std::fprintf(stderr, "bench: batch -j %d had failed checks\n", c.jobs);
             times.push_back(r.seconds);
             peaks.push_back(static_cast<double>(r.peakKb));
+            cpu.push_back(r.cpuSeconds);
+            peersCpu.push_back(ownCpuSeconds() - peersBefore);
         }
         const double waves = std::ceil(static_cast<double>(c.targets) / c.jobs);
         const double limit = waves * perCheck;
         const double ratio = median(times) / limit;
         char what[96];
         std::snprintf(what, sizeof what, "5. Batch of %d, -j %d, vs round-trip limit", c.targets, c.jobs);
-        addRow(what, fmt("%.2f s vs %.2f s, peak %.0f MB", median(times), limit, median(peaks) / 1024), ratio,
+        // Processor time, of velkor-cli and of the servers, proxies and
+        // responder in this process, shows when a batch is bound by the
+        // machine's cores rather than by round trips.
+        addRow(what,
+               fmt("%.2f s vs %.2f s, CPU %.2f s + peers %.2f s, peak %.0f MB", median(times), limit, median(cpu),
+                   median(peersCpu), median(peaks) / 1024),
+               ratio,
                c.jobs == 64 ? "<= 1.2" : "(scale)", c.jobs != 64 || ratio <= 1.2);
     }
 }
