@@ -27,7 +27,8 @@ using ResultSink = std::function<bool(CheckResult&& result)>;
 using ProgressSink = std::function<void(std::size_t handed, std::size_t known, bool allKnown)>;
 
 /// Checks every target `targets` yields, `settings.jobs` at a time, and hands
-/// each result to `emit`. When `emit` returns false no further check starts
+/// each result to `emit`. One job over targets all known in advance runs on
+/// the calling thread alone. When `emit` returns false no further check starts
 /// and running ones are cancelled. Returns false when the run was stopped so.
 bool runChecks(std::unique_ptr<TargetReader> targets, const RunSettings& settings, const ResultSink& emit,
                const ProgressSink& progress = {});

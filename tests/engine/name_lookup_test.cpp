@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -113,10 +114,18 @@ TEST(NameLookups, SilentDnsServerInsidePrivateNamespace) {
     ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
     const RunFigures figures = runChecks("nowhere.test", 200, 20, 1s);
+    const auto endStart = std::chrono::steady_clock::now();
+    const bool ended = lookupsEndWithin(5s);
+    std::printf("FIGURE SilentDnsServer checks=200 atOnce=20 bound=1000 longest=%lld mostLookupsAlive=%d "
+                "lastLookupEndedAfter=%lld\n",
+                static_cast<long long>(figures.longestCheck.count()), figures.mostLookupsAlive,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - endStart)
+                                           .count()));
     EXPECT_EQ(figures.failures, 200);
     EXPECT_LE(figures.mostLookupsAlive, 20);
     EXPECT_LT(figures.longestCheck, 1s + 3s);
-    EXPECT_TRUE(lookupsEndWithin(5s)) << netwait::activeLookups() << " lookups still alive";
+    EXPECT_TRUE(ended) << netwait::activeLookups() << " lookups still alive";
     close(dns);
 }
 
@@ -144,6 +153,9 @@ TEST(NameLookups, SilentDnsServer) {
     if (output.find("unshare failed") != std::string::npos || output.find("Operation not permitted") != std::string::npos)
         GTEST_SKIP() << "no private namespaces here: " << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    const std::size_t figure = output.find("FIGURE ");
+    if (figure != std::string::npos)
+        std::printf("%s\n", output.substr(figure, output.find('\n', figure) - figure).c_str());
 }
 
 }  // namespace

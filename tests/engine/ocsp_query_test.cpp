@@ -117,17 +117,17 @@ Answer makeAnswer(const std::function<void(Answer&)>& change) {
 }
 
 std::string answerDer(const OcspPki& pki, const Answer& answer) {
-    testocsp::Answer spec;
-    spec.responseStatus = answer.responseStatus;
-    spec.thisUpdateOffset = answer.thisUpdateOffset;
-    spec.nextUpdateOffset = answer.nextUpdateOffset;
-    spec.corruptSignature = answer.corruptSignature;
-    spec.padding = pki.root.cert.get();
-    spec.paddingCount = answer.paddingCertificates;
+    testocsp::Answer wanted;
+    wanted.responseStatus = answer.responseStatus;
+    wanted.thisUpdateOffset = answer.thisUpdateOffset;
+    wanted.nextUpdateOffset = answer.nextUpdateOffset;
+    wanted.corruptSignature = answer.corruptSignature;
+    wanted.padding = pki.root.cert.get();
+    wanted.paddingCount = answer.paddingCertificates;
     // Same issuer and serial give the same certificate identifier as the tested leaf.
     const Issued subject = pki.leaf({}, {}, answer.serial);
     const Issued& signer = answer.signer ? *answer.signer : pki.issuer();
-    return testocsp::der(spec, subject.cert.get(), pki.issuer().cert.get(), signer.cert.get(), signer.key.get());
+    return testocsp::der(wanted, subject.cert.get(), pki.issuer().cert.get(), signer.cert.get(), signer.key.get());
 }
 
 // A running responder of any kind and the URL to put into the leaf.
