@@ -80,10 +80,12 @@ Resolver& currentResolver() {
 // The system's resolver, as the TLS library would ask it. It cannot be
 // interrupted: a lookup its check gave up on ends at the resolver's own
 // timeout (resolv.conf's timeout and attempts), holding its slot till then.
-int systemResolve(const std::string& host, const std::string& service, std::vector<ResolvedAddress>& found) {
+int systemResolve(const std::string& host, const std::string& service, std::vector<ResolvedAddress>& found,
+                  int flags = 0) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
     addrinfo* list = nullptr;
     const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
     if (rc != 0) return rc;
@@ -160,6 +162,10 @@ struct LookupState {
 int resolveWithin(const std::string& host, const std::string& service, const WaitLimit& limit,
                   std::vector<ResolvedAddress>& addresses, int* lookupError) {
     if (limit.isCancelled()) return ECANCELED;
+    // An address and port written out in digits are converted without asking
+    // anyone: no wait, so no thread of its own.
+    if (!host.empty() && systemResolve(host, service, addresses, AI_NUMERICHOST | AI_NUMERICSERV) == 0) return 0;
+    addresses.clear();
     if (const int waited = lookupSlots().acquire(limit)) return waited;
     auto state = std::make_shared<LookupState>();
     const Resolver resolver = currentResolver();
