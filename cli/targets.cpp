@@ -87,7 +87,9 @@ std::string displayText(const std::string& text) {
 }
 
 std::string TargetInput::name() const {
-    return origin.empty() ? displayText(text) : origin + ": " + displayText(text);
+    // An empty target is still named: a message must not start with its colon.
+    const std::string shown = text.empty() ? "\"\"" : displayText(text);
+    return origin.empty() ? shown : origin + ": " + shown;
 }
 
 TargetInput makeTarget(std::string text, std::string origin, int defaultPort) {

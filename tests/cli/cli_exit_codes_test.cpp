@@ -102,6 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
                             ": Connection refused\n";
                  },
                  "^$"},
+        ExitCase{"EmptyTargetIsNamed",
+                 [](const Sites& s) { return std::vector<std::string>{"", s.good.target()}; }, 1,
+                 [](const Sites& s) { return "\"\": names no host\n=== " + quoted(s.good.target()) + " ===\n[^]*"; },
+                 "^$"},
         ExitCase{"Help", [](const Sites&) { return std::vector<std::string>{"--help"}; }, 0,
                  [](const Sites&) {
                      return std::string("[^]*Usage: velkor-cli \\[OPTIONS\\] TARGET\\.\\.\\.\n[^]*--require-host-match[^]*");
