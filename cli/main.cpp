@@ -17,10 +17,10 @@
 #include "options.h"
 #include "output_stream.h"
 #include "runner.h"
-#include "trust_directory.h"
-#include "trust_store.h"
 #include "targets.h"
 #include "text_output.h"
+#include "trust_directory.h"
+#include "trust_store.h"
 
 namespace {
 
