@@ -226,8 +226,29 @@ void extractionRow() {
     addRow("1. Extraction vs X509_print_ex", "per certificate, same certificates", ratio, "<= 0.2", ratio <= 0.2);
 }
 
-// Single processes on a virtual machine vary by several milliseconds.
-constexpr int kSingleCheckRounds = 21;
+// Single processes on a virtual machine vary by several milliseconds, and the
+// machine itself slows down for seconds at a time: each round runs both sides
+// back to back, in alternating order, and the row's ratio is the median of
+// the rounds' ratios.
+constexpr int kSingleCheckRounds = 31;
+
+// Runs `ours` and `theirs` once each, in the order the round asks for.
+template <typename Ours, typename Theirs>
+void runPair(int round, Ours ours, Theirs theirs) {
+    if (round % 2 == 0) {
+        ours();
+        theirs();
+    } else {
+        theirs();
+        ours();
+    }
+}
+
+std::vector<double> ratiosOf(const std::vector<double>& ours, const std::vector<double>& theirs) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) ratios.push_back(ours[i] / theirs[i]);
+    return ratios;
+}
 
 // 2, 3, 7. One check against openssl s_client (and openssl ocsp), wall time and memory.
 void singleCheckRows(const std::string& cli, const std::string& work) {
@@ -248,19 +269,23 @@ void singleCheckRows(const std::string& cli, const std::string& work) {
                                                   std::string("SSL_CERT_DIR=") + X509_get_default_cert_dir()};
     std::vector<double> ours, theirs, ourPeak, theirPeak;
     for (int round = 0; round < kSingleCheckRounds; ++round) {
-        const Run a = run({cli, selfTarget}, systemStore);
-        const Run b = run({"openssl", "s_client", "-connect", selfTarget, "-servername", "localhost", "-showcerts"},
-                          systemStore);
+        Run a, b;
+        runPair(
+            round, [&] { a = run({cli, selfTarget}, systemStore); },
+            [&] {
+                b = run({"openssl", "s_client", "-connect", selfTarget, "-servername", "localhost", "-showcerts"},
+                        systemStore);
+            });
         if (a.status != 0) std::fprintf(stderr, "bench: velkor-cli failed against the self-signed server\n");
         ours.push_back(a.seconds);
         theirs.push_back(b.seconds);
         ourPeak.push_back(static_cast<double>(a.peakKb));
         theirPeak.push_back(static_cast<double>(b.peakKb));
     }
-    double ratio = median(ours) / median(theirs);
+    double ratio = median(ratiosOf(ours, theirs));
     addRow("2. One check, no OCSP, vs s_client", fmt("%.1f ms vs %.1f ms", median(ours) * 1000, median(theirs) * 1000),
            ratio, "<= 1.0", ratio <= 1.0);
-    const double memoryRatio = median(ourPeak) / median(theirPeak);
+    const double memoryRatio = median(ratiosOf(ourPeak, theirPeak));
     addRow("7. Peak memory of one check vs s_client", fmt("%.1f MB vs %.1f MB", median(ourPeak) / 1024, median(theirPeak) / 1024),
            memoryRatio, "<= 1.2", memoryRatio <= 1.2);
 
@@ -286,16 +311,20 @@ void singleCheckRows(const std::string& cli, const std::string& work) {
     ours.clear();
     theirs.clear();
     for (int round = 0; round < kSingleCheckRounds; ++round) {
-        const Run a = run({cli, namedTarget}, {"SSL_CERT_FILE=" + named.rootFile});
-        const Run b = run({"openssl", "s_client", "-connect", namedTarget, "-servername", "localhost", "-showcerts"});
-        const Run c = run({"openssl", "ocsp", "-issuer", named.intermediateFile, "-cert", named.leafFile, "-url",
-                           responderUrl, "-CAfile", named.rootFile});
+        Run a, b, c;
+        runPair(
+            round, [&] { a = run({cli, namedTarget}, {"SSL_CERT_FILE=" + named.rootFile}); },
+            [&] {
+                b = run({"openssl", "s_client", "-connect", namedTarget, "-servername", "localhost", "-showcerts"});
+                c = run({"openssl", "ocsp", "-issuer", named.intermediateFile, "-cert", named.leafFile, "-url",
+                         responderUrl, "-CAfile", named.rootFile});
+            });
         if (a.output.find("OCSP Status: Enabled") == std::string::npos)
             std::fprintf(stderr, "bench: velkor-cli got no OCSP answer\n");
         ours.push_back(a.seconds);
         theirs.push_back(b.seconds + c.seconds);
     }
-    ratio = median(ours) / median(theirs);
+    ratio = median(ratiosOf(ours, theirs));
     addRow("3. One check with OCSP vs s_client + ocsp", fmt("%.1f ms vs %.1f ms", median(ours) * 1000, median(theirs) * 1000),
            ratio, "<= 0.6", ratio <= 0.6);
 }
@@ -418,35 +447,47 @@ void batchRows(const std::string& cli, const std::string& work) {
 
 // 6. Start-up time and memory against a bare frame, and a check in the window against the command line.
 void desktopRows(const std::string& buildDir, const std::string& cli, const std::string& work) {
+    constexpr int kRounds = 11;
     std::vector<double> ours, theirs, ourRss, theirRss;
-    for (int round = 0; round < 7; ++round) {
-        const StartFigures a = startUntilShown(buildDir + "/velkor", "Velkor - SSL Certificate Checker");
-        const StartFigures b = startUntilShown(buildDir + "/bench/velkor_minimal_frame", "Minimal Frame");
+    for (int round = 0; round < kRounds; ++round) {
+        StartFigures a, b;
+        runPair(
+            round, [&] { a = startUntilShown(buildDir + "/velkor", "Velkor - SSL Certificate Checker"); },
+            [&] { b = startUntilShown(buildDir + "/bench/velkor_minimal_frame", "Minimal Frame"); });
         ours.push_back(a.seconds);
         theirs.push_back(b.seconds);
         ourRss.push_back(static_cast<double>(a.rssKb));
         theirRss.push_back(static_cast<double>(b.rssKb));
     }
-    double ratio = median(ours) / median(theirs);
+    double ratio = median(ratiosOf(ours, theirs));
     addRow("6. Window shown vs a bare wx frame", fmt("%.0f ms vs %.0f ms", median(ours) * 1000, median(theirs) * 1000),
            ratio, "<= 1.1", ratio <= 1.1);
-    ratio = median(ourRss) / median(theirRss);
+    ratio = median(ratiosOf(ourRss, theirRss));
     addRow("6. Memory after start vs a bare wx frame", fmt("%.1f MB vs %.1f MB", median(ourRss) / 1024, median(theirRss) / 1024),
            ratio, "<= 1.1", ratio <= 1.1);
 
+    // Each round: one check in a fresh window, one velkor-cli run.
     const auto site = delayedSite(work + "/window", 0ms, false, false);
     const std::string rootEnv = "SSL_CERT_FILE=" + site->site->rootFile;
-    const Run window = run({buildDir + "/bench/velkor_gui_check_timer", site->target, "7"}, {rootEnv});
-    std::vector<double> inWindow;
-    std::istringstream lines(window.output);
-    for (double ms; lines >> ms;) inWindow.push_back(ms / 1000);
-    std::vector<double> onCommandLine;
-    for (int round = 0; round < 7; ++round) onCommandLine.push_back(run({cli, site->target}, {rootEnv}).seconds);
-    if (inWindow.empty()) {
-        std::fprintf(stderr, "bench: the window's check did not complete\n");
-        return;
+    std::vector<double> inWindow, onCommandLine;
+    for (int round = 0; round < kRounds; ++round) {
+        double windowMs = -1;
+        double cliSeconds = 0;
+        runPair(
+            round,
+            [&] {
+                const Run window = run({buildDir + "/bench/velkor_gui_check_timer", site->target, "1"}, {rootEnv});
+                std::istringstream(window.output) >> windowMs;
+            },
+            [&] { cliSeconds = run({cli, site->target}, {rootEnv}).seconds; });
+        if (windowMs < 0) {
+            std::fprintf(stderr, "bench: the window's check did not complete\n");
+            return;
+        }
+        inWindow.push_back(windowMs / 1000);
+        onCommandLine.push_back(cliSeconds);
     }
-    ratio = median(inWindow) / median(onCommandLine);
+    ratio = median(ratiosOf(inWindow, onCommandLine));
     addRow("6. Enter to pages filled vs velkor-cli", fmt("%.1f ms vs %.1f ms", median(inWindow) * 1000, median(onCommandLine) * 1000),
            ratio, "<= 1.1", ratio <= 1.1);
 }
