@@ -149,15 +149,12 @@ __attribute__((format(printf, 1, 2))) std::string fmt(const char* format, ...) {
 
 // ---------------------------------------------------------------- peers
 
+// A test PKI written out, and the leaf alone for a server that leaves its
+// intermediate to be fetched.
 struct Site {
     testpki::TestPki pki;
-    std::string dir;
-    std::string chainFile;  // leaf then the intermediate
+    testpki::PkiFiles files;
     std::string leafOnlyFile;
-    std::string keyFile;
-    std::string rootFile;
-    std::string intermediateFile;
-    std::string leafFile;
 };
 
 Site makeSite(const std::string& dir, const std::vector<std::string>& ocspUrls,
@@ -165,30 +162,15 @@ Site makeSite(const std::string& dir, const std::vector<std::string>& ocspUrls,
     testpki::PkiProfile profile;
     profile.leafOcspUrls = ocspUrls;
     profile.leafCaIssuerUrls = caIssuerUrls;
-    Site site{testpki::makeTestPki(profile), dir, "", "", "", "", "", ""};
-    site.chainFile = dir + "/chain.pem";
-    site.leafOnlyFile = dir + "/leaf-only.pem";
-    site.keyFile = dir + "/leaf.key";
-    site.rootFile = dir + "/root.pem";
-    site.intermediateFile = dir + "/intermediate.pem";
-    site.leafFile = dir + "/leaf.pem";
-    testpki::writeChainPem(site.chainFile, site.pki.servedChain());
+    Site site{testpki::makeTestPki(profile), {}, dir + "/leaf-only.pem"};
+    site.files = site.pki.writeFiles(dir);
     testpki::writeChainPem(site.leafOnlyFile, {site.pki.leaf.cert.get()});
-    testpki::writeKeyPem(site.keyFile, site.pki.leaf.key.get());
-    testpki::writeCertPem(site.rootFile, site.pki.root.cert.get());
-    testpki::writeCertPem(site.intermediateFile, site.pki.leafIssuer().cert.get());
-    testpki::writeCertPem(site.leafFile, site.pki.leaf.cert.get());
     return site;
 }
 
 std::string goodOcspAnswer(const Site& site) {
     const testpki::Issued& issuer = site.pki.leafIssuer();
     return testocsp::der({}, site.pki.leaf.cert.get(), issuer.cert.get(), issuer.cert.get(), issuer.key.get());
-}
-
-std::string derOf(const X509* cert) {
-    const std::vector<unsigned char> der = testpki::toDer(cert);
-    return std::string(der.begin(), der.end());
 }
 
 // ---------------------------------------------------------------- rows
@@ -296,28 +278,27 @@ void singleCheckRows(const std::string& cli, const std::string& work) {
     const std::string siteDir = work + "/ocsp";
     mkdir(siteDir.c_str(), 0700);
     const Site named = makeSite(siteDir, {responderUrl});
-    testpki::writeKeyPem(siteDir + "/issuer.key", named.pki.leafIssuer().key.get());
     testpki::writeFile(siteDir + "/index.txt", "V\t491231235959Z\t\t1000\tunknown\t/CN=localhost\n");
     testpeers::ChildProcess responder({"openssl", "ocsp", "-index", siteDir + "/index.txt", "-port",
-                                       std::to_string(responderPort), "-CA", named.intermediateFile, "-rsigner",
-                                       named.intermediateFile, "-rkey", siteDir + "/issuer.key", "-nmin", "60",
+                                       std::to_string(responderPort), "-CA", named.files.leafIssuerCert, "-rsigner",
+                                       named.files.leafIssuerCert, "-rkey", named.files.leafIssuerKey, "-nmin", "60",
                                        "-ignore_err"});
     if (!responder.waitForOutput("ACCEPT ")) {
         std::fprintf(stderr, "bench: openssl ocsp did not start\n");
         std::exit(1);
     }
-    testpeers::TlsServer namedServer({testpeers::TlsStack::OpenSsl, named.chainFile, named.keyFile});
+    testpeers::TlsServer namedServer({testpeers::TlsStack::OpenSsl, named.files.chain, named.files.leafKey});
     const std::string namedTarget = "localhost:" + std::to_string(namedServer.port());
     ours.clear();
     theirs.clear();
     for (int round = 0; round < kSingleCheckRounds; ++round) {
         Run a, b, c;
         runPair(
-            round, [&] { a = run({cli, namedTarget}, {"SSL_CERT_FILE=" + named.rootFile}); },
+            round, [&] { a = run({cli, namedTarget}, {"SSL_CERT_FILE=" + named.files.root}); },
             [&] {
                 b = run({"openssl", "s_client", "-connect", namedTarget, "-servername", "localhost", "-showcerts"});
-                c = run({"openssl", "ocsp", "-issuer", named.intermediateFile, "-cert", named.leafFile, "-url",
-                         responderUrl, "-CAfile", named.rootFile});
+                c = run({"openssl", "ocsp", "-issuer", named.files.leafIssuerCert, "-cert", named.files.leafCert, "-url",
+                         responderUrl, "-CAfile", named.files.root});
             });
         if (a.output.find("OCSP Status: Enabled") == std::string::npos)
             std::fprintf(stderr, "bench: velkor-cli got no OCSP answer\n");
@@ -356,9 +337,9 @@ std::unique_ptr<DelayedSite> delayedSite(const std::string& dir, std::chrono::mi
     d->site = std::make_unique<Site>(
         makeSite(dir, {"http://127.0.0.1:" + std::to_string(d->ocspProxy->port()) + "/"}, caIssuers));
     *ocspAnswer = goodOcspAnswer(*d->site);
-    *issuerAnswer = derOf(d->site->pki.leafIssuer().cert.get());
-    d->tls = std::make_unique<testpeers::ConcurrentTlsServer>(fetchIntermediate ? d->site->leafOnlyFile : d->site->chainFile,
-                                                   d->site->keyFile, tls12);
+    *issuerAnswer = testpki::toDerString(d->site->pki.leafIssuer().cert.get());
+    d->tls = std::make_unique<testpeers::ConcurrentTlsServer>(fetchIntermediate ? d->site->leafOnlyFile : d->site->files.chain,
+                                                   d->site->files.leafKey, tls12);
     d->tlsProxy = std::make_unique<DelayProxy>(d->tls->port(), oneWay);
     d->target = "127.0.0.1:" + std::to_string(d->tlsProxy->port());
     return d;
@@ -383,7 +364,7 @@ void roundTripRows(const std::string& cli, const std::string& work) {
         const auto site = delayedSite(work + "/rt" + std::to_string(index++), kOneWay, c.tls12, c.fetch);
         std::vector<double> trips;
         for (int round = 0; round < 5; ++round) {
-            const Run r = run({cli, "--json", site->target}, {"SSL_CERT_FILE=" + site->site->rootFile});
+            const Run r = run({cli, "--json", site->target}, {"SSL_CERT_FILE=" + site->site->files.root});
             const auto result = nlohmann::json::parse(r.output)["results"][0];
             const double totalMs = result["diagnosis"]["timings"]["totalMs"].get<double>();
             if (!result["certificates"][0]["ocspChecked"].get<bool>())
@@ -420,7 +401,7 @@ void batchRows(const std::string& cli, const std::string& work) {
         for (int round = 0; round < c.rounds; ++round) {
             const double peersBefore = ownCpuSeconds();
             const Run r = run({cli, "--jsonl", "-j", std::to_string(c.jobs), "-i", list},
-                              {"SSL_CERT_FILE=" + site->site->rootFile});
+                              {"SSL_CERT_FILE=" + site->site->files.root});
             if (r.status != 0) std::fprintf(stderr, "bench: batch -j %d had failed checks\n", c.jobs);
             times.push_back(r.seconds);
             peaks.push_back(static_cast<double>(r.peakKb));
@@ -468,7 +449,7 @@ void desktopRows(const std::string& buildDir, const std::string& cli, const std:
 
     // Each round: one check in a fresh window, one velkor-cli run.
     const auto site = delayedSite(work + "/window", 0ms, false, false);
-    const std::string rootEnv = "SSL_CERT_FILE=" + site->site->rootFile;
+    const std::string rootEnv = "SSL_CERT_FILE=" + site->site->files.root;
     std::vector<double> inWindow, onCommandLine;
     for (int round = 0; round < kRounds; ++round) {
         double windowMs = -1;

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/pkcs7.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,33 +22,9 @@ namespace {
 
 using clitest::runCli;
 using nlohmann::json;
-
-std::string derOf(const X509* cert) {
-    const std::vector<unsigned char> der = testpki::toDer(cert);
-    return std::string(der.begin(), der.end());
-}
-
-std::string pkcs7Der(const std::vector<const X509*>& certs) {
-    const std::unique_ptr<PKCS7, ossl::Deleter<PKCS7_free>> bundle(PKCS7_new());
-    PKCS7_set_type(bundle.get(), NID_pkcs7_signed);
-    PKCS7_content_new(bundle.get(), NID_pkcs7_data);
-    for (const X509* cert : certs) PKCS7_add_certificate(bundle.get(), const_cast<X509*>(cert));
-    unsigned char* der = nullptr;
-    const int length = i2d_PKCS7(bundle.get(), &der);
-    const OpenSslBytesPtr owner(der);
-    return std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
-}
-
-std::string pkcs7Pem(const std::vector<const X509*>& certs) {
-    const std::string der = pkcs7Der(certs);
-    const BioPtr bio(BIO_new(BIO_s_mem()));
-    const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
-    const std::unique_ptr<PKCS7, ossl::Deleter<PKCS7_free>> bundle(d2i_PKCS7(nullptr, &cursor, static_cast<long>(der.size())));
-    PEM_write_bio_PKCS7(bio.get(), bundle.get());
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
-}
+using testpki::sha256Hex;
+using testpki::toDerString;
+using testpki::toPkcs7;
 
 class CertificateFiles : public ::testing::Test {
 protected:
@@ -86,10 +61,11 @@ TEST_F(CertificateFiles, PemDerAndPkcs7GiveEveryCertificateInOrder) {
         {"bundle.pem",
          "a comment\n" + pemOf({all[0], all[1]}) + testpki::keyToPem(pki.leaf.key.get()) + pemOf({all[2], all[3]}),
          all},
-        {"leaf.der", derOf(all[0]), {all[0]}},
-        {"chain.der", derOf(all[0]) + derOf(all[1]) + derOf(all[2]), {all[0], all[1], all[2]}},
-        {"bundle.p7b", pkcs7Der(all), all},
-        {"bundle.p7c", pkcs7Pem({all[3], all[0]}), {all[3], all[0]}},
+        {"leaf.der", toDerString(all[0]), {all[0]}},
+        {"chain.der", toDerString(all[0]) + toDerString(all[1]) + toDerString(all[2]),
+         {all[0], all[1], all[2]}},
+        {"bundle.p7b", toPkcs7(all, false), all},
+        {"bundle.p7c", toPkcs7({all[3], all[0]}, true), {all[3], all[0]}},
     };
     std::vector<std::string> args{"--json", "--file"};
     for (const auto& file : files) args.push_back(write(file.name, file.bytes));
@@ -109,7 +85,7 @@ TEST_F(CertificateFiles, PemDerAndPkcs7GiveEveryCertificateInOrder) {
         for (std::size_t i = 0; i < certificates.size(); ++i) {
             X509* cert = const_cast<X509*>(files[f].expected[i]);
             const CertificateInfo info = SSLChecker::extractCertificateInfo(cert);
-            EXPECT_EQ(certificates[i].at("sha256"), clitest::sha256Of(cert)) << files[f].name << " " << i;
+            EXPECT_EQ(certificates[i].at("sha256"), sha256Hex(cert)) << files[f].name << " " << i;
             EXPECT_EQ(certificates[i].at("subject"), info.subject);
             EXPECT_EQ(certificates[i].at("serialNumber"), info.serialNumber);
             EXPECT_EQ(certificates[i].at("thumbprint"), info.thumbprint);
@@ -131,7 +107,7 @@ TEST_F(CertificateFiles, PemDerAndPkcs7GiveEveryCertificateInOrder) {
 
     // Standard input as a file; PEM out of DER, and back to the same fingerprints.
     clitest::CliOptions input;
-    input.input = derOf(all[0]) + derOf(all[1]);
+    input.input = toDerString(all[0]) + toDerString(all[1]);
     const clitest::CliRun pem = runCli({"--pem", "--file", "-"}, input);
     ASSERT_EQ(pem.exitCode, 0) << pem.err;
     EXPECT_EQ(pem.out, pemOf({all[0], all[1]}));
@@ -143,7 +119,7 @@ TEST_F(CertificateFiles, EveryBadFileGetsOneLineAndTheOthersAreRead) {
     const std::size_t second = pem.find(secondBlock, 1);
     std::string damaged = pem;
     damaged[second + secondBlock.size() + 10] = '*';  // not base64
-    const std::string der = derOf(all[0]) + derOf(all[1]);
+    const std::string der = toDerString(all[0]) + toDerString(all[1]);
 
     struct BadFile {
         std::string path;
@@ -222,7 +198,7 @@ TEST_F(CertificateFiles, TenThousandCertificatesInOneBundle) {
         profile.serial = testpki::Serial::of(i + 1);
         const X509Ptr cert = testpki::makeCertificate(profile, key.get(), pki.root.cert.get(), pki.root.key.get());
         pems.push_back(testpki::toPem(cert.get()));
-        fingerprints.push_back(clitest::sha256Of(cert.get()));
+        fingerprints.push_back(sha256Hex(cert.get()));
     }
     std::string bundle;
     for (std::size_t i = 0; i < kCount; ++i) bundle += pems[(i * 7) % kDifferent];

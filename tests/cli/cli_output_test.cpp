@@ -158,7 +158,7 @@ TEST_F(CliOutput, JsonCarriesEveryRecordFieldAndTheDiagnosis) {
         // Over the JSON's record the window's pages come out the same.
         EXPECT_EQ(certificateDetailsText(fromJson).text, certificateDetailsText(window).text);
         EXPECT_EQ(ocspStatusText(fromJson), ocspStatusText(window));
-        EXPECT_EQ(certificates[i].at("sha256"), clitest::sha256Of(served[i]));
+        EXPECT_EQ(certificates[i].at("sha256"), testpki::sha256Hex(served[i]));
     }
 
     const json& d = result.at("diagnosis");
@@ -172,7 +172,7 @@ TEST_F(CliOutput, JsonCarriesEveryRecordFieldAndTheDiagnosis) {
     ASSERT_EQ(d.at("chain").at("presented").size(), 2u);
     ASSERT_EQ(d.at("chain").at("built").size(), 3u);
     EXPECT_EQ(d["chain"]["built"][2].at("presentedIndex"), -1);  // the root came from the trust store
-    EXPECT_EQ(d["chain"]["built"][2].at("sha256"), clitest::sha256Of(s_site->pki().root.cert.get()));
+    EXPECT_EQ(d["chain"]["built"][2].at("sha256"), testpki::sha256Hex(s_site->pki().root.cert.get()));
     EXPECT_EQ(d["chain"]["presented"][1].at("sha1"), chain.certificates[1].thumbprint);
     EXPECT_EQ(d.at("chain").at("unused"), json::array());
     EXPECT_EQ(d.at("connection").at("protocol"), diagnosis.connection.protocol);
@@ -218,7 +218,7 @@ TEST_F(CliOutput, PemIsThePresentedChainAndReadsBackAsFiles) {
     const std::vector<const X509*> served = s_site->served();
     ASSERT_EQ(parsed.size(), served.size());
     for (std::size_t i = 0; i < served.size(); ++i)
-        EXPECT_EQ(clitest::sha256Of(parsed[i].get()), clitest::sha256Of(served[i]));
+        EXPECT_EQ(testpki::sha256Hex(parsed[i].get()), testpki::sha256Hex(served[i]));
 
     // Saved and read back with --file, the fingerprints are the server's.
     testpki::TempDir dir;
@@ -228,7 +228,7 @@ TEST_F(CliOutput, PemIsThePresentedChainAndReadsBackAsFiles) {
     const json certificates = json::parse(back.out).at("results").at(0).at("certificates");
     ASSERT_EQ(certificates.size(), served.size());
     for (std::size_t i = 0; i < served.size(); ++i)
-        EXPECT_EQ(certificates[i].at("sha256"), clitest::sha256Of(served[i]));
+        EXPECT_EQ(certificates[i].at("sha256"), testpki::sha256Hex(served[i]));
 
     // With several targets each chain is preceded by a comment naming it.
     const clitest::CliRun two = runCli({"--pem", s_site->target(), "localhost:" + std::to_string(s_site->port())});

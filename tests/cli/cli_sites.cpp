@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <openssl/evp.h>
-
 namespace clitest {
 
 Site::Site(const SiteOptions& options) {
@@ -33,19 +31,6 @@ Site::Site(const SiteOptions& options) {
     const testpki::PkiFiles files = m_pki.writeFiles(m_dir.path());
     m_server = std::make_unique<testpeers::TlsServer>(
         testpeers::TlsServerOptions{testpeers::TlsStack::OpenSsl, files.chain, files.leafKey});
-}
-
-std::string sha256Of(const X509* cert) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    X509_digest(cert, EVP_sha256(), digest, &length);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
 }
 
 }  // namespace clitest

@@ -48,7 +48,4 @@ private:
     std::unique_ptr<testpeers::TlsServer> m_server;
 };
 
-/// SHA-256 of a certificate's DER, lower-case hex.
-std::string sha256Of(const X509* cert);
-
 }  // namespace clitest

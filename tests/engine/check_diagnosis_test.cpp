@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 #include <netdb.h>
-#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,35 +31,9 @@ using testpeers::ScriptedServer;
 using testpeers::TlsServer;
 using testpeers::TlsStack;
 using testpki::Issued;
-
-std::string sha256Of(const X509* cert) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    X509_digest(cert, EVP_sha256(), digest, &length);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
-}
-
-std::string derOf(const X509* cert) {
-    const std::vector<unsigned char> der = testpki::toDer(cert);
-    return std::string(der.begin(), der.end());
-}
-
-std::string pkcs7Of(const std::vector<const X509*>& certs) {
-    const std::unique_ptr<PKCS7, ossl::Deleter<PKCS7_free>> bundle(PKCS7_new());
-    PKCS7_set_type(bundle.get(), NID_pkcs7_signed);
-    PKCS7_content_new(bundle.get(), NID_pkcs7_data);
-    for (const X509* cert : certs) PKCS7_add_certificate(bundle.get(), const_cast<X509*>(cert));
-    unsigned char* der = nullptr;
-    const int length = i2d_PKCS7(bundle.get(), &der);
-    const OpenSslBytesPtr owner(der);
-    return std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
-}
+using testpki::sha256Hex;
+using testpki::toDerString;
+using testpki::toPkcs7;
 
 std::string verifyText(long code) { return X509_verify_cert_error_string(code); }
 
@@ -152,7 +125,7 @@ TEST_P(TrustVerdicts, SayWhetherAndWhyNot) {
     // Every presented certificate is listed with its SHA-256, in the order sent.
     ASSERT_EQ(d.chain.presented.size(), served.size());
     for (std::size_t i = 0; i < served.size(); ++i) {
-        EXPECT_EQ(d.chain.presented[i].sha256, sha256Of(served[i]));
+        EXPECT_EQ(d.chain.presented[i].sha256, sha256Hex(served[i]));
         EXPECT_EQ(d.chain.presented[i].sha1, chain.certificates.at(i).thumbprint);
     }
     if (c.more) c.more(d);
@@ -264,7 +237,7 @@ TEST_F(DiagnosisTest, SelfSignedLeafAndConnectionFacts) {
     EXPECT_NE(text.find("Verdict: Not trusted: " + verifyText(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(sha256Of(self.cert.get())), std::string::npos) << text;
+    EXPECT_NE(text.find(sha256Hex(self.cert.get())), std::string::npos) << text;
 }
 
 TEST_F(DiagnosisTest, Tls12ConnectionWithRsaKey) {
@@ -469,22 +442,23 @@ ScriptedServer::Handler redirecting(int times, std::string issuerDer) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, IssuerFetching,
     ::testing::Values(
-        FetchCase{"Der", [](const testpki::TestPki& p) { return answering(derOf(p.intermediates[0].cert.get())); },
+        FetchCase{"Der",
+                  [](const testpki::TestPki& p) { return answering(toDerString(p.intermediates[0].cert.get())); },
                   true, ""},
         FetchCase{"Pem",
                   [](const testpki::TestPki& p) { return answering(testpki::toPem(p.intermediates[0].cert.get())); },
                   true, ""},
         FetchCase{"Pkcs7",
                   [](const testpki::TestPki& p) {
-                      return answering(pkcs7Of({p.intermediates[0].cert.get()}), "application/pkcs7-mime");
+                      return answering(toPkcs7({p.intermediates[0].cert.get()}, false), "application/pkcs7-mime");
                   },
                   true, ""},
         FetchCase{"ThreeRedirects",
-                  [](const testpki::TestPki& p) { return redirecting(3, derOf(p.intermediates[0].cert.get())); }, true,
-                  ""},
+                  [](const testpki::TestPki& p) { return redirecting(3, toDerString(p.intermediates[0].cert.get())); },
+                  true, ""},
         FetchCase{"FourRedirects",
-                  [](const testpki::TestPki& p) { return redirecting(4, derOf(p.intermediates[0].cert.get())); }, false,
-                  "more than 3 redirects"},
+                  [](const testpki::TestPki& p) { return redirecting(4, toDerString(p.intermediates[0].cert.get())); },
+                  false, "more than 3 redirects"},
         FetchCase{"Garbage", [](const testpki::TestPki&) { return answering("not a certificate"); }, false,
                   "holds no certificate"},
         FetchCase{"Huge", [](const testpki::TestPki&) { return answering(std::string(1024 * 1024, 'x')); }, false,
@@ -506,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {{"C", "US"}, {"O", "Velkor Test"}, {"CN", "Velkor Test Intermediate 1"}});
                       profile.isCa = true;
                       const Issued impostor = testpki::issue(profile, testpki::KeyType::EcP256, &p.root, 503);
-                      return answering(derOf(impostor.cert.get()));
+                      return answering(toDerString(impostor.cert.get()));
                   },
                   false, "do not complete the chain"}),
     [](const ::testing::TestParamInfo<FetchCase>& info) { return std::string(info.param.name); });

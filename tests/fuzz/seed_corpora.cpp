@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <openssl/pem.h>
-#include <openssl/pkcs7.h>
 
 #include "cert_factory.h"
 #include "fixed_pki.h"
@@ -21,8 +20,8 @@ namespace fs = std::filesystem;
 using testpki::CertProfile;
 using testpki::CertTime;
 using testpki::San;
-
-using Pkcs7Ptr = std::unique_ptr<PKCS7, ossl::Deleter<PKCS7_free>>;
+using testpki::toDerString;
+using testpki::toPkcs7;
 
 class Corpus {
 public:
@@ -37,28 +36,6 @@ public:
 private:
     fs::path m_dir;
 };
-
-std::string derOf(const X509* cert) {
-    const std::vector<unsigned char> der = testpki::toDer(cert);
-    return std::string(der.begin(), der.end());
-}
-
-// A certs-only PKCS#7 bundle, as CAs serve intermediates (.p7c).
-std::string pkcs7Of(const std::vector<const X509*>& certs, bool pem) {
-    const Pkcs7Ptr bundle(PKCS7_new());
-    if (!bundle || !PKCS7_set_type(bundle.get(), NID_pkcs7_signed) ||
-        !PKCS7_content_new(bundle.get(), NID_pkcs7_data))
-        throw std::runtime_error("cannot make a PKCS#7 bundle");
-    for (const X509* cert : certs)
-        if (!PKCS7_add_certificate(bundle.get(), const_cast<X509*>(cert)))
-            throw std::runtime_error("cannot add to a PKCS#7 bundle");
-    const BioPtr bio(BIO_new(BIO_s_mem()));
-    const int written = pem ? PEM_write_bio_PKCS7(bio.get(), bundle.get()) : i2d_PKCS7_bio(bio.get(), bundle.get());
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    if (written != 1 || length <= 0) throw std::runtime_error("cannot encode a PKCS#7 bundle");
-    return std::string(data, static_cast<std::size_t>(length));
-}
 
 // "TRUSTED CERTIFICATE": a certificate with OpenSSL's trust settings after it.
 std::string trustedPemOf(const X509* cert) {
@@ -206,16 +183,16 @@ std::vector<std::pair<std::string, X509Ptr>> seedCertificates() {
 void writeCertificateCorpora(const fs::path& outDir) {
     const auto certificates = seedCertificates();
     const Corpus fields(outDir, "certificate_fields");
-    for (const auto& [name, cert] : certificates) fields.add(name + ".der", derOf(cert.get()));
+    for (const auto& [name, cert] : certificates) fields.add(name + ".der", toDerString(cert.get()));
 
     const Corpus parsing(outDir, "certificate_parsing");
     std::vector<const X509*> all;
     for (const auto& [name, cert] : certificates) all.push_back(cert.get());
     const X509* leaf = certificates[1].second.get();
     const X509* root = certificates[0].second.get();
-    parsing.add("one.der", derOf(leaf));
+    parsing.add("one.der", toDerString(leaf));
     parsing.add("one.pem", testpki::toPem(leaf));
-    parsing.add("chain.der", derOf(leaf) + derOf(root));
+    parsing.add("chain.der", toDerString(leaf) + toDerString(root));
     parsing.add("chain.pem", testpki::toPem(leaf) + testpki::toPem(root));
     parsing.add("with-key-and-text.pem",
                 "issuer bundle\n" + testpki::keyToPem(testpki::sharedKey(testpki::KeyType::EcP256).get()) +
@@ -226,11 +203,11 @@ void writeCertificateCorpora(const fs::path& outDir) {
         oldLabel.replace(at, 1, " X509 ");
     parsing.add("x509-certificate.pem", oldLabel);
     parsing.add("trusted.pem", trustedPemOf(leaf));
-    parsing.add("bundle.p7c", pkcs7Of({leaf, root}, false));
-    parsing.add("bundle.p7b", pkcs7Of({leaf, root}, true));
-    parsing.add("empty-bundle.p7c", pkcs7Of({}, false));
-    parsing.add("many.p7c", pkcs7Of(all, false));
-    const std::string chain = derOf(leaf) + derOf(root);
+    parsing.add("bundle.p7c", toPkcs7({leaf, root}, false));
+    parsing.add("bundle.p7b", toPkcs7({leaf, root}, true));
+    parsing.add("empty-bundle.p7c", toPkcs7({}, false));
+    parsing.add("many.p7c", toPkcs7(all, false));
+    const std::string chain = toDerString(leaf) + toDerString(root);
     parsing.add("truncated.der", chain.substr(0, chain.size() - 10));
     const std::string pem = testpki::toPem(leaf);
     parsing.add("truncated.pem", pem.substr(0, pem.size() / 2));

@@ -9,6 +9,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509v3.h>
 
 namespace testpki {
@@ -597,6 +598,38 @@ X509Ptr fromPem(const std::string& pem) {
     X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     check(cert != nullptr, "PEM decoding");
     return cert;
+}
+
+std::string toDerString(const X509* cert) {
+    const std::vector<unsigned char> der = toDer(cert);
+    return std::string(der.begin(), der.end());
+}
+
+std::string toPkcs7(const std::vector<const X509*>& certs, bool pem) {
+    const std::unique_ptr<PKCS7, ossl::Deleter<PKCS7_free>> bundle(PKCS7_new());
+    check(bundle && PKCS7_set_type(bundle.get(), NID_pkcs7_signed) == 1 &&
+              PKCS7_content_new(bundle.get(), NID_pkcs7_data) == 1,
+          "PKCS#7 bundle");
+    for (const X509* cert : certs)
+        check(PKCS7_add_certificate(bundle.get(), const_cast<X509*>(cert)) == 1, "PKCS#7 certificate");
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    check(bio != nullptr, "PKCS#7 buffer");
+    const int written = pem ? PEM_write_bio_PKCS7(bio.get(), bundle.get()) : i2d_PKCS7_bio(bio.get(), bundle.get());
+    check(written == 1, "PKCS#7 encoding");
+    return bioText(bio.get());
+}
+
+std::string sha256Hex(const X509* cert) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    check(X509_digest(cert, EVP_sha256(), digest, &length) == 1, "SHA-256 fingerprint");
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex;
 }
 
 std::string keyToPem(const EVP_PKEY* key) {

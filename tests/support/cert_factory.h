@@ -269,6 +269,12 @@ std::vector<unsigned char> toDer(const X509* cert);
 X509Ptr fromDer(const std::vector<unsigned char>& der);
 std::string toPem(const X509* cert);
 X509Ptr fromPem(const std::string& pem);
+/// The DER encoding as bytes in a string, as files and HTTP bodies hold it.
+std::string toDerString(const X509* cert);
+/// A certs-only PKCS#7 bundle, as CAs serve intermediates (.p7c), in DER or PEM.
+std::string toPkcs7(const std::vector<const X509*>& certs, bool pem);
+/// The SHA-256 fingerprint in lower-case hex, computed here and not by the engine.
+std::string sha256Hex(const X509* cert);
 /// PKCS#8, unencrypted.
 std::string keyToPem(const EVP_PKEY* key);
 
