@@ -15,17 +15,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "test_peers.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+using testpeers::loopback;
 
 void noDelay(int fd) {
     const int on = 1;

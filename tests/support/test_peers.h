@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 namespace testpeers {
@@ -38,6 +39,9 @@ bool sendAll(int fd, const std::string& bytes);
 
 /// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int freePort();
+
+/// 127.0.0.1:port as a socket address.
+sockaddr_in loopback(int port);
 
 /// Polls until 127.0.0.1:port (or [::1]:port) accepts a TCP connection; false at the deadline.
 bool waitUntilAccepting(int port, std::chrono::milliseconds timeout = 15s, Loopback family = Loopback::V4);
