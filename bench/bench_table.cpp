@@ -32,11 +32,11 @@
 #include <openssl/x509.h>
 
 #include "cert_factory.h"
-#include "delay_proxy.h"
 #include "concurrent_servers.h"
+#include "delay_proxy.h"
 #include "ocsp_answers.h"
-#include "ssl_checker.h"
 #include "test_peers.h"
+#include "velkor/ssl_checker.h"
 #include "window_watch.h"
 
 extern char** environ;

@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "openssl_handles.h"
-#include "ssl_checker.h"
+#include "velkor/openssl_handles.h"
+#include "velkor/ssl_checker.h"
 
 CertificateRecord certificateRecord(X509* cert) { return {SSLChecker::extractCertificateInfo(cert), sha256Hex(cert)}; }
 

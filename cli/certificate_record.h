@@ -6,7 +6,7 @@
 
 #include <openssl/x509.h>
 
-#include "certificate_info.h"
+#include "velkor/certificate_info.h"
 
 struct CertificateRecord {
     CertificateInfo info;

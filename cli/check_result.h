@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "check_diagnosis.h"
-#include "certificate_info.h"
-#include "ssl_checker.h"
 #include "targets.h"
+#include "velkor/certificate_info.h"
+#include "velkor/check_diagnosis.h"
+#include "velkor/ssl_checker.h"
 
 struct CheckResult {
     TargetInput input;

@@ -3,8 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/pkcs7.h>
 
-#include "certificate_parsing.h"
 #include "input_file.h"
+#include "velkor/certificate_parsing.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "certificate_record.h"
-#include "openssl_handles.h"
+#include "velkor/openssl_handles.h"
 
 struct FileResult {
     std::string path;

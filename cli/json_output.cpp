@@ -1,6 +1,6 @@
 #include "json_output.h"
 
-#include "text_utf8.h"
+#include "velkor/text_utf8.h"
 
 namespace {
 

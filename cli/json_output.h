@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "certificate_info.h"
-#include "check_diagnosis.h"
 #include "check_result.h"
 #include "file_mode.h"
+#include "velkor/certificate_info.h"
+#include "velkor/check_diagnosis.h"
 
 using Json = nlohmann::ordered_json;
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "check_result.h"
-#include "debug_log.h"
 #include "file_mode.h"
 #include "json_output.h"
 #include "monitoring.h"
@@ -19,8 +18,8 @@
 #include "runner.h"
 #include "targets.h"
 #include "text_output.h"
-#include "trust_directory.h"
-#include "trust_store.h"
+#include "velkor/debug_log.h"
+#include "velkor/ssl_checker.h"
 
 namespace {
 
@@ -148,7 +147,7 @@ int runTargets(Console& console, const Options& options) {
 
     // The trust anchors load once, before any other thread starts: the load is
     // most of a local check's work, and it runs faster in a process of one thread.
-    sharedTrustStore(programTrustDirectory());
+    SSLChecker::preloadTrustAnchors();
     const bool completed = writer.begin() && runChecks(std::move(reader), settings, emit, progress);
     console.clearProgress();
     if (completed) writer.end();

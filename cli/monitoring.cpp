@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text_utf8.h"
+#include "velkor/text_utf8.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <openssl/crypto.h>
 
-#include "product_info.h"
+#include "velkor/product_info.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "certificate_record.h"
-#include "network_wait.h"
+#include "velkor/ssl_checker.h"
 
 namespace {
 
@@ -164,7 +164,7 @@ bool runChecks(std::unique_ptr<TargetReader> targets, const RunSettings& setting
     state->targets = std::move(targets);
     const auto jobs = static_cast<std::size_t>(std::max(1, settings.jobs));
     // Every job may be looking up a name at once; below the default, the default stays.
-    netwait::setMaxConcurrentLookups(std::max(netwait::kDefaultMaxLookups, settings.jobs));
+    SSLChecker::allowConcurrentChecks(settings.jobs);
     const std::size_t window = std::max(kMinimumWindow, kWindowPerJob * jobs);
 
     std::thread reader(readTargets, state, window);

@@ -6,7 +6,7 @@
 #include <arpa/inet.h>
 
 #include "input_file.h"
-#include "text_utf8.h"
+#include "velkor/text_utf8.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host_input.h"
+#include "velkor/host_input.h"
 
 /// One target as given, and what it names.
 struct TargetInput {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "check_diagnosis.h"
-#include "page_text.h"
 #include "targets.h"
-#include "text_utf8.h"
+#include "velkor/check_diagnosis.h"
+#include "velkor/page_text.h"
+#include "velkor/text_utf8.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "certificate_info.h"
 #include "check_result.h"
 #include "file_mode.h"
+#include "velkor/certificate_info.h"
 
 struct TextStyle {
     bool color = false;

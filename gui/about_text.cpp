@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "product_info.h"
+#include "velkor/product_info.h"
 
 wxString buildAboutText() {
     wxString text;

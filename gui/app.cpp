@@ -3,7 +3,7 @@
 #include <wx/uilocale.h>
 
 #include "main_frame.h"
-#include "product_info.h"
+#include "velkor/product_info.h"
 
 bool useUserLocale() { return wxUILocale::UseDefault(); }
 

@@ -7,7 +7,7 @@
 #include "certificate_dialog.h"
 #include "main_frame.h"
 #include "message_box.h"
-#include "openssl_handles.h"
+#include "velkor/openssl_handles.h"
 
 void MainFrame::OnChainCellDoubleClick(wxGridEvent& event) {
     const int row = event.GetRow();

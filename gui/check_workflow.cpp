@@ -6,11 +6,11 @@
 #include <wx/grid.h>
 #include <wx/textctrl.h>
 
-#include "debug_log.h"
 #include "detached_thread.h"
-#include "host_input.h"
 #include "main_frame.h"
 #include "message_box.h"
+#include "velkor/debug_log.h"
+#include "velkor/host_input.h"
 #include "wx_strings.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "about_text.h"
 #include "app_icon.h"
-#include "debug_log.h"
-#include "page_text.h"
+#include "velkor/debug_log.h"
+#include "velkor/page_text.h"
 
 const wxEventType CHECK_COMPLETE_EVENT = wxNewEventType();
 

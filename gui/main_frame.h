@@ -8,8 +8,8 @@
 #include <wx/frame.h>
 #include <wx/grid.h>
 
-#include "certificate_info.h"
-#include "ssl_checker.h"
+#include "velkor/certificate_info.h"
+#include "velkor/ssl_checker.h"
 #include "worker_tracker.h"
 
 class wxButton;

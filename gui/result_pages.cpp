@@ -4,7 +4,7 @@
 #include <wx/textctrl.h>
 
 #include "main_frame.h"
-#include "page_text.h"
+#include "velkor/page_text.h"
 #include "wx_strings.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <wx/string.h>
 
-#include "text_utf8.h"
+#include "velkor/text_utf8.h"
 
 // Conversions between the engine's byte strings and the toolkit's strings.
 

@@ -13,7 +13,7 @@
 #include <wx/window.h>
 
 #include "certificate_export.h"
-#include "openssl_handles.h"
+#include "velkor/openssl_handles.h"
 
 namespace {
 

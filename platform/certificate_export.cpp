@@ -6,7 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "openssl_handles.h"
+#include "velkor/openssl_handles.h"
 
 std::vector<unsigned char> encodeCertificate(const std::vector<unsigned char>& der, CertificateFileFormat format) {
     if (der.empty()) return {};

@@ -12,11 +12,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "certificate_parsing.h"
 #include "cli_process.h"
 #include "cli_sites.h"
-#include "page_text.h"
-#include "ssl_checker.h"
+#include "velkor/certificate_parsing.h"
+#include "velkor/page_text.h"
+#include "velkor/ssl_checker.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "certificate_parsing.h"
-#include "check_diagnosis.h"
 #include "cli_process.h"
 #include "cli_sites.h"
-#include "page_text.h"
 #include "scoped_env.h"
-#include "ssl_checker.h"
+#include "velkor/certificate_parsing.h"
+#include "velkor/check_diagnosis.h"
+#include "velkor/page_text.h"
+#include "velkor/ssl_checker.h"
 
 namespace {
 

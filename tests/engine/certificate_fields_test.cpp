@@ -12,8 +12,8 @@
 #include <openssl/evp.h>
 
 #include "cert_factory.h"
-#include "openssl_handles.h"
-#include "ssl_checker.h"
+#include "velkor/openssl_handles.h"
+#include "velkor/ssl_checker.h"
 
 namespace {
 

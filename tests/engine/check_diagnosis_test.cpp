@@ -15,14 +15,14 @@
 #include <unistd.h>
 
 #include "cert_factory.h"
-#include "chain_analysis.h"
 #include "log_capture.h"
-#include "network_wait.h"
+#include "net/network_wait.h"
 #include "ocsp_answers.h"
-#include "ocsp_response.h"
+#include "revocation/ocsp_response.h"
 #include "scoped_env.h"
-#include "ssl_checker.h"
 #include "test_peers.h"
+#include "velkor/ssl_checker.h"
+#include "x509/chain_analysis.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "cert_factory.h"
 #include "log_capture.h"
 #include "scoped_env.h"
-#include "ssl_checker.h"
 #include "ssl_checker_access.h"
 #include "test_peers.h"
+#include "velkor/ssl_checker.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "openssl_handles.h"
-#include "ssl_checker.h"
+#include "velkor/openssl_handles.h"
+#include "velkor/ssl_checker.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_input.h"
+#include "velkor/host_input.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "cert_factory.h"
 #include "scoped_env.h"
-#include "ssl_checker.h"
 #include "test_peers.h"
+#include "velkor/ssl_checker.h"
 
 namespace {
 

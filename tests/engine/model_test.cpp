@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
-#include "certificate_info.h"
-#include "debug_log.h"
 #include "log_capture.h"
-#include "openssl_handles.h"
-#include "ssl_checker.h"
+#include "velkor/certificate_info.h"
+#include "velkor/debug_log.h"
+#include "velkor/openssl_handles.h"
+#include "velkor/ssl_checker.h"
 
 namespace {
 

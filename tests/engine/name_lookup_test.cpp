@@ -17,10 +17,10 @@
 #include <unistd.h>
 
 #include "cert_factory.h"
-#include "network_wait.h"
+#include "net/network_wait.h"
 #include "scoped_env.h"
-#include "ssl_checker.h"
 #include "test_peers.h"
+#include "velkor/ssl_checker.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "log_capture.h"
 #include "ocsp_answers.h"
 #include "scoped_env.h"
-#include "ssl_checker.h"
 #include "test_peers.h"
+#include "velkor/ssl_checker.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "text_utf8.h"
+#include "velkor/text_utf8.h"
 
 namespace {
 

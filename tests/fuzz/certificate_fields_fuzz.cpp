@@ -5,12 +5,12 @@
 
 #include <openssl/err.h>
 
-#include "authority_info_access.h"
-#include "chain_analysis.h"
 #include "fuzz_check.h"
-#include "issuer_fetch.h"
-#include "openssl_handles.h"
-#include "ssl_checker.h"
+#include "velkor/openssl_handles.h"
+#include "velkor/ssl_checker.h"
+#include "x509/authority_info_access.h"
+#include "x509/chain_analysis.h"
+#include "x509/issuer_fetch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const unsigned char* cursor = data;

@@ -5,8 +5,8 @@
 
 #include <openssl/err.h>
 
-#include "certificate_parsing.h"
 #include "fuzz_check.h"
+#include "velkor/certificate_parsing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<X509Ptr> certificates =

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "host_input.h"
+#include "velkor/host_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const char* begin = reinterpret_cast<const char*>(data);

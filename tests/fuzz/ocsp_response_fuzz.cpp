@@ -7,7 +7,7 @@
 
 #include "fixed_pki.h"
 #include "fuzz_check.h"
-#include "ocsp_response.h"
+#include "revocation/ocsp_response.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fuzzpki::OcspPki& pki = fuzzpki::ocspPki();

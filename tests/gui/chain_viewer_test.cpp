@@ -28,9 +28,9 @@
 #include "main_frame.h"
 #include "main_frame_access.h"
 #include "message_box.h"
-#include "openssl_handles.h"
 #include "scoped_env.h"
 #include "ssl_checker_access.h"
+#include "velkor/openssl_handles.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "main_frame_access.h"
 #include "message_box_recorder.h"
 #include "scoped_env.h"
-#include "ssl_checker.h"
 #include "test_peers.h"
+#include "velkor/ssl_checker.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "log_capture.h"
 #include "main_frame.h"
 #include "main_frame_access.h"
-#include "product_info.h"
+#include "velkor/product_info.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <openssl/pem.h>
 
 #include "certificate_export.h"
-#include "openssl_handles.h"
+#include "velkor/openssl_handles.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 
 #include <openssl/asn1.h>
 
-#include "openssl_handles.h"
+#include "velkor/openssl_handles.h"
 
 namespace testpki {
 

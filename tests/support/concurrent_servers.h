@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "openssl_handles.h"
+#include "velkor/openssl_handles.h"
 
 namespace testpeers {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "debug_log.h"
+#include "velkor/debug_log.h"
 
 /// Redirects debugLog for its lifetime and keeps every line; restores the previous sink.
 class LogCapture {

@@ -11,7 +11,7 @@
 
 #include <openssl/ocsp.h>
 
-#include "openssl_handles.h"
+#include "velkor/openssl_handles.h"
 
 namespace testocsp {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ssl_checker.h"
+#include "velkor/ssl_checker.h"
 
 /// Lets tests seed the lists an SSLChecker keeps from its last check.
 struct SSLCheckerTestAccess {

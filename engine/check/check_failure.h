@@ -1,0 +1,29 @@
+#pragma once
+
+// Turning what the engine saw of a failed connection into one line a person
+// understands.
+
+#include <chrono>
+#include <string>
+
+#include "net/network_wait.h"
+#include "velkor/check_diagnosis.h"
+
+/// What the connection showed of the server before the handshake ended.
+struct HandshakeObservations {
+    bool connected = false;
+    netwait::ConnectReport connect;
+    std::string firstBytes;      // the first bytes the server sent (a few)
+    std::size_t bytesReceived = 0;
+    int alertReceived = -1;      // the last alert the server sent (level << 8 | description)
+};
+
+/// "No answer within 10 s" for a bound of 10 s.
+std::string noAnswerWithin(std::chrono::milliseconds bound);
+
+/// The stage and reason of a handshake that did not complete. `sslError` is
+/// SSL_get_error of `result`, `savedErrno` the errno right after it, and
+/// `firstError` the first code on the library's error queue (0 for none).
+CheckFailure classifyHandshakeFailure(const HandshakeObservations& observed, const std::string& host, int sslError,
+                                      int result, int savedErrno, unsigned long firstError,
+                                      std::chrono::milliseconds bound);

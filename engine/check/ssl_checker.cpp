@@ -1,0 +1,447 @@
+#include "velkor/ssl_checker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "check/check_failure.h"
+#include "check/connection_facts.h"
+#include "net/network_wait.h"
+#include "revocation/ocsp_query.h"
+#include "revocation/ocsp_response.h"
+#include "trust/trust_directory.h"
+#include "trust/trust_store.h"
+#include "velkor/debug_log.h"
+#include "velkor/openssl_handles.h"
+#include "x509/certificate_fields.h"
+#include "x509/chain_analysis.h"
+#include "x509/issuer_fetch.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// At most this many intermediate CAs between the server's certificate and a trust anchor.
+constexpr int kMaxVerifyDepth = 4;
+// A fetched intermediate may itself lack its issuer; browsers give up after a few.
+constexpr int kMaxIssuerFetches = 3;
+// How many of the server's first bytes are kept to tell what it speaks.
+constexpr std::size_t kFirstBytesKept = 8;
+
+// A failure of the check, with where it happened for the diagnosis.
+class CheckError : public std::runtime_error {
+public:
+    CheckError(const char* message, CheckFailure failure) : std::runtime_error(message), failure(std::move(failure)) {}
+    CheckFailure failure;
+};
+
+[[noreturn]] void fail(const char* message, FailureStage stage, const std::string& reason) {
+    debugLog(std::string("SSLChecker: ") + message);
+    throw CheckError(message, CheckFailure{stage, reason});
+}
+
+// strerror_r comes in two shapes: the XSI one fills the buffer and returns
+// an int, the GNU one returns the text (not always in the buffer).
+[[maybe_unused]] const char* strerrorText(int result, const char* buffer) {
+    return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* strerrorText(const char* text, const char*) { return text; }
+
+const char* systemErrorText(int error, char* buffer, std::size_t size) {
+    buffer[0] = '\0';
+    return strerrorText(strerror_r(error, buffer, size), buffer);
+}
+
+long millisecondsSince(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Bounds for the I/O of one handshake, reached from the connection BIO, and
+// what the connection showed of the server.
+struct HandshakeIo {
+    netwait::WaitLimit limit;
+    HandshakeObservations* observed = nullptr;
+};
+
+// Runs around every read and write on the connection BIO. Before the first
+// one it resolves and connects within the bound; before each it waits for the
+// socket to be ready, so the blocking socket call that follows returns at
+// once. A wait that ends at the deadline or on cancel fails the call like a
+// socket error. The socket itself stays blocking, so a successful handshake
+// never reports a retry to the trace. After each read it keeps what the
+// server's first bytes were.
+long boundedIo(BIO* bio, int oper, const char* data, std::size_t, int, long, int ret, std::size_t* processed) {
+    auto* io = reinterpret_cast<HandshakeIo*>(BIO_get_callback_arg(bio));
+    HandshakeObservations& observed = *io->observed;
+    if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
+        if (ret > 0 && processed && data) {
+            observed.bytesReceived += *processed;
+            const std::size_t room = kFirstBytesKept - std::min(kFirstBytesKept, observed.firstBytes.size());
+            observed.firstBytes.append(data, std::min(room, *processed));
+        }
+        return ret;
+    }
+    if (oper != BIO_CB_READ && oper != BIO_CB_WRITE) return ret;
+    int error = 0;
+    if (!observed.connected) {
+        error = netwait::connectWithin(bio, io->limit, &observed.connect);
+        observed.connected = error == 0;
+    }
+    if (error == 0) {
+        error = netwait::waitForSocket(static_cast<int>(BIO_get_fd(bio, nullptr)), oper == BIO_CB_WRITE,
+                                       io->limit);
+        if (error != 0) ERR_raise_data(ERR_LIB_SYS, error, "waiting for the server");
+    }
+    if (error == 0) return ret;
+    BIO_clear_retry_flags(bio);
+    errno = error;
+    return -1;
+}
+
+void diagnoseHandshakeFailure(SSL* ssl, int result, int savedErrno, char* textBuffer,
+                              std::size_t bufferSize) {
+    const int error = SSL_get_error(ssl, result);
+    debugLog("SSLChecker: SSL handshake failed with error code: " + std::to_string(error));
+
+    std::string details;
+    while (const unsigned long code = ERR_get_error()) {
+        ERR_error_string_n(code, textBuffer, bufferSize);
+        details += textBuffer;
+        details += "; ";
+    }
+    if (!details.empty()) debugLog("SSLChecker: Detailed error: " + details);
+
+    switch (error) {
+    case SSL_ERROR_SSL:
+        debugLog("SSLChecker: Protocol error in SSL library");
+        break;
+    case SSL_ERROR_SYSCALL:
+        debugLog("SSLChecker: I/O error occurred");
+        if (result == 0) {
+            debugLog("SSLChecker: Connection closed by peer");
+        } else if (result == -1) {
+            debugLog(std::string("SSLChecker: System error: ") +
+                     systemErrorText(savedErrno, textBuffer, bufferSize));
+        }
+        break;
+    case SSL_ERROR_ZERO_RETURN:
+        debugLog("SSLChecker: Connection closed cleanly");
+        break;
+    case SSL_ERROR_WANT_READ:
+        debugLog("SSLChecker: Operation did not complete: want read");
+        break;
+    case SSL_ERROR_WANT_WRITE:
+        debugLog("SSLChecker: Operation did not complete: want write");
+        break;
+    default:
+        break;
+    }
+}
+
+X509StackPtr copyOf(STACK_OF(X509)* stack) {
+    X509StackPtr copy(sk_X509_new_null());
+    for (int i = 0; copy && stack && i < sk_X509_num(stack); ++i)
+        X509_add_cert(copy.get(), sk_X509_value(stack, i), X509_ADD_FLAG_UP_REF);
+    return copy;
+}
+
+bool issuerIsMissing(long code) {
+    return code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
+}
+
+}  // namespace
+
+SSLChecker::SSLChecker()
+    : m_observed(std::make_unique<HandshakeObservations>()), m_trustDirectory(programTrustDirectory()) {
+    // Results deliberately unchecked: a failure here surfaces as a failed check.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+}
+
+SSLChecker::~SSLChecker() = default;
+
+void SSLChecker::preloadTrustAnchors() { sharedTrustStore(programTrustDirectory()); }
+
+void SSLChecker::allowConcurrentChecks(int checks) {
+    netwait::setMaxConcurrentLookups(std::max(netwait::kDefaultMaxLookups, checks));
+}
+
+CertificateInfo SSLChecker::extractCertificateInfo(X509* cert) { return certfields::extractCertificateInfo(cert); }
+
+std::string SSLChecker::x509NameToString(const X509_NAME* name) { return certfields::x509NameToString(name); }
+
+std::string SSLChecker::asn1TimeToString(const ASN1_TIME* time) { return certfields::asn1TimeToString(time); }
+
+std::string SSLChecker::calculateRemainingValidity(const ASN1_TIME* notAfter) {
+    return certfields::calculateRemainingValidity(notAfter);
+}
+
+std::vector<std::string> SSLChecker::getSubjectAltNames(const X509* cert) {
+    return certfields::getSubjectAltNames(cert);
+}
+
+std::string SSLChecker::getOcspResponderUrl(const X509* cert) { return ocspResponderUrl(cert); }
+
+bool SSLChecker::checkOcspStatus(X509* leaf, X509* issuer, std::string& status, std::string& responderUrl,
+                                 std::string& responseTime) const {
+    return queryOcsp(leaf, issuer, status, responderUrl, responseTime, nullptr);
+}
+
+bool SSLChecker::queryOcsp(X509* leaf, X509* issuer, std::string& status, std::string& responderUrl,
+                           std::string& responseTime, OcspAnswer* answer) const {
+    const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
+                                   &m_cancelled};
+    return queryOcspStatus(leaf, issuer, limit, status, responderUrl, responseTime, answer);
+}
+
+X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
+    CheckDiagnosis& d = m_diagnosis;
+    STACK_OF(X509)* presented = SSL_get_peer_cert_chain(ssl);  // borrowed
+    X509* leaf = sk_X509_value(presented, 0);
+    X509_STORE* store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl));  // borrowed
+
+    d.trust.code = SSL_get_verify_result(ssl);
+    d.trust.text = X509_verify_cert_error_string(d.trust.code);
+    d.trust.trusted = d.trust.code == X509_V_OK;
+    // The connection keeps no error depth: a failed chain is verified once more the same way.
+    ChainVerification verified;
+    if (d.trust.trusted) {
+        verified.code = X509_V_OK;
+    } else {
+        verified = verifyAsTheClientDid(store, ssl, leaf, presented);
+        if (verified.code == d.trust.code) d.trust.errorDepth = verified.errorDepth;
+    }
+    if (!verified.chain) verified.chain = copyOf(SSL_get0_verified_chain(ssl));
+
+    // Where the chain as sent stops short of a trust anchor.
+    std::string missingIssuerOf;
+    if (issuerIsMissing(verified.code) && verified.chain && sk_X509_num(verified.chain.get()) > 0) {
+        X509* top = sk_X509_value(verified.chain.get(), sk_X509_num(verified.chain.get()) - 1);
+        if (X509_self_signed(top, 0) != 1) missingIssuerOf = certfields::x509NameToString(X509_get_subject_name(top));
+    }
+
+    // A missing intermediate is fetched from where the chain names it, as a
+    // browser would, and the chain verified again with it.
+    X509StackPtr untrusted = copyOf(presented);
+    X509StackPtr fetched(sk_X509_new_null());
+    X509StackPtr trustedWithFetch;
+    for (int round = 0; m_fetchMissingIssuers && round < kMaxIssuerFetches && issuerIsMissing(verified.code) &&
+                        verified.chain && sk_X509_num(verified.chain.get()) > 0 && untrusted && fetched;
+         ++round) {
+        const X509* top = sk_X509_value(verified.chain.get(), sk_X509_num(verified.chain.get()) - 1);
+        const std::string url = caIssuersUrl(top);
+        if (url.empty()) break;
+        debugLog("SSLChecker: Fetching the missing issuer from " + url);
+        const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
+                                       &m_cancelled};
+        IssuerFetch fetch = fetchIssuerCertificates(top, limit);
+        d.trust.fetchedFrom = fetch.url;
+        d.trust.fetchFailure = fetch.problem;
+        if (fetch.certificates.empty()) break;
+        for (X509Ptr& cert : fetch.certificates) {
+            X509_add_cert(untrusted.get(), cert.get(), X509_ADD_FLAG_UP_REF);
+            X509_add_cert(fetched.get(), cert.get(), X509_ADD_FLAG_UP_REF);
+        }
+        verified = verifyAsTheClientDid(store, ssl, leaf, untrusted.get());
+        if (verified.code == X509_V_OK) {
+            d.trust.trustedAfterFetch = !d.trust.trusted;
+            trustedWithFetch = copyOf(verified.chain.get());
+        } else if (!issuerIsMissing(verified.code)) {
+            d.trust.fetchFailure = std::string("the chain still does not verify: ") +
+                                   X509_verify_cert_error_string(verified.code);
+        } else {
+            d.trust.fetchFailure = "the fetched certificates do not complete the chain";
+        }
+    }
+
+    d.chain = analyseChains(presented, verified.chain.get(), fetched.get());
+    d.chain.missingIssuerOf = missingIssuerOf;
+    d.chain.missingIntermediate = !missingIssuerOf.empty();
+    d.validity = summariseValidity(d.chain);
+    d.hostName = checkHostName(leaf, host);
+
+    const unsigned char* stapled = nullptr;
+    const long stapledLength = SSL_get_tlsext_status_ocsp_resp(ssl, &stapled);
+    if (stapled && stapledLength > 0)
+        d.stapled = evaluateStapledResponse(stapled, stapledLength, leaf, findLeafIssuer(ssl, trustedWithFetch.get()));
+    return trustedWithFetch;
+}
+
+bool SSLChecker::checkCertificate(const std::string& host, int port, CertificateChain& chain) {
+    // A failed check before this one on the thread must not colour this one's diagnosis.
+    ERR_clear_error();
+    const netwait::SigpipeGuard noSigpipe;
+    const std::string address = host + ":" + std::to_string(port);
+    char textBuffer[256];
+    const auto started = Clock::now();
+    m_checkDeadline = m_checkTimeout > std::chrono::milliseconds::zero() ? netwait::deadlineAfter(m_checkTimeout)
+                                                                         : Clock::time_point::max();
+    m_diagnosis = CheckDiagnosis{};
+    m_diagnosis.host = host;
+    m_diagnosis.port = port;
+    *m_observed = HandshakeObservations{};
+
+    // Declared in reverse order of release; io must outlive the BIO that points at it.
+    HandshakeIo io;
+    io.limit.cancelled = &m_cancelled;
+    io.observed = m_observed.get();
+    SslCtxPtr ctx;
+    SslPtr ssl;
+    BioPtr bio;  // owned here only until the connection object takes it
+
+    try {
+        debugLog("SSLChecker: Starting certificate check for " + address);
+        // Refused before anything is built: a wrapped port or a text cut at a
+        // NUL would check another server than the one named.
+        if (port < 1 || port > 65535)
+            fail("Invalid port number", FailureStage::Input, "Invalid port number: " + std::to_string(port));
+        if (host.find('\0') != std::string::npos)
+            fail("Invalid host name", FailureStage::Input, "Invalid host name: it contains a NUL byte");
+
+        debugLog("SSLChecker: Creating SSL context...");
+        ctx.reset(SSL_CTX_new(TLS_client_method()));
+        if (!ctx) fail("Failed to create SSL context", FailureStage::Internal, "Failed to create SSL context");
+
+
+        debugLog("SSLChecker: Setting up SSL context options...");
+        // Verification must not stop the handshake: its verdict is read afterwards.
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_verify_depth(ctx.get(), kMaxVerifyDepth);
+        SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3);
+
+        debugLog("SSLChecker: Loading system certificates...");
+        // The system's trust anchors and the program's own, shared by every check.
+        const X509StorePtr trusted = sharedTrustStore(m_trustDirectory);
+        if (!trusted)
+            fail("Failed to load system certificates", FailureStage::Internal, "Failed to load system certificates");
+        SSL_CTX_set1_cert_store(ctx.get(), trusted.get());
+
+        debugLog("SSLChecker: Creating connection BIO for " + address + "...");
+        bio.reset(BIO_new_connect(address.c_str()));
+        if (!bio) fail("Failed to create connection BIO", FailureStage::Input, "Not a valid address: " + address);
+        BIO_set_callback_ex(bio.get(), boundedIo);
+        BIO_set_callback_arg(bio.get(), reinterpret_cast<char*>(&io));
+
+        debugLog("SSLChecker: Creating SSL object...");
+        ssl.reset(SSL_new(ctx.get()));
+        if (!ssl) fail("Failed to create SSL object", FailureStage::Internal, "Failed to create SSL object");
+
+        SSL_CTX_set_info_callback(ctx.get(), sslInfoCallback);
+        m_sslTrace.clear();
+        SSL_set_ex_data(ssl.get(), 0, this);
+
+        SSL_set_bio(ssl.get(), bio.get(), bio.get());
+        bio.release();
+
+        debugLog("SSLChecker: Setting SNI hostname to " + host + "...");
+        // A refused name (empty, too long) leaves the handshake without SNI.
+        SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+        // Ask for a stapled OCSP response; the server may ignore it.
+        m_diagnosis.staplingRequested = SSL_set_tlsext_status_type(ssl.get(), TLSEXT_STATUSTYPE_ocsp) == 1;
+
+        debugLog("SSLChecker: Performing SSL handshake...");
+        const auto handshakeStarted = Clock::now();
+        const auto handshakeDeadline = netwait::deadlineAfter(m_handshakeTimeout);
+        io.limit.deadline = netwait::earliest(handshakeDeadline, m_checkDeadline);
+        const int result = SSL_connect(ssl.get());
+        const int savedErrno = errno;
+        m_diagnosis.timings.lookupMs = static_cast<long>(m_observed->connect.lookupTime.count());
+        m_diagnosis.timings.connectMs = static_cast<long>(m_observed->connect.connectTime.count());
+        m_diagnosis.timings.handshakeMs = std::max(
+            0L, millisecondsSince(handshakeStarted) - m_diagnosis.timings.lookupMs - m_diagnosis.timings.connectMs);
+        if (result != 1) {
+            const unsigned long firstError = ERR_peek_error();
+            const int sslError = SSL_get_error(ssl.get(), result);
+            // The bound that ran out: the whole check's, or the handshake's own.
+            const auto bound = m_checkDeadline < handshakeDeadline ? m_checkTimeout : m_handshakeTimeout;
+            const CheckFailure failure = classifyHandshakeFailure(*m_observed, host, sslError, result, savedErrno,
+                                                                  firstError, bound);
+            diagnoseHandshakeFailure(ssl.get(), result, savedErrno, textBuffer, sizeof textBuffer);
+            throw CheckError("SSL handshake failed", failure);
+        }
+
+        debugLog("SSLChecker: SSL handshake successful");
+        m_diagnosis.connection = describeConnection(ssl.get(), m_observed->connect);
+        debugLog("SSLChecker: Getting peer certificate chain...");
+        STACK_OF(X509)* peerChain = SSL_get_peer_cert_chain(ssl.get());  // borrowed
+        if (!peerChain)
+            fail("No certificate chain available", FailureStage::CertificateChain, "The server sent no certificate");
+
+        const int count = sk_X509_num(peerChain);
+        debugLog("SSLChecker: Found " + std::to_string(count) + " certificates in the chain");
+
+        m_certificateHandles.clear();
+        chain.certificates.clear();
+        chain.hasChain = true;
+        chain.isTrusted = SSL_get_verify_result(ssl.get()) == X509_V_OK;
+        debugLog(std::string("SSLChecker: Certificate chain is ") +
+                 (chain.isTrusted ? "trusted" : "not trusted"));
+        X509StackPtr trustedWithFetch;
+        if (count > 0)
+            trustedWithFetch = diagnoseChain(ssl.get(), host);
+        else
+            m_diagnosis.failure = CheckFailure{FailureStage::CertificateChain, "The server sent no certificate"};
+
+        for (int i = 0; i < sk_X509_num(peerChain); ++i) {
+            debugLog("SSLChecker: Processing certificate " + std::to_string(i + 1) + " of " +
+                     std::to_string(count));
+            X509* cert = sk_X509_value(peerChain, i);  // borrowed
+            // A certificate that cannot be copied keeps an empty handle in its
+            // place, so handle i still belongs to record i.
+            X509Handle copy(X509_dup(cert), X509Deleter{});
+            m_certificateHandles.push_back(std::move(copy));
+            chain.certificates.push_back(extractCertificateInfo(cert));
+
+            if (i != 0) continue;
+            debugLog("SSLChecker: Checking OCSP for leaf certificate...");
+            // Only an issuer that really signed the leaf may vouch for its
+            // status: a certificate merely sent along could be anyone's.
+            X509* issuer = findLeafIssuer(ssl.get(), trustedWithFetch.get());  // borrowed
+            if (!issuer) {
+                debugLog("SSLChecker: No issuer certificate available for OCSP check");
+                continue;
+            }
+            std::string status;
+            std::string responderUrl;
+            std::string responseTime;
+            CertificateInfo& leaf = chain.certificates.front();
+            const auto ocspStarted = Clock::now();
+            leaf.ocspChecked =
+                queryOcsp(cert, issuer, status, responderUrl, responseTime, &m_diagnosis.queried);
+            m_diagnosis.timings.ocspMs = millisecondsSince(ocspStarted);
+            m_diagnosis.ocspResponder = responderUrl;
+            if (leaf.ocspChecked) {
+                debugLog("SSLChecker: OCSP check successful, status: " + status);
+                leaf.ocspStatus = status;
+                leaf.ocspResponderUrl = responderUrl;
+                leaf.ocspResponseTime = responseTime;
+            } else {
+                debugLog("SSLChecker: OCSP check failed or not available");
+            }
+        }
+
+        debugLog("SSLChecker: Certificate check completed successfully");
+        debugLog("SSLChecker: Cleaning up resources...");
+        ssl.reset();  // also frees the BIO and so closes the socket
+        ctx.reset();
+        m_diagnosis.timings.totalMs = millisecondsSince(started);
+        return true;
+    } catch (const std::exception& e) {
+        debugLog(std::string("SSLChecker: Exception caught: ") + e.what());
+        if (const auto* failed = dynamic_cast<const CheckError*>(&e))
+            m_diagnosis.failure = failed->failure;
+        else
+            m_diagnosis.failure = CheckFailure{FailureStage::Internal, std::string("Internal error: ") + e.what()};
+        m_diagnosis.timings.totalMs = millisecondsSince(started);
+        bio.reset();
+        ssl.reset();
+        ctx.reset();
+        return false;
+    }
+}

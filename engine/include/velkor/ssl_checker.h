@@ -1,0 +1,128 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "velkor/openssl_handles.h"
+
+#include "velkor/certificate_info.h"
+#include "velkor/check_diagnosis.h"
+
+struct HandshakeObservations;
+
+/// Frees a certificate held by a shared handle.
+struct X509Deleter {
+    void operator()(X509* cert) const noexcept {
+        if (cert) X509_free(cert);
+    }
+};
+
+/// A certificate kept after a check. Copies keep it alive independently of the engine.
+using X509Handle = std::shared_ptr<X509>;
+
+/// The TLS library's information callback for a check's connection: appends
+/// handshake events to the trace of the SSLChecker stored at ex-data index 0.
+void sslInfoCallback(const SSL* ssl, int where, int ret);
+
+/// Runs certificate checks. One check at a time per object; the caller must
+/// not read certificateHandles() or sslTrace() while a check runs.
+class SSLChecker {
+public:
+    /// How long name resolution, connection and handshake may take together,
+    /// and separately how long the OCSP exchange may take.
+    static constexpr std::chrono::milliseconds kDefaultNetworkTimeout{10000};
+
+    /// Prepares the TLS library for the process.
+    SSLChecker();
+    ~SSLChecker();
+    SSLChecker(const SSLChecker&) = delete;
+    SSLChecker& operator=(const SSLChecker&) = delete;
+
+    /// Loads the trust anchors checks verify against (the system's and the
+    /// program's CA directory), so that the first check does not pay for it.
+    /// Best called before other threads start: the load runs fastest alone.
+    static void preloadTrustAnchors();
+    /// Lets `checks` checks run at once in the process without waiting for
+    /// one another's name lookups (never fewer than the default allows).
+    static void allowConcurrentChecks(int checks);
+
+    /// Checks host:port. True when the chain was obtained and processed, whatever
+    /// the trust verdict and OCSP outcome; false after any failure.
+    bool checkCertificate(const std::string& host, int port, CertificateChain& chain);
+
+    /// The displayable facts of one certificate; the OCSP fields stay at their defaults.
+    static CertificateInfo extractCertificateInfo(X509* cert);
+    /// RFC 2253 text of a name with hex escapes decoded back to bytes; empty for none.
+    static std::string x509NameToString(const X509_NAME* name);
+    /// "YYYY-MM-DD HH:MM:SS" in UTC, or one of the fixed error texts.
+    static std::string asn1TimeToString(const ASN1_TIME* time);
+    /// Time left until notAfter ("89 days", "1 years 2 months 3 days", "Expired", ...).
+    static std::string calculateRemainingValidity(const ASN1_TIME* notAfter);
+    /// DNS names and URIs of the subject alternative names, in certificate order.
+    static std::vector<std::string> getSubjectAltNames(const X509* cert);
+
+    /// The first OCSP responder URL of the certificate's AIA extension, or empty.
+    static std::string getOcspResponderUrl(const X509* cert);
+    /// Asks the leaf's OCSP responder for its status. True only when a status was obtained.
+    bool checkOcspStatus(X509* leaf, X509* issuer, std::string& status,
+                         std::string& responderUrl, std::string& responseTime) const;
+
+    void setHandshakeTimeout(std::chrono::milliseconds timeout) { m_handshakeTimeout = timeout; }
+    /// Bounds each network exchange after the handshake: the OCSP query and
+    /// the fetch of a missing intermediate.
+    void setOcspTimeout(std::chrono::milliseconds timeout) { m_ocspTimeout = timeout; }
+    /// Bounds a whole check, from name lookup to the last OCSP byte, on top
+    /// of the bounds of each phase; zero or less for none (the default).
+    void setCheckTimeout(std::chrono::milliseconds timeout) { m_checkTimeout = timeout; }
+    /// The hashed CA directory whose certificates are trusted besides the
+    /// system's; by default CACERT_CONTENT in the program's data directory.
+    void setTrustDirectory(std::string directory) { m_trustDirectory = std::move(directory); }
+    const std::string& trustDirectory() const { return m_trustDirectory; }
+    /// Whether a check may fetch a missing intermediate from the URL the
+    /// chain names for it (on by default).
+    void setFetchMissingIssuers(bool fetch) { m_fetchMissingIssuers = fetch; }
+
+    /// Makes a running check, and every later one, fail promptly. Safe from any
+    /// thread; used when the owner is going away.
+    void cancel() { m_cancelled.store(true); }
+    bool isCancelled() const { return m_cancelled.load(); }
+
+    /// One handle per certificate of the last obtained chain, in chain order.
+    /// A certificate that could not be copied leaves an empty handle in its place.
+    const std::vector<X509Handle>& certificateHandles() const { return m_certificateHandles; }
+    /// The handshake trace of the last check that got as far as its connection object.
+    const std::vector<std::string>& sslTrace() const { return m_sslTrace; }
+    /// Why the last check failed, or what its chain is worth: trust, host
+    /// name, validity, chain order, connection, stapling, timings.
+    const CheckDiagnosis& diagnosis() const { return m_diagnosis; }
+
+private:
+    friend void sslInfoCallback(const SSL* ssl, int where, int ret);
+    friend struct SSLCheckerTestAccess;
+
+    /// checkOcspStatus, also telling the diagnosis what the responder said.
+    bool queryOcsp(X509* leaf, X509* issuer, std::string& status, std::string& responderUrl,
+                   std::string& responseTime, OcspAnswer* answer) const;
+    /// Fills the diagnosis of a chain obtained on `ssl`; may fetch a missing
+    /// intermediate. Returns the chain verification built with it, if that
+    /// is what made the chain trusted.
+    X509StackPtr diagnoseChain(SSL* ssl, const std::string& host);
+
+    std::vector<X509Handle> m_certificateHandles;
+    std::vector<std::string> m_sslTrace;
+    CheckDiagnosis m_diagnosis;
+    std::unique_ptr<HandshakeObservations> m_observed;  // what the connection showed of the server
+    std::chrono::milliseconds m_handshakeTimeout = kDefaultNetworkTimeout;
+    std::chrono::milliseconds m_ocspTimeout = kDefaultNetworkTimeout;
+    std::chrono::milliseconds m_checkTimeout{0};
+    std::chrono::steady_clock::time_point m_checkDeadline = std::chrono::steady_clock::time_point::max();
+    bool m_fetchMissingIssuers = true;
+    std::string m_trustDirectory;
+    std::atomic<bool> m_cancelled{false};
+};

@@ -1,0 +1,129 @@
+#include "velkor/host_input.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include <arpa/inet.h>
+#include <idn2.h>
+
+namespace {
+
+// Parses like strtol in base 10: leading white space and a sign are accepted,
+// the whole text must be consumed, and overflow fails.
+std::optional<int> parsePort(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (errno == ERANGE || end == text.c_str() || end != text.c_str() + text.size()) return std::nullopt;
+    if (value < 1 || value > 65535) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+// An IPv6 address as written without brackets, with an optional zone ("fe80::1%eth0").
+bool isBareIpv6Literal(const std::string& text) {
+    if (std::count(text.begin(), text.end(), ':') < 2) return false;
+    const std::size_t percent = text.find('%');
+    const std::string address = text.substr(0, percent);
+    in6_addr parsed{};
+    if (inet_pton(AF_INET6, address.c_str(), &parsed) != 1) return false;
+    if (percent == std::string::npos) return true;
+    const std::string zone = text.substr(percent + 1);
+    return !zone.empty() && zone.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+                                std::string::npos;
+}
+
+bool isAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+struct Idn2Free {
+    void operator()(char* text) const noexcept { idn2_free(text); }
+};
+
+// The A-label form of an internationalised name ("xn--bcher-kva.example"),
+// mapped as browsers do (UTS #46, non-transitional); empty when IDNA refuses it.
+std::string toAsciiHostName(const std::string& utf8) {
+    char* converted = nullptr;
+    const int rc = idn2_to_ascii_8z(utf8.c_str(), &converted, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    const std::unique_ptr<char, Idn2Free> owner(converted);
+    if (rc != IDN2_OK || !converted) return {};
+    return converted;
+}
+
+}  // namespace
+
+const char* inputErrorMessage(InputError error) {
+    switch (error) {
+        case InputError::MissingHost: return "Please enter a hostname or IP address";
+        case InputError::InvalidPort: return "Please enter a valid port number (1-65535)";
+        case InputError::None: break;
+    }
+    return "";
+}
+
+CheckTarget normalizeCheckInput(const std::string& hostText, const std::string& portText) {
+    CheckTarget target;
+    std::string host = hostText;
+    if (host.empty()) {
+        target.error = InputError::MissingHost;
+        return target;
+    }
+
+    if (const auto scheme = host.find("://"); scheme != std::string::npos) host.erase(0, scheme + 3);
+
+    // A "?" only ends the host when no "/" does.
+    auto cut = host.find('/');
+    if (cut == std::string::npos) cut = host.find('?');
+    if (cut != std::string::npos) host.erase(cut);
+
+    std::optional<std::string> embedded;
+    const auto closingBracket = host.find(']');
+    if (!host.empty() && host[0] == '[' && closingBracket != std::string::npos) {
+        if (closingBracket + 1 < host.size() && host[closingBracket + 1] == ':') {
+            embedded = host.substr(closingBracket + 2);
+            host.erase(closingBracket + 1);
+        }
+    } else if (isBareIpv6Literal(host)) {
+        // Its colons are the address's own; brackets make it a connection address.
+        host = "[" + host + "]";
+    } else if (const auto colon = host.find(':'); colon != std::string::npos) {
+        embedded = host.substr(colon + 1);
+        host.erase(colon);
+    }
+
+    // Nothing left once the URL parts are gone: reject rather than check the local machine.
+    if (host.empty()) {
+        target.error = InputError::MissingHost;
+        return target;
+    }
+    if (!isAscii(host)) {
+        host = toAsciiHostName(host);
+        if (host.empty()) {
+            target.error = InputError::MissingHost;
+            return target;
+        }
+    }
+
+    std::string effectivePort = portText;
+    // "host:" names no port; anything else after the colon must be a valid one.
+    if (embedded && !embedded->empty()) {
+        if (!parsePort(*embedded)) {
+            target.error = InputError::InvalidPort;
+            return target;
+        }
+        effectivePort = *embedded;
+        target.embeddedPort = embedded;
+    }
+
+    const std::optional<int> port = parsePort(effectivePort);
+    if (!port) {
+        target.error = InputError::InvalidPort;
+        return target;
+    }
+    target.host = host;
+    target.port = *port;
+    return target;
+}

@@ -1,0 +1,381 @@
+#include "net/network_wait.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <openssl/err.h>
+
+#include "velkor/openssl_handles.h"
+
+namespace netwait {
+
+namespace {
+
+// Every wait wakes up this often to look at the cancel flag, so a cancel is
+// honoured within about one slice.
+constexpr std::chrono::milliseconds kSlice{50};
+
+std::chrono::milliseconds nextSlice(const WaitLimit& limit, Clock::time_point now) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit.deadline - now);
+    return std::min(left, kSlice);
+}
+
+std::chrono::milliseconds elapsedSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+bool toBioAddr(const ResolvedAddress& resolved, BIO_ADDR* out) {
+    const auto* any = reinterpret_cast<const sockaddr*>(&resolved.storage);
+    if (any->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&resolved.storage);
+        return BIO_ADDR_rawmake(out, AF_INET, &v4->sin_addr, sizeof v4->sin_addr, v4->sin_port) == 1;
+    }
+    if (any->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&resolved.storage);
+        if (BIO_ADDR_rawmake(out, AF_INET6, &v6->sin6_addr, sizeof v6->sin6_addr, v6->sin6_port) != 1) return false;
+        // rawmake has no place for the zone of a link-local address.
+        reinterpret_cast<sockaddr_in6*>(out)->sin6_scope_id = v6->sin6_scope_id;
+        return true;
+    }
+    return false;
+}
+
+// Fills in the numeric address and port of the report.
+void describe(const ResolvedAddress& resolved, ConnectReport& report) {
+    char text[INET6_ADDRSTRLEN] = "";
+    const auto* any = reinterpret_cast<const sockaddr*>(&resolved.storage);
+    if (any->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&resolved.storage);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        report.port = ntohs(v4->sin_port);
+    } else if (any->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&resolved.storage);
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        report.port = ntohs(v6->sin6_port);
+    }
+    report.address = text;
+}
+
+Resolver& currentResolver() {
+    static Resolver resolver;
+    return resolver;
+}
+
+// The system's resolver, as the TLS library would ask it. It cannot be
+// interrupted: a lookup its check gave up on ends at the resolver's own
+// timeout (resolv.conf's timeout and attempts), holding its slot till then.
+int systemResolve(const std::string& host, const std::string& service, std::vector<ResolvedAddress>& found,
+                  int flags = 0) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) return rc;
+    for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
+        if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        ResolvedAddress address;
+        std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+        address.length = entry->ai_addrlen;
+        found.push_back(address);
+    }
+    freeaddrinfo(list);
+    return found.empty() ? EAI_NONAME : 0;
+}
+
+// The lookups alive at once, those whose check has given up included. The
+// resolver cannot be interrupted, so without a cap every check of a host
+// whose DNS server never answers would leave one more thread behind.
+class LookupSlots {
+public:
+    /// Takes a slot, waiting for one within the limit; 0, ETIMEDOUT or ECANCELED.
+    int acquire(const WaitLimit& limit) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (m_alive >= m_capacity) {
+            if (limit.isCancelled()) return ECANCELED;
+            const auto now = Clock::now();
+            if (now >= limit.deadline) return ETIMEDOUT;
+            m_freed.wait_for(lock, nextSlice(limit, now));
+        }
+        ++m_alive;
+        return 0;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_alive;
+        m_freed.notify_all();
+    }
+    int alive() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_alive;
+    }
+    void setCapacity(int capacity) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_capacity = std::max(1, capacity);
+        m_freed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_freed;
+    int m_alive = 0;
+    int m_capacity = kDefaultMaxLookups;
+};
+
+// Never destroyed: a lookup thread may still give its slot back while the
+// program is ending.
+LookupSlots& lookupSlots() {
+    static LookupSlots* slots = new LookupSlots;
+    return *slots;
+}
+
+// The state of one name lookup, shared with the thread that runs it: a lookup
+// that outlives its wait finishes on its own and frees what it found.
+struct LookupState {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int result = 0;
+    int systemError = 0;
+    std::vector<ResolvedAddress> addresses;
+};
+
+// Resolves host and service within the limit. Returns 0, ETIMEDOUT,
+// ECANCELED, or EHOSTUNREACH with the resolver's code in *lookupError.
+int resolveWithin(const std::string& host, const std::string& service, const WaitLimit& limit,
+                  std::vector<ResolvedAddress>& addresses, int* lookupError) {
+    if (limit.isCancelled()) return ECANCELED;
+    // An address and port written out in digits are converted without asking
+    // anyone: no wait, so no thread of its own.
+    if (!host.empty() && systemResolve(host, service, addresses, AI_NUMERICHOST | AI_NUMERICSERV) == 0) return 0;
+    addresses.clear();
+    if (const int waited = lookupSlots().acquire(limit)) return waited;
+    auto state = std::make_shared<LookupState>();
+    const Resolver resolver = currentResolver();
+    try {
+        std::thread([state, host, service, resolver] {
+            std::vector<ResolvedAddress> found;
+            const int rc = resolver ? resolver(host, service, found) : systemResolve(host, service, found);
+            const int systemError = errno;
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->result = rc;
+                state->systemError = systemError;
+                state->addresses = std::move(found);
+                state->done = true;
+                state->finished.notify_all();
+            }
+            lookupSlots().release();
+        }).detach();
+    } catch (...) {
+        lookupSlots().release();
+        throw;
+    }
+
+    std::unique_lock<std::mutex> lock(state->mutex);
+    while (!state->done) {
+        if (limit.isCancelled()) return ECANCELED;
+        const auto now = Clock::now();
+        if (now >= limit.deadline) return ETIMEDOUT;
+        state->finished.wait_for(lock, nextSlice(limit, now));
+    }
+    if (state->result != 0 || state->addresses.empty()) {
+        const int code = state->result != 0 ? state->result : EAI_NONAME;
+        *lookupError = code;
+        ERR_raise_data(ERR_LIB_BIO, BIO_R_LOOKUP_RETURNED_NOTHING, "looking up %s: %s",
+                       host.empty() ? "(no host)" : host.c_str(), lookupErrorText(code, state->systemError).c_str());
+        return EHOSTUNREACH;
+    }
+    addresses = std::move(state->addresses);
+    return 0;
+}
+
+// The errno carried by the newest system error on the queue, or fallback.
+int lastSystemError(int fallback) {
+    const unsigned long code = ERR_peek_last_error();
+    if (code != 0 && ERR_SYSTEM_ERROR(code)) return ERR_GET_REASON(code);
+    return fallback;
+}
+
+// The errno of a pending connect that failed; 0 when it succeeded or is still pending.
+int pendingConnectError(int fd, short revents) {
+    if (!(revents & (POLLERR | POLLHUP))) return 0;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error != 0 ? error : ECONNREFUSED;
+}
+
+int connectOne(BIO* bio, const ResolvedAddress& resolved, const WaitLimit& limit) {
+    if (limit.isCancelled()) return ECANCELED;
+    BIO_reset(bio);  // closes the socket of an earlier attempt
+    const BioAddrPtr address(BIO_ADDR_new());
+    if (!address || !toBioAddr(resolved, address.get())) return ENOMEM;
+    if (BIO_set_conn_address(bio, address.get()) <= 0) return ENOMEM;
+    BIO_set_nbio(bio, 1);
+    for (;;) {
+        errno = 0;
+        if (BIO_do_connect(bio) > 0) return 0;
+        // The library keeps errno from the failed socket() or connect(), but
+        // the last error it queues is its own, not the system's.
+        const int immediate = errno;
+        if (!BIO_should_retry(bio)) return immediate != 0 ? immediate : lastSystemError(ECONNREFUSED);
+        // Only call back into the BIO once the socket is writable: its own
+        // wait for a pending connect does not sleep.
+        const int fd = static_cast<int>(BIO_get_fd(bio, nullptr));
+        short revents = 0;
+        const int waited = waitForSocket(fd, true, limit, &revents);
+        if (waited != 0) return waited;
+        // Read the failure here: the library reports it only as a queued error.
+        if (const int failed = pendingConnectError(fd, revents)) {
+            ERR_raise_data(ERR_LIB_SYS, failed, "connecting");
+            return failed;
+        }
+    }
+}
+
+void raiseWaitFailure(int error, const char* what) {
+    if (error == ETIMEDOUT || error == ECANCELED) ERR_raise_data(ERR_LIB_SYS, error, "%s", what);
+}
+
+}  // namespace
+
+int waitForSocket(int fd, bool forWrite, const WaitLimit& limit, short* revents) {
+    if (fd < 0) return EBADF;
+    pollfd entry{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    for (;;) {
+        if (limit.isCancelled()) return ECANCELED;
+        const auto now = Clock::now();
+        if (now >= limit.deadline) return ETIMEDOUT;
+        entry.revents = 0;
+        const int rc = poll(&entry, 1, static_cast<int>(nextSlice(limit, now).count()));
+        // An error or hang-up also ends the wait: the next socket call reports it.
+        if (rc > 0) {
+            if (revents) *revents = entry.revents;
+            return 0;
+        }
+        if (rc < 0 && errno != EINTR) return errno;
+    }
+}
+
+int connectWithin(BIO* connectBio, const WaitLimit& limit, ConnectReport* report) {
+    ConnectReport ignored;
+    ConnectReport& out = report ? *report : ignored;
+    out = ConnectReport{};
+    try {
+        // Copies: the BIO replaces its host text with each address tried.
+        const char* hostText = BIO_get_conn_hostname(connectBio);
+        const char* serviceText = BIO_get_conn_port(connectBio);
+        const std::string host = hostText ? hostText : "";
+        const std::string service = serviceText ? serviceText : "";
+
+        const auto lookupStart = Clock::now();
+        std::vector<ResolvedAddress> addresses;
+        int error = resolveWithin(host, service, limit, addresses, &out.lookupError);
+        out.lookupTime = elapsedSince(lookupStart);
+        if (error != 0) {
+            raiseWaitFailure(error, "resolving the host name");
+            return error;
+        }
+        out.stage = ConnectReport::Stage::Connect;
+        const auto connectStart = Clock::now();
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            ERR_set_mark();
+            error = connectOne(connectBio, addresses[i], limit);
+            describe(addresses[i], out);
+            const bool giveUp = error == 0 || error == ETIMEDOUT || error == ECANCELED || i + 1 == addresses.size();
+            if (!giveUp) {
+                ERR_pop_to_mark();  // the next address may still work
+                continue;
+            }
+            ERR_clear_last_mark();
+            out.connectTime = elapsedSince(connectStart);
+            if (error != 0) {
+                raiseWaitFailure(error, "connecting");
+                return error;
+            }
+            out.stage = ConnectReport::Stage::Connected;
+            BIO_socket_nbio(static_cast<int>(BIO_get_fd(connectBio, nullptr)), 0);
+            BIO_clear_retry_flags(connectBio);
+            return 0;
+        }
+        return EHOSTUNREACH;
+    } catch (const std::exception&) {
+        // No thread or no memory for the lookup.
+        ERR_raise(ERR_LIB_SYS, ENOMEM);
+        return ENOMEM;
+    }
+}
+
+std::string lookupErrorText(int code, int systemError) {
+    if (code == EAI_SYSTEM) return std::strerror(systemError);
+    return gai_strerror(code);
+}
+
+Resolver setResolver(Resolver resolver) { return std::exchange(currentResolver(), std::move(resolver)); }
+
+void setMaxConcurrentLookups(int lookups) { lookupSlots().setCapacity(lookups); }
+
+int activeLookups() { return lookupSlots().alive(); }
+
+Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
+    const auto now = Clock::now();
+    if (timeout <= std::chrono::milliseconds::zero()) return now;
+    if (timeout > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+        return Clock::time_point::max();
+    return now + timeout;
+}
+
+namespace {
+
+sigset_t sigpipeOnly() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+bool sigpipePending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+}  // namespace
+
+SigpipeGuard::SigpipeGuard() {
+    const sigset_t set = sigpipeOnly();
+    sigset_t previous;
+    if (pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) return;
+    m_active = sigismember(&previous, SIGPIPE) == 0;
+    m_wasPending = m_active && sigpipePending();
+}
+
+SigpipeGuard::~SigpipeGuard() {
+    if (!m_active) return;
+    const sigset_t set = sigpipeOnly();
+    if (!m_wasPending && sigpipePending()) {
+        const timespec noWait{0, 0};
+        sigtimedwait(&set, nullptr, &noWait);
+    }
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace netwait

@@ -1,0 +1,21 @@
+#pragma once
+
+// Asking the OCSP responder a certificate names for its status.
+
+#include <string>
+
+#include <openssl/x509.h>
+
+#include "net/network_wait.h"
+#include "velkor/check_diagnosis.h"
+
+/// The first OCSP responder URL of the certificate's AIA extension, up to
+/// its first zero byte, or empty.
+std::string ocspResponderUrl(const X509* cert);
+
+/// Asks the leaf's OCSP responder for its status within the limit. True only
+/// when a status was obtained; `status`, `responderUrl` and `responseTime`
+/// are set as the OCSP page reports them, and `answer` (when given) tells
+/// the diagnosis what the responder said.
+bool queryOcspStatus(X509* leaf, X509* issuer, const netwait::WaitLimit& limit, std::string& status,
+                     std::string& responderUrl, std::string& responseTime, OcspAnswer* answer);

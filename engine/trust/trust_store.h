@@ -1,0 +1,15 @@
+#pragma once
+
+// The trust anchors checks verify against, loaded once and shared by every
+// check while nothing they come from changes: OpenSSL's default CA file and
+// directory (or the ones SSL_CERT_FILE and SSL_CERT_DIR name) and the
+// program's own hashed directory. Loading the system's CA file costs tens of
+// milliseconds, more than the rest of a local check.
+
+#include <string>
+
+#include "velkor/openssl_handles.h"
+
+/// The shared store (a new reference), or null when the library could not
+/// set up its default locations.
+X509StorePtr sharedTrustStore(const std::string& trustDirectory);

@@ -1,0 +1,165 @@
+#include "x509/chain_analysis.h"
+
+#include <algorithm>
+#include <climits>
+#include <iomanip>
+#include <sstream>
+
+#include <arpa/inet.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+
+#include "x509/certificate_fields.h"
+
+namespace {
+
+std::string digestHex(const X509* cert, const EVP_MD* md) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(cert, md, digest, &length) != 1) return {};
+    std::ostringstream hex;
+    hex << std::hex << std::setfill('0');
+    for (unsigned int i = 0; i < length; ++i) hex << std::setw(2) << static_cast<int>(digest[i]);
+    return hex.str();
+}
+
+// Whole days from now until `time`, rounded down (so -1 a moment after expiry).
+long daysUntil(const ASN1_TIME* time) {
+    int days = 0;
+    int seconds = 0;
+    if (!time || ASN1_TIME_diff(&days, &seconds, nullptr, time) != 1) return 0;
+    const long long total = static_cast<long long>(days) * 86400 + seconds;
+    return static_cast<long>(total >= 0 ? total / 86400 : -((-total + 86399) / 86400));
+}
+
+int indexIn(STACK_OF(X509)* stack, const X509* cert) {
+    for (int i = 0; stack && i < sk_X509_num(stack); ++i)
+        if (X509_cmp(sk_X509_value(stack, i), cert) == 0) return i;
+    return -1;
+}
+
+}  // namespace
+
+bool isIssuerOf(const X509* issuer, const X509* cert) {
+    if (!issuer || !cert) return false;
+    // The library's check wants mutable objects but changes neither.
+    if (X509_check_issued(const_cast<X509*>(issuer), const_cast<X509*>(cert)) != X509_V_OK) return false;
+    EVP_PKEY* key = X509_get0_pubkey(issuer);  // borrowed
+    const bool signedByIt = key && X509_verify(const_cast<X509*>(cert), key) == 1;
+    ERR_clear_error();  // a failed verification is an answer, not an error
+    return signedByIt;
+}
+
+X509* findLeafIssuer(const SSL* ssl, STACK_OF(X509)* verified) {
+    if (!verified && SSL_get_verify_result(ssl) == X509_V_OK) verified = SSL_get0_verified_chain(ssl);
+    if (verified) return sk_X509_num(verified) > 1 ? sk_X509_value(verified, 1) : nullptr;
+    STACK_OF(X509)* presented = SSL_get_peer_cert_chain(ssl);  // borrowed
+    if (!presented || sk_X509_num(presented) < 2) return nullptr;
+    X509* leaf = sk_X509_value(presented, 0);
+    X509* second = sk_X509_value(presented, 1);
+    return isIssuerOf(second, leaf) ? second : nullptr;
+}
+
+ChainVerification verifyAsTheClientDid(X509_STORE* store, const SSL* ssl, X509* leaf, STACK_OF(X509)* untrusted) {
+    ChainVerification result;
+    const X509StoreCtxPtr context(X509_STORE_CTX_new());
+    if (!context || !X509_STORE_CTX_init(context.get(), store, leaf, untrusted)) {
+        ERR_clear_error();
+        return result;
+    }
+    // The purpose and the parameters (depth included) a TLS client uses for a server.
+    X509_STORE_CTX_set_default(context.get(), "ssl_server");
+    X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(context.get()), SSL_get0_param(const_cast<SSL*>(ssl)));
+    X509_verify_cert(context.get());
+    result.code = X509_STORE_CTX_get_error(context.get());
+    result.errorDepth = result.code == X509_V_OK ? -1 : X509_STORE_CTX_get_error_depth(context.get());
+    result.chain.reset(X509_STORE_CTX_get1_chain(context.get()));
+    ERR_clear_error();
+    return result;
+}
+
+ChainCertificate describeChainCertificate(X509* cert) {
+    ChainCertificate info;
+    info.subject = certfields::x509NameToString(X509_get_subject_name(cert));
+    info.issuer = certfields::x509NameToString(X509_get_issuer_name(cert));
+    info.sha256 = digestHex(cert, EVP_sha256());
+    info.sha1 = digestHex(cert, EVP_sha1());
+    info.notAfter = certfields::asn1TimeToString(X509_get0_notAfter(cert));
+    info.daysLeft = daysUntil(X509_get0_notAfter(cert));
+    info.expired = X509_cmp_current_time(X509_get0_notAfter(cert)) < 0;
+    info.notYetValid = X509_cmp_current_time(X509_get0_notBefore(cert)) > 0;
+    // Names, key identifiers and algorithms say so; its signature is verification's business.
+    info.selfSigned = (X509_get_extension_flags(cert) & EXFLAG_SS) != 0;
+    info.isCa = X509_check_ca(cert) > 0;
+    ERR_clear_error();
+    return info;
+}
+
+ChainAnalysis analyseChains(STACK_OF(X509)* presented, STACK_OF(X509)* built, STACK_OF(X509)* fetched) {
+    ChainAnalysis analysis;
+    for (int i = 0; presented && i < sk_X509_num(presented); ++i) {
+        X509* cert = sk_X509_value(presented, i);
+        ChainCertificate info = describeChainCertificate(cert);
+        info.presentedIndex = i;
+        if (i > 0 && info.selfSigned && info.isCa) analysis.rootSent = true;
+        if (i > 0 && indexIn(built, cert) < 0) analysis.unused.push_back(i);
+        analysis.presented.push_back(std::move(info));
+    }
+
+    int lastPresentedPosition = 0;
+    for (int i = 0; built && i < sk_X509_num(built); ++i) {
+        X509* cert = sk_X509_value(built, i);
+        ChainCertificate info = describeChainCertificate(cert);
+        info.presentedIndex = indexIn(presented, cert);
+        info.fetched = info.presentedIndex < 0 && indexIn(fetched, cert) >= 0;
+        // Each certificate the path uses should have been sent after the one it issued.
+        if (info.presentedIndex >= 0) {
+            if (info.presentedIndex < lastPresentedPosition) analysis.wrongOrder = true;
+            lastPresentedPosition = info.presentedIndex;
+        }
+        analysis.built.push_back(std::move(info));
+    }
+    return analysis;
+}
+
+ValiditySummary summariseValidity(const ChainAnalysis& chains) {
+    ValiditySummary summary;
+    if (!chains.presented.empty()) {
+        summary.leafExpired = chains.presented.front().expired;
+        summary.leafNotYetValid = chains.presented.front().notYetValid;
+    }
+    for (const auto* list : {&chains.presented, &chains.built}) {
+        for (const ChainCertificate& cert : *list) {
+            summary.anyExpired = summary.anyExpired || cert.expired;
+            summary.anyNotYetValid = summary.anyNotYetValid || cert.notYetValid;
+            if (!summary.fewestDaysLeft || cert.daysLeft < *summary.fewestDaysLeft) {
+                summary.fewestDaysLeft = cert.daysLeft;
+                summary.fewestDaysSubject = cert.subject;
+            }
+        }
+    }
+    return summary;
+}
+
+HostNameCheck checkHostName(X509* leaf, const std::string& host) {
+    HostNameCheck check;
+    std::string name = host;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    const std::size_t zone = name.find('%');
+    unsigned char address[16];
+    const std::string withoutZone = name.substr(0, zone);
+    check.isAddress = inet_pton(AF_INET, withoutZone.c_str(), address) == 1 ||
+                      inet_pton(AF_INET6, withoutZone.c_str(), address) == 1;
+    if (check.isAddress) name = withoutZone;
+    // A name given as fully qualified ("example.org.") is the same name.
+    if (!check.isAddress && !name.empty() && name.back() == '.') name.pop_back();
+    check.checkedName = name;
+    if (!leaf || name.empty()) return check;
+    const int matched = check.isAddress ? X509_check_ip_asc(leaf, name.c_str(), 0)
+                                        : X509_check_host(leaf, name.c_str(), name.size(), 0, nullptr);
+    ERR_clear_error();
+    check.result = matched == 1 ? HostMatch::Matches : HostMatch::DoesNotMatch;
+    return check;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+// What the presented chain and the chain that verification built say about
+// each other, and about the certificates in them.
+
+#include <string>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "velkor/check_diagnosis.h"
+#include "velkor/openssl_handles.h"
+
+/// Whether `issuer` really issued `cert`: its name and key identifiers match
+/// and its key verifies the certificate's signature.
+bool isIssuerOf(const X509* issuer, const X509* cert);
+
+/// The certificate that issued the presented leaf, borrowed; null when there
+/// is none to rely on. When a verified chain is known (the connection's, or
+/// `verified` when given) it is the leaf's issuer in it; otherwise the second
+/// presented certificate, and only when it really issued the leaf.
+X509* findLeafIssuer(const SSL* ssl, STACK_OF(X509)* verified = nullptr);
+
+/// One verification of a chain, as the TLS client ran it.
+struct ChainVerification {
+    long code = X509_V_ERR_UNSPECIFIED;
+    int errorDepth = -1;
+    X509StackPtr chain;  // as far as it was built, leaf first
+};
+
+/// Verifies `leaf` against `store` with the connection's verification
+/// parameters, taking intermediates from `untrusted`.
+ChainVerification verifyAsTheClientDid(X509_STORE* store, const SSL* ssl, X509* leaf, STACK_OF(X509)* untrusted);
+
+/// The facts of one certificate the diagnosis lists.
+ChainCertificate describeChainCertificate(X509* cert);
+
+/// Compares the presented chain with the built one: what is unused, out of
+/// order, or sent needlessly. `fetched` are certificates the caIssuers fetch
+/// added (may be null).
+ChainAnalysis analyseChains(STACK_OF(X509)* presented, STACK_OF(X509)* built, STACK_OF(X509)* fetched);
+
+/// Expiry over every certificate of both chains.
+ValiditySummary summariseValidity(const ChainAnalysis& chains);
+
+/// Whether the leaf names the checked host (a DNS name or an IP address;
+/// brackets and a zone around an IPv6 address are ignored).
+HostNameCheck checkHostName(X509* leaf, const std::string& host);
