@@ -20,6 +20,8 @@ const char* stageName(FailureStage stage) {
     case FailureStage::Input: return "input";
     case FailureStage::NameLookup: return "nameLookup";
     case FailureStage::Connect: return "connect";
+    case FailureStage::Proxy: return "proxy";
+    case FailureStage::Protocol: return "protocol";
     case FailureStage::TlsHandshake: return "tlsHandshake";
     case FailureStage::CertificateChain: return "certificateChain";
     case FailureStage::Internal: return "internal";

@@ -142,7 +142,8 @@ int runTargets(Console& console, const Options& options) {
 
     RunSettings settings;
     settings.jobs = options.jobs;
-    settings.timeout = options.timeout;
+    settings.check.timeout = options.timeout;
+    settings.check.proxy = options.proxy;
     settings.completionOrder = options.format == OutputFormat::JsonLines;
 
     // The trust anchors load once, before any other thread starts: the load is

@@ -123,6 +123,14 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
                                      "CRITICAL without a verified OCSP answer 'good'");
     auto* requireHost = app.add_flag("--require-host-match", options.monitoring.requireHostMatch,
                                      "CRITICAL when the certificate does not name the host");
+    std::string proxyUrl;
+    auto* proxy = app.add_option("--proxy", proxyUrl,
+                                 "Connect through this HTTP proxy (http://[USER:PASSWORD@]HOST:PORT) instead of the "
+                                 "one https_proxy and http_proxy name")
+                      ->type_name("URL");
+    bool noProxy = false;
+    auto* noProxyFlag = app.add_flag("--no-proxy", noProxy, "Connect directly, whatever the environment names");
+    proxy->excludes(noProxyFlag);
     app.add_flag("-v,--verbose", options.verbose, "Print the engine's diagnostic lines on standard error");
 
     // One output format at a time; certificate files are not servers.
@@ -171,6 +179,8 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     options.color = color == "always" ? ColorMode::Always : color == "never" ? ColorMode::Never : ColorMode::Auto;
     if (timeout->count() > 0)
         options.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeoutSeconds * 1000)));
+    if (proxy->count() > 0) options.proxy = ProxySetting{ProxySetting::Source::Explicit, proxyUrl};
+    if (noProxy) options.proxy = ProxySetting{ProxySetting::Source::None, {}};
     if (warn->count() > 0) options.monitoring.warnDays = warnDays;
     if (crit->count() > 0) options.monitoring.critDays = critDays;
     return CommandLine{std::move(options), 0};

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "velkor/ssl_checker.h"
+
 enum class OutputFormat { Text, Json, JsonLines, Pem };
 enum class ColorMode { Auto, Always, Never };
 
@@ -34,6 +36,7 @@ struct Options {
     ColorMode color = ColorMode::Auto;
     std::optional<std::chrono::milliseconds> timeout;  // bounds each whole check
     int jobs = 1;
+    ProxySetting proxy;  // --proxy URL, --no-proxy, or the environment's
     bool verbose = false;
     MonitoringOptions monitoring;
 };

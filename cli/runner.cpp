@@ -85,7 +85,7 @@ void work(const std::shared_ptr<RunState>& state, const RunSettings& settings) {
             state->queue.pop_front();
             state->running.push_back(&checker);
         }
-        CheckResult result = checkTarget(job.second, settings.timeout, checker);
+        CheckResult result = checkTarget(job.second, settings.check, checker);
         std::lock_guard<std::mutex> lock(state->mutex);
         state->running.erase(std::find(state->running.begin(), state->running.end(), &checker));
         state->finished.emplace(job.first, std::move(result));
@@ -103,7 +103,7 @@ bool runInTurn(TargetReader& targets, std::size_t count, const RunSettings& sett
         CheckResult result;
         if (input->error.empty()) {
             SSLChecker checker;
-            result = checkTarget(*input, settings.timeout, checker);
+            result = checkTarget(*input, settings.check, checker);
         } else {
             result = inputFailure(std::move(*input));
         }
@@ -123,12 +123,12 @@ std::string CheckResult::label() const {
     return input.target.host + ":" + std::to_string(input.target.port);
 }
 
-CheckResult checkTarget(const TargetInput& input, const std::optional<std::chrono::milliseconds>& timeout,
-                        SSLChecker& checker) {
+CheckResult checkTarget(const TargetInput& input, const CheckSettings& settings, SSLChecker& checker) {
     if (!input.error.empty()) return inputFailure(input);
     CheckResult result;
     result.input = input;
-    if (timeout) checker.setCheckTimeout(*timeout);
+    if (settings.timeout) checker.setCheckTimeout(*settings.timeout);
+    checker.setProxy(settings.proxy);
     t_checkName = input.name();
     bool returned = false;
     try {

@@ -14,10 +14,16 @@
 #include "check_result.h"
 #include "targets.h"
 
+/// How each check is run.
+struct CheckSettings {
+    std::optional<std::chrono::milliseconds> timeout;  // of each whole check
+    ProxySetting proxy;
+};
+
 struct RunSettings {
     int jobs = 1;
-    std::optional<std::chrono::milliseconds> timeout;  // of each whole check
-    bool completionOrder = false;                      // hand results over as each finishes
+    CheckSettings check;
+    bool completionOrder = false;  // hand results over as each finishes
 };
 
 /// Called on the calling thread with each result; false stops the run.
@@ -34,8 +40,7 @@ bool runChecks(std::unique_ptr<TargetReader> targets, const RunSettings& setting
                const ProgressSink& progress = {});
 
 /// One check of one target with `checker`, which must be fresh or idle.
-CheckResult checkTarget(const TargetInput& input, const std::optional<std::chrono::milliseconds>& timeout,
-                        SSLChecker& checker);
+CheckResult checkTarget(const TargetInput& input, const CheckSettings& settings, SSLChecker& checker);
 
 /// The name of the target the calling thread is checking ("" outside a
 /// check), for prefixing the engine's diagnostic lines.

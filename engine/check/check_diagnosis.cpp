@@ -58,6 +58,8 @@ const char* failureStageName(FailureStage stage) {
     case FailureStage::Input: return "input";
     case FailureStage::NameLookup: return "name lookup";
     case FailureStage::Connect: return "connect";
+    case FailureStage::Proxy: return "proxy";
+    case FailureStage::Protocol: return "protocol";
     case FailureStage::TlsHandshake: return "TLS handshake";
     case FailureStage::CertificateChain: return "certificate chain";
     case FailureStage::Internal: return "internal";

@@ -19,6 +19,8 @@
 #include "trust/trust_store.h"
 #include "velkor/debug_log.h"
 #include "velkor/openssl_handles.h"
+#include "velkor/text_utf8.h"
+#include "x509/authority_info_access.h"
 #include "x509/certificate_fields.h"
 #include "x509/chain_analysis.h"
 #include "x509/issuer_fetch.h"
@@ -67,6 +69,7 @@ long millisecondsSince(Clock::time_point start) {
 struct HandshakeIo {
     netwait::WaitLimit limit;
     HandshakeObservations* observed = nullptr;
+    std::function<void(CheckStage)> progress;  // told when connecting starts and when it succeeded
 };
 
 // Runs around every read and write on the connection BIO. Before the first
@@ -90,8 +93,10 @@ long boundedIo(BIO* bio, int oper, const char* data, std::size_t, int, long, int
     if (oper != BIO_CB_READ && oper != BIO_CB_WRITE) return ret;
     int error = 0;
     if (!observed.connected) {
+        if (io->progress) io->progress(CheckStage::Connecting);
         error = netwait::connectWithin(bio, io->limit, &observed.connect);
         observed.connected = error == 0;
+        if (observed.connected && io->progress) io->progress(CheckStage::Handshake);
     }
     if (error == 0) {
         error = netwait::waitForSocket(static_cast<int>(BIO_get_fd(bio, nullptr)), oper == BIO_CB_WRITE,
@@ -166,6 +171,10 @@ SSLChecker::SSLChecker()
 
 SSLChecker::~SSLChecker() = default;
 
+void SSLChecker::reportProgress(CheckStage stage, const std::string& detail) const {
+    if (m_progress) m_progress(CheckProgress{stage, detail});
+}
+
 void SSLChecker::preloadTrustAnchors() { sharedTrustStore(programTrustDirectory()); }
 
 void SSLChecker::allowConcurrentChecks(int checks) {
@@ -238,6 +247,7 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
         const std::string url = caIssuersUrl(top);
         if (url.empty()) break;
         debugLog("SSLChecker: Fetching the missing issuer from " + url);
+        reportProgress(CheckStage::FetchingIssuer, url);
         const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
                                        &m_cancelled};
         IssuerFetch fetch = fetchIssuerCertificates(top, limit);
@@ -291,6 +301,7 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
     HandshakeIo io;
     io.limit.cancelled = &m_cancelled;
     io.observed = m_observed.get();
+    io.progress = [this, &host](CheckStage stage) { reportProgress(stage, host); };
     SslCtxPtr ctx;
     SslPtr ssl;
     BioPtr bio;  // owned here only until the connection object takes it
@@ -411,6 +422,8 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             std::string responderUrl;
             std::string responseTime;
             CertificateInfo& leaf = chain.certificates.front();
+            const std::vector<std::string> responders = accessMethodUris(cert, NID_ad_OCSP);
+            if (!responders.empty()) reportProgress(CheckStage::Ocsp, toValidUtf8(responders.front()));
             const auto ocspStarted = Clock::now();
             leaf.ocspChecked =
                 queryOcsp(cert, issuer, status, responderUrl, responseTime, &m_diagnosis.queried);

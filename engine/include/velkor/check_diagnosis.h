@@ -8,7 +8,7 @@
 #include <vector>
 
 /// Where a failed check stopped.
-enum class FailureStage { None, Input, NameLookup, Connect, TlsHandshake, CertificateChain, Internal };
+enum class FailureStage { None, Input, NameLookup, Connect, Proxy, Protocol, TlsHandshake, CertificateChain, Internal };
 
 /// The stage's name in plain words ("name lookup", "TLS handshake", ...).
 const char* failureStageName(FailureStage stage);

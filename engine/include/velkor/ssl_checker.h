@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,29 @@ struct X509Deleter {
 
 /// A certificate kept after a check. Copies keep it alive independently of the engine.
 using X509Handle = std::shared_ptr<X509>;
+
+/// Where a check's connections go: straight to their servers, or through an
+/// HTTP proxy.
+struct ProxySetting {
+    enum class Source {
+        Environment,  // https_proxy / http_proxy / no_proxy, as curl and most programs read them
+        None,         // always direct
+        Explicit,     // through `url` for every connection
+    };
+    Source source = Source::Environment;
+    std::string url;  // http://[user:password@]host:port, for Explicit
+};
+
+/// What a running check is doing, for a progress display.
+enum class CheckStage { Connecting, Proxy, Protocol, Handshake, FetchingIssuer, Ocsp, Crl };
+
+struct CheckProgress {
+    CheckStage stage = CheckStage::Connecting;
+    std::string detail;  // the host or address connected to, the URL asked; may be empty
+};
+
+/// Told of each stage as a check enters it, on the check's own thread.
+using ProgressObserver = std::function<void(const CheckProgress& progress)>;
 
 /// The TLS library's information callback for a check's connection: appends
 /// handshake events to the trace of the SSLChecker stored at ex-data index 0.
@@ -88,6 +112,13 @@ public:
     /// chain names for it (on by default).
     void setFetchMissingIssuers(bool fetch) { m_fetchMissingIssuers = fetch; }
 
+    /// How this checker's connections reach their servers (the environment's
+    /// proxy settings by default).
+    void setProxy(ProxySetting proxy) { m_proxy = std::move(proxy); }
+    const ProxySetting& proxy() const { return m_proxy; }
+    /// Called as each check enters a stage; empty (the default) for none.
+    void setProgressObserver(ProgressObserver observer) { m_progress = std::move(observer); }
+
     /// Makes a running check, and every later one, fail promptly. Safe from any
     /// thread; used when the owner is going away.
     void cancel() { m_cancelled.store(true); }
@@ -113,6 +144,8 @@ private:
     /// intermediate. Returns the chain verification built with it, if that
     /// is what made the chain trusted.
     X509StackPtr diagnoseChain(SSL* ssl, const std::string& host);
+    /// Tells the progress observer, if any, that the check entered `stage`.
+    void reportProgress(CheckStage stage, const std::string& detail = {}) const;
 
     std::vector<X509Handle> m_certificateHandles;
     std::vector<std::string> m_sslTrace;
@@ -124,5 +157,7 @@ private:
     std::chrono::steady_clock::time_point m_checkDeadline = std::chrono::steady_clock::time_point::max();
     bool m_fetchMissingIssuers = true;
     std::string m_trustDirectory;
+    ProxySetting m_proxy;
+    ProgressObserver m_progress;
     std::atomic<bool> m_cancelled{false};
 };
