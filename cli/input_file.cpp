@@ -1,65 +1,24 @@
 #include "input_file.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "os/console_io.h"
+#include "os/error_text.h"
 
-std::string systemErrorText(int error) {
-    char buffer[256];
-    // The GNU strerror_r returns the text, not always in the buffer.
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
-namespace {
-
-// Why a file of this kind is not read, or empty.
-std::string refusal(const struct stat& info, bool standardInput) {
-    if (S_ISDIR(info.st_mode)) return "is a directory";
-    // A terminal is fine as standard input; a device or socket named as a file is not.
-    if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode) && !(standardInput && S_ISCHR(info.st_mode)))
-        return "is not a regular file or a pipe";
-    return {};
-}
-
-}  // namespace
+std::string systemErrorText(int error) { return os::systemErrorText(error); }
 
 InputFile::InputFile(const std::string& path) {
-    struct stat info {};
-    if (path != "-") {
-        // Looked at before opening: opening a device can have effects of its own.
-        if (stat(path.c_str(), &info) != 0) {
-            m_error = systemErrorText(errno);
-            return;
-        }
-        m_error = refusal(info, false);
-        if (!m_error.empty()) return;
-    }
     if (path == "-") {
-        m_fd = STDIN_FILENO;
+        m_fd = os::standardInput(m_error);
     } else {
-        // Not blocking in open: a named pipe nobody writes to must not stall the run.
-        m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (m_fd < 0) {
-            m_error = systemErrorText(errno);
-            return;
-        }
-        m_owned = true;
-    }
-    if (fstat(m_fd, &info) != 0) {
-        m_error = systemErrorText(errno);
-    } else if (!(m_error = refusal(info, path == "-")).empty()) {
-        // Replaced between the look and the opening.
-    } else if (m_owned) {
-        // Reads block from here on, as a pipe's writer expects.
-        fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+        m_fd = os::openInputFile(path, m_error);
+        m_owned = m_fd >= 0;
     }
 }
 
 InputFile::~InputFile() {
-    if (m_owned) close(m_fd);
+    if (m_owned) os::closeInputFile(m_fd);
 }
 
 bool InputFile::read(std::string& data, std::size_t limit, bool& complete) {
@@ -67,8 +26,7 @@ bool InputFile::read(std::string& data, std::size_t limit, bool& complete) {
     if (!m_error.empty()) return false;
     char buffer[65536];
     while (limit > 0) {
-        const ssize_t n = ::read(m_fd, buffer, std::min(sizeof buffer, limit));
-        if (n < 0 && errno == EINTR) continue;
+        const long n = os::readSome(m_fd, buffer, std::min(sizeof buffer, limit));
         if (n < 0) {
             m_error = systemErrorText(errno);
             return false;

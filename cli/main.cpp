@@ -1,5 +1,4 @@
 // velkor-cli: the engine's check for scripts, monitoring and many hosts.
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -7,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "check_result.h"
 #include "file_mode.h"
 #include "json_output.h"
 #include "monitoring.h"
 #include "options.h"
+#include "os/console_io.h"
+#include "os/socket_io.h"
 #include "output_stream.h"
 #include "runner.h"
 #include "targets.h"
@@ -26,11 +25,13 @@ namespace {
 constexpr const char* kProgram = "velkor-cli";
 constexpr int kAllSucceeded = 0;
 constexpr int kSomethingFailed = 1;
+constexpr int kStandardOutput = 1;
+constexpr int kStandardError = 2;
 
 bool useColor(ColorMode mode) {
     if (mode != ColorMode::Auto) return mode == ColorMode::Always;
     const char* noColor = std::getenv("NO_COLOR");
-    return isatty(STDOUT_FILENO) == 1 && (!noColor || !*noColor);
+    return os::isTerminal(kStandardOutput) && (!noColor || !*noColor);
 }
 
 Json withSchemaVersion(const Json& result) {
@@ -130,7 +131,7 @@ int runTargets(Console& console, const Options& options) {
 
     // On a terminal, with more than one target, say how far the run is.
     ProgressSink progress;
-    if (isatty(STDERR_FILENO) == 1 && !options.verbose)
+    if (os::isTerminal(kStandardError) && !options.verbose)
         progress = [&console](std::size_t handed, std::size_t known, bool allKnown) {
             if (known < 2 && allKnown) return;
             if (handed == known && allKnown)
@@ -166,7 +167,7 @@ int runTargets(Console& console, const Options& options) {
 
 int main(int argc, char** argv) {
     // A reader that goes away (`velkor-cli ... | head`) ends the output, not the program.
-    std::signal(SIGPIPE, SIG_IGN);
+    os::ignoreBrokenPipe();
 
     const CommandLine commandLine = parseCommandLine(argc, argv, std::cout, std::cerr);
     if (!commandLine.options) return commandLine.exitCode;

@@ -1,22 +1,14 @@
 #include "output_stream.h"
 
-#include <cerrno>
-
-#include <unistd.h>
+#include "os/console_io.h"
 
 namespace {
 
+constexpr int kStandardOutput = 1;
+constexpr int kStandardError = 2;
+
 // False when the file refuses more (EPIPE once the reader has gone).
-bool writeAll(int fd, const std::string& text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool writeAll(int fd, const std::string& text) { return os::writeAll(fd, text.data(), text.size()); }
 
 // Back to the start of the line, and erase it.
 constexpr const char* kEraseLine = "\r\033[K";
@@ -27,19 +19,19 @@ bool Console::out(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_outClosed) return false;
     clearProgressLocked();
-    if (!writeAll(STDOUT_FILENO, text)) m_outClosed = true;
+    if (!writeAll(kStandardOutput, text)) m_outClosed = true;
     return !m_outClosed;
 }
 
 void Console::err(const std::string& line) {
     std::lock_guard<std::mutex> lock(m_mutex);
     clearProgressLocked();
-    writeAll(STDERR_FILENO, line + "\n");
+    writeAll(kStandardError, line + "\n");
 }
 
 void Console::progress(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    writeAll(STDERR_FILENO, kEraseLine + text);
+    writeAll(kStandardError, kEraseLine + text);
     m_progressShown = true;
 }
 
@@ -50,6 +42,6 @@ void Console::clearProgress() {
 
 void Console::clearProgressLocked() {
     if (!m_progressShown) return;
-    writeAll(STDERR_FILENO, kEraseLine);
+    writeAll(kStandardError, kEraseLine);
     m_progressShown = false;
 }

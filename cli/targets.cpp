@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include <arpa/inet.h>
-
 #include "input_file.h"
+#include "os/socket_io.h"
 #include "velkor/text_utf8.h"
 
 namespace {

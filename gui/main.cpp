@@ -1,14 +1,6 @@
-#include <wx/log.h>
-
 #include "app.h"
 
-wxIMPLEMENT_APP_NO_MAIN(SSLCheckerApp);
-
-int main(int argc, char** argv) {
-#ifdef NDEBUG
-    // Release builds ignore toolkit assertions and drop debug messages.
-    wxSetAssertHandler(nullptr);
-    wxLog::SetLogLevel(wxLOG_Info);
-#endif
-    return wxEntry(argc, argv);
-}
+// The toolkit's program entry for the system: main() on Linux, WinMain() on
+// Windows. In release builds (NDEBUG) it first turns off the toolkit's
+// assertions and drops its debug messages, then runs the application.
+wxIMPLEMENT_APP(SSLCheckerApp);

@@ -3,10 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include <netdb.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include "os/error_text.h"
+#include "os/socket_io.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ CheckFailure classifyHandshakeFailure(const HandshakeObservations& observed, con
             return failure(stage, "Name lookup failed for " + name + ": " +
                                       netwait::lookupErrorText(observed.connect.lookupError, savedErrno));
         }
-        return failure(stage, savedErrno != 0 ? std::strerror(savedErrno) : "Connection failed");
+        return failure(stage, savedErrno != 0 ? os::systemErrorText(savedErrno) : "Connection failed");
     }
 
     const FailureStage stage = FailureStage::TlsHandshake;
@@ -62,7 +63,7 @@ CheckFailure classifyHandshakeFailure(const HandshakeObservations& observed, con
         return failure(stage, "Connection closed by the server during the handshake");
     if (sslError == SSL_ERROR_SYSCALL && savedErrno == ECONNRESET)
         return failure(stage, "Connection reset by the server during the handshake");
-    if (sslError == SSL_ERROR_SYSCALL) return failure(stage, std::string("TLS handshake failed: ") + std::strerror(savedErrno));
+    if (sslError == SSL_ERROR_SYSCALL) return failure(stage, std::string("TLS handshake failed: ") + os::systemErrorText(savedErrno));
     if (firstError != 0) {
         if (const char* reason = ERR_reason_error_string(firstError))
             return failure(stage, std::string("TLS handshake failed: ") + reason);

@@ -13,6 +13,8 @@
 #include "check/check_failure.h"
 #include "check/connection_facts.h"
 #include "net/network_wait.h"
+#include "os/error_text.h"
+#include "os/socket_io.h"
 #include "revocation/ocsp_query.h"
 #include "revocation/ocsp_response.h"
 #include "trust/trust_directory.h"
@@ -46,18 +48,6 @@ public:
 [[noreturn]] void fail(const char* message, FailureStage stage, const std::string& reason) {
     debugLog(std::string("SSLChecker: ") + message);
     throw CheckError(message, CheckFailure{stage, reason});
-}
-
-// strerror_r comes in two shapes: the XSI one fills the buffer and returns
-// an int, the GNU one returns the text (not always in the buffer).
-[[maybe_unused]] const char* strerrorText(int result, const char* buffer) {
-    return result == 0 ? buffer : "Unknown error";
-}
-[[maybe_unused]] const char* strerrorText(const char* text, const char*) { return text; }
-
-const char* systemErrorText(int error, char* buffer, std::size_t size) {
-    buffer[0] = '\0';
-    return strerrorText(strerror_r(error, buffer, size), buffer);
 }
 
 long millisecondsSince(Clock::time_point start) {
@@ -105,7 +95,7 @@ long boundedIo(BIO* bio, int oper, const char* data, std::size_t, int, long, int
     }
     if (error == 0) return ret;
     BIO_clear_retry_flags(bio);
-    errno = error;
+    os::setLastSocketError(error);
     return -1;
 }
 
@@ -132,7 +122,7 @@ void diagnoseHandshakeFailure(SSL* ssl, int result, int savedErrno, char* textBu
             debugLog("SSLChecker: Connection closed by peer");
         } else if (result == -1) {
             debugLog(std::string("SSLChecker: System error: ") +
-                     systemErrorText(savedErrno, textBuffer, bufferSize));
+                     os::systemErrorText(savedErrno));
         }
         break;
     case SSL_ERROR_ZERO_RETURN:
@@ -360,8 +350,9 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         const auto handshakeStarted = Clock::now();
         const auto handshakeDeadline = netwait::deadlineAfter(m_handshakeTimeout);
         io.limit.deadline = netwait::earliest(handshakeDeadline, m_checkDeadline);
+        os::setLastSocketError(0);
         const int result = SSL_connect(ssl.get());
-        const int savedErrno = errno;
+        const int savedErrno = os::lastSocketError();
         m_diagnosis.timings.lookupMs = static_cast<long>(m_observed->connect.lookupTime.count());
         m_diagnosis.timings.connectMs = static_cast<long>(m_observed->connect.connectTime.count());
         m_diagnosis.timings.handshakeMs = std::max(

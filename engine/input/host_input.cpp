@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include <arpa/inet.h>
 #include <idn2.h>
+
+#include "os/socket_io.h"
 
 namespace {
 

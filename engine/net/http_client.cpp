@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
-
-#include <sys/socket.h>
 
 #include <openssl/bio.h>
 #include <openssl/http.h>
 
+#include "os/error_text.h"
+#include "os/socket_io.h"
 #include "velkor/openssl_handles.h"
 
 namespace http {
@@ -23,15 +22,20 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 
 [[noreturn]] void fail(const std::string& why) { throw Error(why); }
 
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool startsWithNoCase(const std::string& text, const char* prefix) {
     const std::size_t length = std::strlen(prefix);
-    return text.size() >= length && strncasecmp(text.c_str(), prefix, length) == 0;
+    if (text.size() < length) return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (asciiLower(text[i]) != asciiLower(prefix[i])) return false;
+    return true;
 }
 
 std::string waitFailure(int error, const std::string& peer) {
     if (error == ETIMEDOUT) return "no answer from " + peer + " within the time limit";
     if (error == ECANCELED) return "cancelled";
-    return "connection to " + peer + " failed: " + std::strerror(error);
+    return "connection to " + peer + " failed: " + os::systemErrorText(error);
 }
 
 // A connected socket in non-blocking mode, closed with the BIO.
@@ -43,7 +47,7 @@ public:
         if (!m_bio) fail("cannot connect to " + m_peer + ": not a valid address");
         if (const int error = netwait::connectWithin(m_bio.get(), limit)) {
             if (error == ETIMEDOUT || error == ECANCELED) fail(waitFailure(error, m_peer));
-            fail("cannot connect to " + m_peer + ": " + std::strerror(error));
+            fail("cannot connect to " + m_peer + ": " + os::systemErrorText(error));
         }
         m_fd = static_cast<int>(BIO_get_fd(m_bio.get(), nullptr));
         BIO_socket_nbio(m_fd, 1);
@@ -52,13 +56,13 @@ public:
     void sendAll(const std::string& bytes) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
-            const ssize_t n = send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            const long n = os::sendSome(m_fd, bytes.data() + sent, bytes.size() - sent);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
                 continue;
             }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                fail("sending to " + m_peer + " failed: " + std::strerror(errno));
+            if (n < 0 && !os::isRetryable(os::lastSocketError()))
+                fail("sending to " + m_peer + " failed: " + os::systemErrorText(os::lastSocketError()));
             if (const int error = netwait::waitForSocket(m_fd, true, m_limit)) fail(waitFailure(error, m_peer));
         }
     }
@@ -67,14 +71,14 @@ public:
     bool receive(std::string& into, std::size_t most) {
         char buffer[kReadChunk];
         for (;;) {
-            const ssize_t n = recv(m_fd, buffer, std::min(most, sizeof buffer), 0);
+            const long n = os::receiveSome(m_fd, buffer, std::min(most, sizeof buffer));
             if (n > 0) {
                 into.append(buffer, static_cast<std::size_t>(n));
                 return true;
             }
             if (n == 0) return false;
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                fail("reading from " + m_peer + " failed: " + std::strerror(errno));
+            if (!os::isRetryable(os::lastSocketError()))
+                fail("reading from " + m_peer + " failed: " + os::systemErrorText(os::lastSocketError()));
             if (const int error = netwait::waitForSocket(m_fd, false, m_limit)) fail(waitFailure(error, m_peer));
         }
     }

@@ -11,16 +11,9 @@
 #include <thread>
 #include <utility>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-
 #include <openssl/err.h>
 
+#include "os/error_text.h"
 #include "velkor/openssl_handles.h"
 
 namespace netwait {
@@ -86,6 +79,7 @@ int systemResolve(const std::string& host, const std::string& service, std::vect
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = flags;
+    if (!os::startSockets()) return EAI_FAIL;
     addrinfo* list = nullptr;
     const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
     if (rc != 0) return rc;
@@ -93,7 +87,7 @@ int systemResolve(const std::string& host, const std::string& service, std::vect
         if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
         ResolvedAddress address;
         std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
-        address.length = entry->ai_addrlen;
+        address.length = static_cast<socklen_t>(entry->ai_addrlen);
         found.push_back(address);
     }
     freeaddrinfo(list);
@@ -173,7 +167,7 @@ int resolveWithin(const std::string& host, const std::string& service, const Wai
         std::thread([state, host, service, resolver] {
             std::vector<ResolvedAddress> found;
             const int rc = resolver ? resolver(host, service, found) : systemResolve(host, service, found);
-            const int systemError = errno;
+            const int systemError = os::lastSocketError();
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
                 state->result = rc;
@@ -210,16 +204,14 @@ int resolveWithin(const std::string& host, const std::string& service, const Wai
 // The errno carried by the newest system error on the queue, or fallback.
 int lastSystemError(int fallback) {
     const unsigned long code = ERR_peek_last_error();
-    if (code != 0 && ERR_SYSTEM_ERROR(code)) return ERR_GET_REASON(code);
+    if (code != 0 && ERR_SYSTEM_ERROR(code)) return os::socketErrorFromLibrary(ERR_GET_REASON(code));
     return fallback;
 }
 
 // The errno of a pending connect that failed; 0 when it succeeded or is still pending.
 int pendingConnectError(int fd, short revents) {
     if (!(revents & (POLLERR | POLLHUP))) return 0;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    const int error = os::pendingSocketError(fd);
     return error != 0 ? error : ECONNREFUSED;
 }
 
@@ -231,11 +223,11 @@ int connectOne(BIO* bio, const ResolvedAddress& resolved, const WaitLimit& limit
     if (BIO_set_conn_address(bio, address.get()) <= 0) return ENOMEM;
     BIO_set_nbio(bio, 1);
     for (;;) {
-        errno = 0;
+        os::setLastSocketError(0);
         if (BIO_do_connect(bio) > 0) return 0;
         // The library keeps errno from the failed socket() or connect(), but
         // the last error it queues is its own, not the system's.
-        const int immediate = errno;
+        const int immediate = os::lastSocketError();
         if (!BIO_should_retry(bio)) return immediate != 0 ? immediate : lastSystemError(ECONNREFUSED);
         // Only call back into the BIO once the socket is writable: its own
         // wait for a pending connect does not sleep.
@@ -259,19 +251,19 @@ void raiseWaitFailure(int error, const char* what) {
 
 int waitForSocket(int fd, bool forWrite, const WaitLimit& limit, short* revents) {
     if (fd < 0) return EBADF;
-    pollfd entry{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    const short events = forWrite ? POLLOUT : POLLIN;
     for (;;) {
         if (limit.isCancelled()) return ECANCELED;
         const auto now = Clock::now();
         if (now >= limit.deadline) return ETIMEDOUT;
-        entry.revents = 0;
-        const int rc = poll(&entry, 1, static_cast<int>(nextSlice(limit, now).count()));
+        short seen = 0;
+        const int rc = os::pollSocket(fd, events, static_cast<int>(nextSlice(limit, now).count()), &seen);
         // An error or hang-up also ends the wait: the next socket call reports it.
         if (rc > 0) {
-            if (revents) *revents = entry.revents;
+            if (revents) *revents = seen;
             return 0;
         }
-        if (rc < 0 && errno != EINTR) return errno;
+        if (rc < 0) return os::lastSocketError();
     }
 }
 
@@ -314,6 +306,8 @@ int connectWithin(BIO* connectBio, const WaitLimit& limit, ConnectReport* report
             out.stage = ConnectReport::Stage::Connected;
             BIO_socket_nbio(static_cast<int>(BIO_get_fd(connectBio, nullptr)), 0);
             BIO_clear_retry_flags(connectBio);
+            // What the connect attempts left behind is no failure of the handshake's.
+            os::setLastSocketError(0);
             return 0;
         }
         return EHOSTUNREACH;
@@ -324,10 +318,7 @@ int connectWithin(BIO* connectBio, const WaitLimit& limit, ConnectReport* report
     }
 }
 
-std::string lookupErrorText(int code, int systemError) {
-    if (code == EAI_SYSTEM) return std::strerror(systemError);
-    return gai_strerror(code);
-}
+std::string lookupErrorText(int code, int systemError) { return os::lookupErrorText(code, systemError); }
 
 Resolver setResolver(Resolver resolver) { return std::exchange(currentResolver(), std::move(resolver)); }
 
@@ -341,41 +332,6 @@ Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
     if (timeout > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
         return Clock::time_point::max();
     return now + timeout;
-}
-
-namespace {
-
-sigset_t sigpipeOnly() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    return set;
-}
-
-bool sigpipePending() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-}
-
-}  // namespace
-
-SigpipeGuard::SigpipeGuard() {
-    const sigset_t set = sigpipeOnly();
-    sigset_t previous;
-    if (pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) return;
-    m_active = sigismember(&previous, SIGPIPE) == 0;
-    m_wasPending = m_active && sigpipePending();
-}
-
-SigpipeGuard::~SigpipeGuard() {
-    if (!m_active) return;
-    const sigset_t set = sigpipeOnly();
-    if (!m_wasPending && sigpipePending()) {
-        const timespec noWait{0, 0};
-        sigtimedwait(&set, nullptr, &noWait);
-    }
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace netwait

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
-
 #include <openssl/bio.h>
+
+#include "os/socket_io.h"
 
 namespace netwait {
 
@@ -82,18 +82,7 @@ void setMaxConcurrentLookups(int lookups);
 int activeLookups();
 
 /// Keeps SIGPIPE from ending the process while the calling thread writes to a
-/// socket whose peer has gone: blocks it for this thread for the guard's
-/// lifetime and discards one raised meanwhile. Nested guards do nothing.
-class SigpipeGuard {
-public:
-    SigpipeGuard();
-    ~SigpipeGuard();
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-private:
-    bool m_active = false;
-    bool m_wasPending = false;
-};
+/// socket whose peer has gone, for the guard's lifetime. Nested guards do nothing.
+using SigpipeGuard = os::SigpipeGuard;
 
 }  // namespace netwait

@@ -9,8 +9,9 @@
 
 #include <openssl/x509.h>
 
-/// <directory of the running program>/../share/velkor/CACERT_CONTENT, or
-/// empty when the program's own path cannot be read.
+/// CACERT_CONTENT in the program's data directory (on Windows beside the
+/// program, elsewhere <directory of the program>/../share/velkor), or empty
+/// when the program's own path cannot be read.
 std::string programTrustDirectory();
 
 /// Adds the certificates of a hashed CA directory to `store`: the files named

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <sys/stat.h>
-
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "os/directory_files.h"
+#include "os/system_trust.h"
 #include "trust/trust_directory.h"
 
 namespace {
@@ -19,13 +19,8 @@ std::string sourcesOf(const std::string& trustDirectory) {
     const std::string file = fileVariable ? fileVariable : X509_get_default_cert_file();
     const std::string dir = dirVariable ? dirVariable : X509_get_default_cert_dir();
     std::string key;
-    for (const std::string* path : {&file, &dir, &trustDirectory}) {
-        struct stat info {};
-        key += *path + '\n';
-        if (stat(path->c_str(), &info) == 0)
-            key += std::to_string(info.st_ino) + ':' + std::to_string(info.st_size) + ':' +
-                   std::to_string(info.st_mtim.tv_sec) + '.' + std::to_string(info.st_mtim.tv_nsec) + '\n';
-    }
+    for (const std::string* path : {&file, &dir, &trustDirectory})
+        key += *path + '\n' + os::fileSignature(*path) + '\n';
     return key;
 }
 
@@ -46,6 +41,7 @@ X509StorePtr sharedTrustStore(const std::string& trustDirectory) {
         }
         // A missing default file or directory is no error: the store is just smaller.
         ERR_clear_error();
+        os::addSystemTrustAnchors(store.get());
         addHashedDirectory(store.get(), trustDirectory);
         loaded = std::move(store);
         loadedFrom = sources;

@@ -2,8 +2,9 @@
 
 // The trust anchors checks verify against, loaded once and shared by every
 // check while nothing they come from changes: OpenSSL's default CA file and
-// directory (or the ones SSL_CERT_FILE and SSL_CERT_DIR name) and the
-// program's own hashed directory. Loading the system's CA file costs tens of
+// directory (or the ones SSL_CERT_FILE and SSL_CERT_DIR name), the system's
+// own store where it keeps one apart (Windows' ROOT store) and the program's
+// own hashed directory. Loading the system's CA file costs tens of
 // milliseconds, more than the rest of a local check.
 
 #include <string>

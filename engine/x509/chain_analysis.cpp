@@ -5,12 +5,11 @@
 #include <iomanip>
 #include <sstream>
 
-#include <arpa/inet.h>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include "os/socket_io.h"
 #include "x509/certificate_fields.h"
 
 namespace {

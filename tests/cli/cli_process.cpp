@@ -74,7 +74,7 @@ CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
     posix_spawn_file_actions_adddup2(&actions, in.read, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-    std::vector<std::string> argv{cliPath()};
+    std::vector<std::string> argv = options.program.empty() ? std::vector<std::string>{cliPath()} : options.program;
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (std::string& arg : argv) argp.push_back(arg.data());
@@ -86,12 +86,12 @@ CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
 
     const auto started = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     closeFd(in.read);
     closeFd(out.write);
     closeFd(err.write);
-    if (rc != 0) throw std::runtime_error(std::string("cannot start velkor-cli: ") + std::strerror(rc));
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
 
     CliRun run;
     std::size_t written = 0;

@@ -29,6 +29,9 @@ struct CliOptions {
     /// Stops reading standard output, and closes it, once this much has come.
     std::optional<std::size_t> closeOutputAfter;
     std::chrono::milliseconds limit = 120s;  // the child is killed after this
+    /// The command that runs instead of the built velkor-cli, with its own
+    /// leading arguments (Wine and the Windows build, say); looked up in PATH.
+    std::vector<std::string> program;
 };
 
 struct CliRun {

@@ -7,6 +7,8 @@
 #   the public headers.
 # Public headers belong to a folder too: the records, the handles, the debug
 # log and the text helpers belong to none and may be used everywhere.
+# The operating system's services (platform/os, included as "os/...") may be
+# used by every folder, and include nothing of the engine or the toolkit.
 set -euo pipefail
 src=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$src"
@@ -35,7 +37,9 @@ for folder in "${!uses[@]}"; do
   while IFS= read -r file; do
     while IFS= read -r inc; do
       target=${inc%%/*}
-      if [[ $target == velkor ]]; then
+      if [[ $target == os ]]; then
+        continue
+      elif [[ $target == velkor ]]; then
         owner=${public_owner[${inc#velkor/}]:-}
         [[ -z $owner || " ${uses[$folder]} " == *" $owner "* ]] ||
           complain "$file includes $inc, which belongs to $owner/"
@@ -53,6 +57,15 @@ while IFS= read -r file; do
     [[ $inc == velkor/* ]] || complain "$file is public but includes \"$inc\""
   done < <(includes "$file")
 done < <(find engine/include -name '*.h*' | sort)
+
+while IFS= read -r file; do
+  while IFS= read -r inc; do
+    [[ $inc == os/* ]] || complain "$file is part of the operating system layer but includes \"$inc\""
+  done < <(includes "$file")
+  if grep -q '^[[:space:]]*#[[:space:]]*include[[:space:]]*<wx/' "$file"; then
+    complain "$file is used by the engine but includes the GUI toolkit"
+  fi
+done < <(find platform/os -name '*.h' -o -name '*.cpp' | sort)
 
 inner=$(printf '%s\\|' "${!uses[@]}")
 for dir in gui cli platform bench; do

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 
 #include <openssl/err.h>
@@ -657,12 +658,30 @@ void writeChainPem(const std::string& path, const std::vector<const X509*>& cert
     writeFile(path, content);
 }
 
+#ifdef _WIN32
+// Windows has no mkdtemp: a random name, created only when it is new.
+TempDir::TempDir() {
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) throw std::runtime_error("cannot find the temporary directory");
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path candidate = base / ("velkor-test-" + std::to_string(random()));
+        if (std::filesystem::create_directory(candidate, error)) {
+            m_path = candidate.generic_string();
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary directory");
+}
+#else
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/velkor-test-XXXXXX";
     if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
     m_path = pattern;
 }
+#endif
 
 TempDir::~TempDir() {
     std::error_code ignored;

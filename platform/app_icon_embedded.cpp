@@ -1,3 +1,4 @@
+// The program icon from the PNG images compiled into the program.
 #include "app_icon.h"
 
 #include <wx/image.h>

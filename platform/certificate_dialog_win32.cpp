@@ -1,0 +1,63 @@
+// The certificate dialog on Windows: the system's own viewer (CryptUI), over
+// a certificate context that CryptoAPI makes from the DER bytes.
+#include <windows.h>
+#include <wincrypt.h>
+#include <cryptuiapi.h>
+
+#include "certificate_dialog.h"
+
+#include <memory>
+
+#include <wx/window.h>
+
+namespace {
+
+// X509_ASN_ENCODING | PKCS_7_ASN_ENCODING.
+constexpr DWORD kCertificateEncoding = 0x10001;
+// Viewing only: no editing of the certificate's properties, no adding it to a store.
+constexpr DWORD kViewerFlags = CRYPTUI_DISABLE_EDITPROPERTIES | CRYPTUI_DISABLE_ADDTOSTORE;
+static_assert(kViewerFlags == 0x14, "the viewer's flags");
+#ifdef _WIN64
+static_assert(sizeof(CRYPTUI_VIEWCERTIFICATE_STRUCTW) == 120, "the viewer's argument as 64-bit Windows has it");
+#endif
+
+CertificateContext* createCryptoApiContext(const unsigned char* der, std::size_t length) {
+    if (!der || length == 0 || length > MAXDWORD) return nullptr;
+    // The context keeps its own copy of the encoding.
+    PCCERT_CONTEXT native = CertCreateCertificateContext(kCertificateEncoding, der, static_cast<DWORD>(length));
+    if (!native) return nullptr;
+    auto context = std::make_unique<CertificateContext>();
+    context->der.assign(der, der + length);
+    context->native = const_cast<CERT_CONTEXT*>(native);
+    return context.release();
+}
+
+void releaseCryptoApiContext(CertificateContext* context) {
+    if (!context) return;
+    if (context->native) CertFreeCertificateContext(static_cast<PCCERT_CONTEXT>(context->native));
+    delete context;
+}
+
+// The top-level window that owns `window`, whose native handle parents the dialog.
+HWND ownerOf(wxWindow* window) {
+    wxWindow* top = window ? wxGetTopLevelParent(window) : nullptr;
+    return top ? static_cast<HWND>(top->GetHandle()) : nullptr;
+}
+
+void showCryptoApiContext(const CertificateContext& context, wxWindow* parent) {
+    if (!context.native) return;
+    CRYPTUI_VIEWCERTIFICATE_STRUCTW viewer{};  // everything not set here stays zero
+    viewer.dwSize = sizeof viewer;
+    viewer.hwndParent = ownerOf(parent);
+    viewer.dwFlags = kViewerFlags;
+    viewer.pCertContext = static_cast<PCCERT_CONTEXT>(context.native);
+    BOOL propertiesChanged = FALSE;
+    // Modal over the window; returns when the user closes the dialog.
+    CryptUIDlgViewCertificateW(&viewer, &propertiesChanged);
+}
+
+}  // namespace
+
+CertificateDialogOps systemCertificateDialogOps() {
+    return CertificateDialogOps{createCryptoApiContext, showCryptoApiContext, releaseCryptoApiContext};
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+// Standard streams and input files, for a command-line program.
+
+#include <cstddef>
+#include <string>
+
+namespace os {
+
+/// True when `fd` (0, 1 or 2) is a terminal.
+bool isTerminal(int fd);
+
+/// Writes all of `size` bytes to `fd`; false when the file refuses more
+/// (the reader has gone).
+bool writeAll(int fd, const char* data, std::size_t size);
+
+/// Reads up to `size` bytes; the count, 0 at the end, or -1 with errno set.
+long readSome(int fd, char* buffer, std::size_t size);
+
+/// Opens a file named on the command line for reading: a regular file or a
+/// pipe, never a directory or a device (with `standardInput`, "-" means the
+/// standard input, which may also be a terminal). Returns the descriptor,
+/// or -1 with the reason in `error`. Opening never waits for a writer.
+int openInputFile(const std::string& path, std::string& error);
+
+/// Closes a descriptor from openInputFile.
+void closeInputFile(int fd);
+
+/// The descriptor of the standard input, ready for reading bytes as they
+/// come; -1 with the reason in `error` when it is not a file, pipe or terminal.
+int standardInput(std::string& error);
+
+}  // namespace os

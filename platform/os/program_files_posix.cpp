@@ -1,0 +1,19 @@
+#include "os/program_files.h"
+
+#include <climits>
+
+#include <unistd.h>
+
+namespace os {
+
+std::string programDataDirectory() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return {};
+    std::string program(path, static_cast<std::size_t>(length));
+    const std::size_t slash = program.rfind('/');
+    if (slash == std::string::npos) return {};
+    return program.substr(0, slash) + "/../share/velkor";
+}
+
+}  // namespace os

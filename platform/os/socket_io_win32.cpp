@@ -1,0 +1,130 @@
+#include "os/socket_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+namespace os {
+
+namespace {
+
+// Winsock's codes for what the rest of the program knows as errno values.
+struct ErrorPair {
+    int winsock;
+    int posix;
+};
+constexpr ErrorPair kErrors[] = {
+    {WSAECONNREFUSED, ECONNREFUSED}, {WSAETIMEDOUT, ETIMEDOUT},       {WSAECONNRESET, ECONNRESET},
+    {WSAECONNABORTED, ECONNABORTED}, {WSAENETUNREACH, ENETUNREACH},   {WSAEHOSTUNREACH, EHOSTUNREACH},
+    {WSAENETDOWN, ENETDOWN},         {WSAENETRESET, ENETRESET},       {WSAEWOULDBLOCK, EWOULDBLOCK},
+    {WSAEINPROGRESS, EINPROGRESS},   {WSAEALREADY, EALREADY},         {WSAEADDRINUSE, EADDRINUSE},
+    {WSAEADDRNOTAVAIL, EADDRNOTAVAIL}, {WSAEAFNOSUPPORT, EAFNOSUPPORT}, {WSAENOTCONN, ENOTCONN},
+    {WSAESHUTDOWN, EPIPE},           {WSAENOBUFS, ENOBUFS},           {WSAEACCES, EACCES},
+    {WSAEINTR, EINTR},               {WSAEINVAL, EINVAL},             {WSAEMFILE, EMFILE},
+    {WSAENOTSOCK, ENOTSOCK},         {WSAECANCELLED, ECANCELED},      {WSAEBADF, EBADF},
+};
+
+// Winsock's code as an errno value; one without an equivalent stays as it
+// is (from 10000 up, clear of the errno values), for its text.
+int fromWinsock(int code) {
+    for (const ErrorPair& pair : kErrors)
+        if (pair.winsock == code) return pair.posix;
+    return code;
+}
+
+int toWinsock(int error) {
+    for (const ErrorPair& pair : kErrors)
+        if (pair.posix == error) return pair.winsock;
+    return error >= WSABASEERR ? error : 0;
+}
+
+}  // namespace
+
+bool startSockets() {
+    static std::once_flag once;
+    static bool started = false;
+    std::call_once(once, [] {
+        WSADATA data;
+        started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    });
+    return started;
+}
+
+// select() rather than WSAPoll(): older systems' WSAPoll never reports a
+// connect that failed.
+int pollSocket(int fd, short events, int timeoutMs, short* revents) {
+    const auto socket = static_cast<SOCKET>(fd);
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(socket, &ready);
+    FD_SET(socket, &failed);
+    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    const bool forWrite = (events & POLLOUT) != 0;
+    const int rc = select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed, &timeout);
+    if (rc < 0) {
+        setLastSocketError(fromWinsock(WSAGetLastError()));
+        return -1;
+    }
+    if (rc == 0) return 0;
+    if (revents) {
+        *revents = 0;
+        if (FD_ISSET(socket, &ready)) *revents |= forWrite ? POLLOUT : POLLIN;
+        // The exception set holds a socket whose connect failed.
+        if (FD_ISSET(socket, &failed)) *revents |= POLLERR;
+    }
+    return 1;
+}
+
+int pendingSocketError(int fd) {
+    int error = 0;
+    int length = sizeof error;
+    if (getsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
+        return fromWinsock(WSAGetLastError());
+    return fromWinsock(error);
+}
+
+long sendSome(int fd, const char* data, std::size_t size) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
+    const int n = send(static_cast<SOCKET>(fd), data, chunk, 0);
+    if (n == SOCKET_ERROR) {
+        setLastSocketError(fromWinsock(WSAGetLastError()));
+        return -1;
+    }
+    return n;
+}
+
+long receiveSome(int fd, char* buffer, std::size_t size) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
+    const int n = recv(static_cast<SOCKET>(fd), buffer, chunk, 0);
+    if (n == SOCKET_ERROR) {
+        setLastSocketError(fromWinsock(WSAGetLastError()));
+        return -1;
+    }
+    return n;
+}
+
+bool isRetryable(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+// Winsock keeps its own last error, which is what the TLS library reads and
+// clears; errno carries what Winsock has no code for.
+int lastSocketError() {
+    if (const int code = WSAGetLastError()) return fromWinsock(code);
+    return errno;
+}
+
+void setLastSocketError(int error) {
+    WSASetLastError(toWinsock(error));
+    errno = error;
+}
+
+int socketErrorFromLibrary(int reason) { return fromWinsock(reason); }
+
+// Windows raises no signal for a write to a closed socket or pipe.
+SigpipeGuard::SigpipeGuard() = default;
+SigpipeGuard::~SigpipeGuard() = default;
+
+void ignoreBrokenPipe() {}
+
+}  // namespace os

@@ -1,0 +1,196 @@
+// The operating system layer (platform/os) and the engine's waits on top of
+// it, on every system the program is built for: under Wine these run on
+// Winsock, CryptoAPI and the Windows file functions.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/x509.h>
+
+#include "cert_factory.h"
+#include "net/network_wait.h"
+#include "os/directory_files.h"
+#include "os/error_text.h"
+#include "os/program_files.h"
+#include "os/socket_io.h"
+#include "os/system_trust.h"
+#include "velkor/openssl_handles.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the library's socket functions return for no socket, on every system.
+constexpr int kNoSocket = -1;
+
+TEST(SystemErrorText, SocketFailuresReadAsOnEverySystem) {
+    const struct {
+        int error;
+        const char* text;
+    } cases[] = {
+        {ECONNREFUSED, "Connection refused"},  {ETIMEDOUT, "Connection timed out"},
+        {ECONNRESET, "Connection reset by peer"}, {EHOSTUNREACH, "No route to host"},
+        {ENETUNREACH, "Network is unreachable"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(os::systemErrorText(c.error), c.text) << c.error;
+    EXPECT_EQ(os::lookupErrorText(EAI_NONAME, 0), "Name or service not known");
+    EXPECT_FALSE(os::systemErrorText(ENOENT).empty());
+}
+
+// A socket listening on 127.0.0.1 on a port the system picked.
+class Listener {
+public:
+    Listener() {
+        if (!open()) {
+            close();
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+    }
+    ~Listener() { close(); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int port() const { return m_port; }
+    int accept() { return BIO_accept_ex(m_socket, nullptr, 0); }
+    void close() {
+        if (m_socket != kNoSocket) BIO_closesocket(m_socket);
+        m_socket = kNoSocket;
+    }
+
+private:
+    bool open() {
+        if (!os::startSockets()) return false;
+        m_socket = BIO_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, 0);
+        if (m_socket == kNoSocket) return false;
+        BioAddrPtr any(BIO_ADDR_new());
+        in_addr loopback{};
+        loopback.s_addr = htonl(INADDR_LOOPBACK);
+        if (!any || BIO_ADDR_rawmake(any.get(), AF_INET, &loopback, sizeof loopback, 0) != 1) return false;
+        if (BIO_listen(m_socket, any.get(), 0) != 1) return false;
+        BioAddrPtr bound(BIO_ADDR_new());
+        union BIO_sock_info_u info;
+        info.addr = bound.get();
+        if (!bound || BIO_sock_info(m_socket, BIO_SOCK_INFO_ADDRESS, &info) != 1) return false;
+        m_port = ntohs(BIO_ADDR_rawport(bound.get()));
+        return m_port != 0;
+    }
+
+    int m_socket = kNoSocket;
+    int m_port = 0;
+};
+
+netwait::WaitLimit within(std::chrono::milliseconds timeout) { return {netwait::deadlineAfter(timeout), nullptr}; }
+
+BioPtr connectBio(int port) { return BioPtr(BIO_new_connect(("127.0.0.1:" + std::to_string(port)).c_str())); }
+
+TEST(LoopbackSockets, ClosedPortRefusesTheConnection) {
+    int port = 0;
+    {
+        Listener gone;
+        port = gone.port();
+    }
+    BioPtr bio = connectBio(port);
+    netwait::ConnectReport report;
+    // Windows itself retries a refused connect for about two seconds.
+    EXPECT_EQ(netwait::connectWithin(bio.get(), within(10s), &report), ECONNREFUSED);
+    EXPECT_EQ(report.stage, netwait::ConnectReport::Stage::Connect);
+    EXPECT_EQ(report.address, "127.0.0.1");
+}
+
+TEST(LoopbackSockets, SilentPeerEndsTheWaitAtItsDeadline) {
+    Listener listener;
+    BioPtr bio = connectBio(listener.port());
+    ASSERT_EQ(netwait::connectWithin(bio.get(), within(10s)), 0);
+    const int fd = static_cast<int>(BIO_get_fd(bio.get(), nullptr));
+    const auto start = netwait::Clock::now();
+    EXPECT_EQ(netwait::waitForSocket(fd, false, within(300ms)), ETIMEDOUT);
+    // Slack for a shared machine, but no early end.
+    EXPECT_GE(netwait::Clock::now() - start, 290ms);
+    std::atomic<bool> cancelled{true};
+    EXPECT_EQ(netwait::waitForSocket(fd, false, {netwait::deadlineAfter(10s), &cancelled}), ECANCELED);
+}
+
+TEST(LoopbackSockets, BytesAndTheEndOfTheStreamArrive) {
+    Listener listener;
+    BioPtr bio = connectBio(listener.port());
+    ASSERT_EQ(netwait::connectWithin(bio.get(), within(10s)), 0);
+    const int client = static_cast<int>(BIO_get_fd(bio.get(), nullptr));
+    const int server = listener.accept();
+    ASSERT_GE(server, 0);
+    ASSERT_EQ(os::sendSome(server, "hello", 5), 5);
+    ASSERT_EQ(netwait::waitForSocket(client, false, within(10s)), 0);
+    char buffer[16];
+    EXPECT_EQ(os::receiveSome(client, buffer, sizeof buffer), 5);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+    BIO_closesocket(server);
+    ASSERT_EQ(netwait::waitForSocket(client, false, within(10s)), 0);
+    EXPECT_EQ(os::receiveSome(client, buffer, sizeof buffer), 0);
+}
+
+TEST(DirectoryFiles, OnlyAcceptedRegularFilesWithinTheCapAreRead) {
+    testpki::TempDir dir;
+    const auto write = [&dir](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir.file(name), std::ios::binary) << bytes;
+    };
+    write("a.0", "small");
+    write("b.0", std::string(100, 'x'));
+    write("note.txt", "not asked for");
+    std::filesystem::create_directory(dir.file("c.0"));
+    std::vector<std::string> seen;
+    os::readRegularFiles(
+        dir.path(), [](const std::string& name) { return name.size() > 2 && name.compare(name.size() - 2, 2, ".0") == 0; },
+        50, [&seen](const std::string& bytes) { seen.push_back(bytes); });
+    EXPECT_EQ(seen, std::vector<std::string>{"small"});
+
+    seen.clear();
+    os::readRegularFiles(dir.file("missing"), [](const std::string&) { return true; }, 50,
+                         [&seen](const std::string& bytes) { seen.push_back(bytes); });
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST(DirectoryFiles, SignatureChangesWithTheFile) {
+    testpki::TempDir dir;
+    EXPECT_EQ(os::fileSignature(dir.file("anchors.pem")), "");
+    std::ofstream(dir.file("anchors.pem")) << "one";
+    const std::string first = os::fileSignature(dir.file("anchors.pem"));
+    EXPECT_NE(first, "");
+    std::ofstream(dir.file("anchors.pem"), std::ios::app) << " and two";
+    EXPECT_NE(os::fileSignature(dir.file("anchors.pem")), first);
+}
+
+TEST(ProgramFiles, DataDirectoryIsFoundFromTheProgramItself) {
+    const std::string data = os::programDataDirectory();
+    ASSERT_FALSE(data.empty());
+#ifdef _WIN32
+    // Beside the program.
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::u8path(data)));
+#else
+    const std::string suffix = "/../share/velkor";
+    EXPECT_EQ(data.front(), '/');
+    ASSERT_GT(data.size(), suffix.size());
+    EXPECT_EQ(data.substr(data.size() - suffix.size()), suffix);
+#endif
+}
+
+TEST(SystemTrust, AnchorsComeFromTheSystemStoreWhereThereIsOne) {
+    X509StorePtr store(X509_STORE_new());
+    ASSERT_TRUE(store);
+    const int added = os::addSystemTrustAnchors(store.get());
+#ifdef _WIN32
+    // Windows' ROOT store always holds roots of its own.
+    EXPECT_GT(added, 0);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())), added);
+#else
+    // Elsewhere they are the files the library's default paths name.
+    EXPECT_EQ(added, 0);
+#endif
+}
+
+}  // namespace

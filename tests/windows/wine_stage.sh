@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# tests/windows/wine_stage.sh WINDOWS_BUILD LINUX_BUILD
+# The Windows build (scripts/windows) under Wine, on a virtual X display of
+# its own, in a fresh Wine prefix that is booted once for the whole stage:
+#   1. the test programs built as .exe (ctest in the Windows build);
+#   2. velkor-cli.exe against the same local servers as the Linux build's
+#      velkor-cli (the ctest label "wine" of the Linux build);
+#   3. the installer in silent mode, and what it installed;
+#   4. the installed velkor.exe: its window, a check of a local server typed
+#      into it, the certificate dialog of the first chain row (screenshots
+#      in WINDOWS_BUILD/wine-test/), closing;
+#   5. the uninstaller in silent mode.
+# Each step prints its time. Servers are on 127.0.0.1 and stopped at the end.
+set -euo pipefail
+win=$(cd "$1" && pwd)
+linux=$(cd "$2" && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
+title="Velkor - SSL Certificate Checker"
+version=$(sed -n 's/^project(velkor VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+shots=$win/wine-test
+rm -rf "$shots"
+mkdir -p "$shots"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velkor-wine-XXXXXX")
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
+# No .NET or browser engine: nothing here needs them, and Wine would offer
+# to download them.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+pids=()
+cleanup() {
+  local status=$?
+  wineserver -k 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+
+step() {  # step NAME COMMAND...: runs a step and says how long it took
+  local name=$1 start=$SECONDS
+  shift
+  echo "--- $name"
+  "$@"
+  echo "--- $name: $((SECONDS - start)) s"
+}
+
+# waits_for SECONDS COMMAND...: polls COMMAND until it succeeds
+waits_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+start_display() {
+  exec 3>"$work/display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  exec 3>&-
+  waits_for 30 test -s "$work/display"
+  export DISPLAY=:$(cat "$work/display")
+}
+
+start_wine() {
+  # One server for the whole stage: every program after this starts at once.
+  wineserver -p
+  wineboot --init
+}
+
+test_programs() {
+  (cd "$win" && ctest --no-tests=error --output-on-failure -L windows)
+}
+
+cli_against_linux() {
+  (cd "$linux" && ctest --no-tests=error --output-on-failure -L wine)
+}
+
+program_files=$WINEPREFIX/drive_c/Program\ Files/Velkor
+installer() {
+  wine "$win/velkor-setup-$version.exe" /S
+  local file
+  for file in velkor.exe velkor-cli.exe uninstall.exe; do
+    [[ -f $program_files/$file ]] || { echo "the installer left no $file" >&2; return 1; }
+  done
+  local shortcut=$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs/Velkor/Velkor.lnk
+  [[ -f $shortcut ]] || { echo "the installer made no Start-menu entry" >&2; return 1; }
+  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velkor' /v DisplayVersion |
+    tr -d '\r' | grep -q "REG_SZ *$version\$" || { echo "no uninstall entry for $version" >&2; return 1; }
+  local said
+  said=$(wine "C:\\Program Files\\Velkor\\velkor-cli.exe" --version | tr -d '\r')
+  [[ $said == "velkor-cli $version "* ]] || { echo "installed velkor-cli says: $said" >&2; return 1; }
+}
+
+probe() { wine "$win/velkor-window-probe.exe" "$@"; }
+shot() {
+  import -window root "$shots/$1.png"
+  echo "screenshot: $shots/$1.png"
+}
+
+window() {
+  # A server for the window to check: a certificate made now, for 127.0.0.1.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "/CN=localhost" \
+    -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+  openssl s_server -accept 127.0.0.1:0 -cert "$work/cert.pem" -key "$work/key.pem" -www >"$work/server.log" 2>&1 &
+  pids+=($!)
+  waits_for 15 grep -q '^ACCEPT' "$work/server.log"
+  local port
+  port=$(sed -n 's/^ACCEPT .*:\([0-9]*\)$/\1/p' "$work/server.log" | head -n1)
+
+  wine "C:\\Program Files\\Velkor\\velkor.exe" &
+  local program=$!
+  pids+=("$program")
+  probe wait-window "$title" 60 >/dev/null
+  shot window
+  probe type-host "$title" "127.0.0.1:$port"
+  probe wait-status "$title" "Certificate check completed" 60
+  probe show-page "$title" 1
+  shot chain
+  probe open-row "$title"
+  probe wait-window "Certificate" 30 >/dev/null
+  sleep 1
+  shot certificate-dialog
+  probe close "Certificate"
+  probe wait-gone "Certificate" 30
+  probe close "$title"
+  probe wait-gone "$title" 30
+  # The program ends when its window is closed.
+  waits_for 30 bash -c "! kill -0 $program 2>/dev/null"
+}
+
+uninstaller() {
+  wine "C:\\Program Files\\Velkor\\uninstall.exe" /S
+  # The uninstaller runs on from a copy of itself.
+  waits_for 60 test ! -e "$program_files/velkor.exe"
+  waits_for 30 test ! -e "$program_files"
+}
+
+step "virtual display" start_display
+step "Wine prefix" start_wine
+step "test programs (.exe)" test_programs
+step "velkor-cli.exe against the Linux build" cli_against_linux
+step "installer (/S)" installer
+step "installed window" window
+step "uninstaller (/S)" uninstaller
