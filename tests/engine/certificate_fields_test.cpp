@@ -416,7 +416,7 @@ TEST(ExtractCertificateInfo, TypicalLeafOfAChain) {
     EXPECT_EQ(info.serialNumber, "1000");
     EXPECT_EQ(info.validFrom, "2025-01-01 00:00:00");
     std::tm parts{};
-    gmtime_r(&notAfter, &parts);
+    OPENSSL_gmtime(&notAfter, &parts);
     char expectedValidTo[32];
     std::strftime(expectedValidTo, sizeof expectedValidTo, "%Y-%m-%d %H:%M:%S", &parts);
     EXPECT_EQ(info.validTo, expectedValidTo);

@@ -66,6 +66,7 @@ start_display() {
 
 start_wine() {
   # One server for the whole stage: every program after this starts at once.
+  mkdir -p "$WINEPREFIX"
   wineserver -p
   wineboot --init
 }
@@ -79,15 +80,16 @@ cli_against_linux() {
 }
 
 program_files=$WINEPREFIX/drive_c/Program\ Files/Velkor
+start_menu=$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs/Velkor
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velkor'
 installer() {
   wine "$win/velkor-setup-$version.exe" /S
   local file
   for file in velkor.exe velkor-cli.exe uninstall.exe; do
     [[ -f $program_files/$file ]] || { echo "the installer left no $file" >&2; return 1; }
   done
-  local shortcut=$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs/Velkor/Velkor.lnk
-  [[ -f $shortcut ]] || { echo "the installer made no Start-menu entry" >&2; return 1; }
-  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velkor' /v DisplayVersion |
+  [[ -f $start_menu/Velkor.lnk ]] || { echo "the installer made no Start-menu entry" >&2; return 1; }
+  wine reg query "$uninstall_key" /v DisplayVersion |
     tr -d '\r' | grep -q "REG_SZ *$version\$" || { echo "no uninstall entry for $version" >&2; return 1; }
   local said
   said=$(wine "C:\\Program Files\\Velkor\\velkor-cli.exe" --version | tr -d '\r')
@@ -134,8 +136,12 @@ window() {
 uninstaller() {
   wine "C:\\Program Files\\Velkor\\uninstall.exe" /S
   # The uninstaller runs on from a copy of itself.
-  waits_for 60 test ! -e "$program_files/velkor.exe"
-  waits_for 30 test ! -e "$program_files"
+  waits_for 60 test ! -e "$program_files"
+  [[ ! -e $start_menu ]] || { echo "the uninstaller left the Start-menu entry" >&2; return 1; }
+  if wine reg query "$uninstall_key" >/dev/null 2>&1; then
+    echo "the uninstaller left its entry in the installed programs" >&2
+    return 1
+  fi
 }
 
 step "virtual display" start_display
