@@ -350,7 +350,9 @@ CertTime CertTime::fromNow(long offsetSeconds) {
 }
 
 CertTime CertTime::fromNowDays(long days, long extraSeconds) {
-    return fromNow(days * 86400L + extraSeconds);
+    CertTime t = fromNow(extraSeconds);
+    t.offsetDays = static_cast<int>(days);
+    return t;
 }
 
 CertTime CertTime::at(std::time_t instant) {
@@ -377,7 +379,7 @@ CertTime CertTime::generalizedTime(std::string text) {
 Asn1TimePtr makeTime(const CertTime& time) {
     switch (time.kind) {
         case CertTime::Kind::FromNow: {
-            Asn1TimePtr t(ASN1_TIME_adj(nullptr, std::time(nullptr), 0, time.offsetSeconds));
+            Asn1TimePtr t(ASN1_TIME_adj(nullptr, std::time(nullptr), time.offsetDays, time.offsetSeconds));
             check(t != nullptr, "relative time");
             return t;
         }

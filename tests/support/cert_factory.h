@@ -114,6 +114,7 @@ struct CertTime {
     enum class Kind { FromNow, At, UtcText, GeneralizedText };
     Kind kind = Kind::FromNow;
     long offsetSeconds = 0;  // FromNow
+    int offsetDays = 0;      // FromNow, kept apart: long has 32 bits on Windows
     std::time_t instant = 0;  // At
     std::string text;         // UtcText, GeneralizedText
 
