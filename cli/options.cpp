@@ -33,6 +33,9 @@ Examples:
   velkor-cli --json -j 8 -i hosts.txt
   velkor-cli --warn-days 30 --crit-days 7 --require-trusted mail.example.org:993
   velkor-cli --file chain.pem
+  velkor-cli smtp://mail.example.org             (SMTP STARTTLS on port 25)
+  velkor-cli --starttls imap mail.example.org:1143
+  velkor-cli ldap.example.org:389 db.example.org:5432   (LDAP and PostgreSQL, by port)
 )";
 
 // Option texts with the value's name and default only: the ranges are in
@@ -131,6 +134,21 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     bool noProxy = false;
     auto* noProxyFlag = app.add_flag("--no-proxy", noProxy, "Connect directly, whatever the environment names");
     proxy->excludes(noProxyFlag);
+    std::string startTls = "auto";
+    std::string protocols;
+    for (const std::string& name : startTlsNames()) protocols += (protocols.empty() ? "" : ", ") + name;
+    app.add_option("--starttls", startTls,
+                   "Talk this protocol before TLS, starting TLS inside it: " + protocols +
+                       ". auto: by the URL's scheme (smtp://), else by the port (25, 587 SMTP, 389 LDAP, 5432 "
+                       "PostgreSQL, ...); none: TLS from the first byte")
+        ->type_name("PROTO")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                if (startTlsFromName(text)) return {};
+                return "Value " + text + " is not a protocol velkor-cli knows; see --help";
+            },
+            "", ""))
+        ->capture_default_str();
     app.add_flag("-v,--verbose", options.verbose, "Print the engine's diagnostic lines on standard error");
 
     // One output format at a time; certificate files are not servers.
@@ -179,6 +197,7 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     options.color = color == "always" ? ColorMode::Always : color == "never" ? ColorMode::Never : ColorMode::Auto;
     if (timeout->count() > 0)
         options.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeoutSeconds * 1000)));
+    options.startTls = startTlsFromName(startTls).value_or(StartTls::Auto);
     if (proxy->count() > 0) options.proxy = ProxySetting{ProxySetting::Source::Explicit, proxyUrl};
     if (noProxy) options.proxy = ProxySetting{ProxySetting::Source::None, {}};
     if (warn->count() > 0) options.monitoring.warnDays = warnDays;

@@ -37,6 +37,7 @@ struct Options {
     std::optional<std::chrono::milliseconds> timeout;  // bounds each whole check
     int jobs = 1;
     ProxySetting proxy;  // --proxy URL, --no-proxy, or the environment's
+    StartTls startTls = StartTls::Auto;  // --starttls; Auto: the URL's scheme, else the port
     bool verbose = false;
     MonitoringOptions monitoring;
 };

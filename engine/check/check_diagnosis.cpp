@@ -76,6 +76,16 @@ std::string diagnosisVerdict(const CheckDiagnosis& d) {
     return "Trusted";
 }
 
+std::string dialogueText(const CheckDiagnosis& d) {
+    if (d.dialogue.protocol.empty()) return {};
+    std::ostringstream out;
+    out << "Before TLS: " << d.dialogue.protocol << " dialogue (" << d.timings.dialogueMs << " ms)\n";
+    for (const DialogueLine& line : d.dialogue.lines)
+        out << "  " << line.atMs << " ms " << (line.fromServer ? "S: " : "C: ") << line.text << "\n";
+    if (d.dialogue.linesNotKept > 0) out << "  ... and " << d.dialogue.linesNotKept << " lines more\n";
+    return out.str();
+}
+
 std::string diagnosisText(const CheckDiagnosis& d) {
     std::ostringstream out;
     out << "Verdict: " << diagnosisVerdict(d) << "\n";
@@ -133,8 +143,10 @@ std::string diagnosisText(const CheckDiagnosis& d) {
         else
             out << d.ocspResponder << ": " << describeAnswer(d.queried) << "\n";
     }
+    out << dialogueText(d);
     const Timings& t = d.timings;
-    out << "Timings: lookup " << t.lookupMs << " ms, connect " << t.connectMs << " ms, handshake " << t.handshakeMs
-        << " ms, OCSP " << t.ocspMs << " ms, total " << t.totalMs << " ms\n";
+    out << "Timings: lookup " << t.lookupMs << " ms, connect " << t.connectMs << " ms, ";
+    if (!d.dialogue.protocol.empty()) out << d.dialogue.protocol << " dialogue " << t.dialogueMs << " ms, ";
+    out << "handshake " << t.handshakeMs << " ms, OCSP " << t.ocspMs << " ms, total " << t.totalMs << " ms\n";
     return out.str();
 }
