@@ -135,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
         usageCase("FileWithoutPath", {"--file"}, "--file: no PATH given"),
         usageCase("FileAndList", {"--file", "a.pem", "-i", "hosts"}, "--input excludes --file"),
         usageCase("MonitoringAndJson", {"--json", "--require-trusted", "x"}, "--json excludes --require-trusted"),
-        usageCase("MissingValue", {"x", "--timeout"}, "--timeout: 1 required SECONDS missing")),
+        usageCase("MissingValue", {"x", "--timeout"}, "--timeout: 1 required SECONDS missing"),
+        usageCase("UnknownStartTls", {"--starttls", "smtps", "x"},
+                  "--starttls: Value smtps is not a protocol velkor-cli knows; see --help")),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 // The monitoring plugin: one summary line, performance data of the fewest days left.

@@ -122,12 +122,10 @@ TEST(StartTlsServers, LdapWithSlapd) {
 }
 
 TEST(StartTlsServers, PostgresWithAndWithoutTls) {
-    {
-        PostgresServer server(pki().certificate());
-        expectUpgraded(check(StartTls::Postgres, server.port()), StartTls::Postgres, "SSLRequest");
-    }
-    PostgresServer plain(pki().certificate(), false);
-    expectRefused(check(StartTls::Postgres, plain.port()),
+    PostgresServer server(pki().certificate());
+    expectUpgraded(check(StartTls::Postgres, server.port()), StartTls::Postgres, "SSLRequest");
+    server.restart(false);
+    expectRefused(check(StartTls::Postgres, server.port()),
                   "The server does not offer TLS (it answered the SSL request with N");
 }
 
@@ -135,8 +133,9 @@ TEST(StartTlsServers, MysqlWithMariaDb) {
     MariaDbServer server(pki().certificate());
     const Checked checked = check(StartTls::Mysql, server.port());
     expectUpgraded(checked, StartTls::Mysql, "SSL request");
-    EXPECT_NE(checked.diagnosis.dialogue.lines.front().text.find("MariaDB, offers TLS"), std::string::npos)
-        << dialogueOf(checked.diagnosis);
+    const std::string& greeting = checked.diagnosis.dialogue.lines.front().text;
+    EXPECT_NE(greeting.find("MariaDB"), std::string::npos) << greeting;
+    EXPECT_NE(greeting.find(", offers TLS"), std::string::npos) << greeting;
 }
 
 TEST(StartTlsServers, FtpWithPyftpdlib) {

@@ -48,8 +48,9 @@ void openToOthers(const testpki::TempDir& dir) { chmod(dir.path().c_str(), 0755)
     throw std::runtime_error(what + " did not start: " + (process ? process->output() : std::string("(no output)")));
 }
 
-// Starts `launch` on free ports until the server prints `ready` and accepts
-// on the first port: another process may take a probed port meanwhile.
+// Starts `launch` on free ports until the server prints `ready` (when given)
+// and accepts on the first port: another process may take a probed port
+// meanwhile.
 std::unique_ptr<ChildProcess> startOnFreePorts(
     const std::string& what, int portCount,
     const std::function<std::unique_ptr<ChildProcess>(const std::vector<int>& ports)>& launch,
@@ -59,7 +60,9 @@ std::unique_ptr<ChildProcess> startOnFreePorts(
         ports.clear();
         for (int i = 0; i < portCount; ++i) ports.push_back(freePort());
         process = launch(ports);
-        if (process->waitForOutput(ready, kStartup) && process->running() && waitUntilAccepting(ports[0], 10s))
+        const bool printed = ready.empty() || process->waitForOutput(ready, kStartup);
+        if (printed && process->running() && waitUntilAccepting(ports[0], ready.empty() ? kStartup : 10s) &&
+            process->running())
             return process;
         // A port taken by someone else shows as an error in the output; try others.
         process->stop();
@@ -94,6 +97,7 @@ DovecotServer::DovecotServer(const ServerCertificate& certificate) {
         "dovecot", 4,
         [&](const std::vector<int>& p) {
             const std::string user = runningAsRoot() ? "root" : getpwuid(geteuid())->pw_name;
+            // Its login processes run as the package's own users, as on any system.
             std::ostringstream conf;
             conf << "protocols = imap pop3 lmtp sieve\n"
                  << "base_dir = " << root << "/run\n"
@@ -102,7 +106,6 @@ DovecotServer::DovecotServer(const ServerCertificate& certificate) {
                  << "listen = 127.0.0.1\n"
                  << "ssl = yes\nssl_cert = <" << files.chainFile << "\nssl_key = <" << files.keyFile << "\n"
                  << "mail_location = mbox:" << root << "/mail\n"
-                 << "default_internal_user = " << user << "\ndefault_login_user = " << user << "\n"
                  << "passdb {\n  driver = static\n  args = password=none\n}\n"
                  << "userdb {\n  driver = static\n  args = uid=" << user << " gid=" << user << " home=" << root
                  << "/home\n}\n"
@@ -146,53 +149,51 @@ LdapServer::LdapServer(const ServerCertificate& certificate) {
 
 PostgresServer::PostgresServer(const ServerCertificate& certificate, bool ssl) {
     openToOthers(m_dir);
-    const ServerCertificate files = copyInto(m_dir, certificate);
+    m_files = copyInto(m_dir, certificate);
     // PostgreSQL refuses to run as root: as root it runs as the package's user.
-    std::vector<std::string> asUser;
     if (runningAsRoot()) {
         const passwd* postgres = getpwnam("postgres");
         if (!postgres) throw std::runtime_error("PostgreSQL: the user postgres does not exist");
-        for (const std::string& path : {m_dir.path(), files.chainFile, files.keyFile})
+        for (const std::string& path : {m_dir.path(), m_files.chainFile, m_files.keyFile})
             if (chown(path.c_str(), postgres->pw_uid, postgres->pw_gid) != 0)
                 throw std::runtime_error("PostgreSQL: cannot hand " + path + " to the user postgres");
-        asUser = {"runuser", "-u", "postgres", "--"};
+        m_asUser = {"runuser", "-u", "postgres", "--"};
     }
-    const std::string data = m_dir.file("data");
+    std::vector<std::string> argv = m_asUser;
+    const std::vector<std::string> initdb = {std::string(kPostgresBin) + "initdb", "-D", m_dir.file("data"), "-A",
+                                             "trust", "-U", "postgres", "--no-sync"};
+    argv.insert(argv.end(), initdb.begin(), initdb.end());
     {
-        std::vector<std::string> argv = asUser;
-        for (const char* arg : {"initdb", "-D", "", "-A", "trust", "-U", "postgres", "--no-sync"}) argv.emplace_back(arg);
-        argv[asUser.size()] = std::string(kPostgresBin) + "initdb";
-        argv[asUser.size() + 2] = data;
-        ChildProcess initdb(argv);
+        ChildProcess making(argv);
         const auto deadline = std::chrono::steady_clock::now() + kStartup;
-        while (initdb.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-        if (initdb.running() || initdb.output().find("Success") == std::string::npos)
-            throw std::runtime_error("initdb failed: " + initdb.output());
+        while (making.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        if (making.running() || making.output().find("Success") == std::string::npos)
+            throw std::runtime_error("initdb failed: " + making.output());
     }
+    restart(ssl);
+}
+
+void PostgresServer::restart(bool ssl) {
+    m_process.reset();
     std::vector<int> ports;
     m_process = startOnFreePorts(
         "PostgreSQL", 1,
         [&](const std::vector<int>& p) {
-            std::vector<std::string> argv = asUser;
+            std::vector<std::string> argv = m_asUser;
             const std::vector<std::string> server = {std::string(kPostgresBin) + "postgres",
-                                                     "-D", data,
+                                                     "-D", m_dir.file("data"),
                                                      "-p", std::to_string(p[0]),
                                                      "-c", "listen_addresses=127.0.0.1",
                                                      "-c", "unix_socket_directories=" + m_dir.path(),
                                                      "-c", std::string("ssl=") + (ssl ? "on" : "off"),
-                                                     "-c", "ssl_cert_file=" + files.chainFile,
-                                                     "-c", "ssl_key_file=" + files.keyFile,
+                                                     "-c", "ssl_cert_file=" + m_files.chainFile,
+                                                     "-c", "ssl_key_file=" + m_files.keyFile,
                                                      "-c", "fsync=off"};
             argv.insert(argv.end(), server.begin(), server.end());
             return std::make_unique<ChildProcess>(argv);
         },
         "ready to accept connections", ports);
     m_port = ports[0];
-}
-
-PostgresServer::~PostgresServer() {
-    // The server's files belong to postgres; the directory goes with the test's user's TempDir.
-    m_process.reset();
 }
 
 MariaDbServer::MariaDbServer(const ServerCertificate& certificate) {
@@ -290,7 +291,8 @@ RdpServer::RdpServer(const ServerCertificate& certificate, const std::string& se
                                         "[Channels]\n");
             return std::make_unique<ChildProcess>(std::vector<std::string>{"xrdp", "--nodaemon", "--config", ini});
         },
-        "listening to port", ports);
+        // Its console lines reach the file only when it ends: the port tells.
+        "", ports);
     m_port = ports[0];
 }
 

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cert_factory.h"
 #include "test_peers.h"
@@ -67,11 +68,14 @@ private:
 class PostgresServer {
 public:
     explicit PostgresServer(const ServerCertificate& certificate, bool ssl = true);
-    ~PostgresServer();
     int port() const { return m_port; }
+    /// Stops the server and starts it again on the same cluster, with TLS on or off.
+    void restart(bool ssl);
 
 private:
     testpki::TempDir m_dir;
+    ServerCertificate m_files;
+    std::vector<std::string> m_asUser;
     std::unique_ptr<ChildProcess> m_process;
     int m_port = 0;
 };
