@@ -37,18 +37,19 @@ CliStartTls::Site* CliStartTls::s_site = nullptr;
 TEST_F(CliStartTls, TheSchemeSelectsSmtpAndTheJsonShowsTheDialogue) {
     const clitest::CliRun r = run({"--json", "smtp://" + s_site->address()});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    const nlohmann::json result = nlohmann::json::parse(r.out)["results"][0];
+    const nlohmann::json document = nlohmann::json::parse(r.out);
+    const nlohmann::json& result = document.at("results").at(0);
     EXPECT_TRUE(result["ok"].get<bool>());
-    const nlohmann::json& diagnosis = result["diagnosis"];
-    EXPECT_EQ(diagnosis["verdict"], "Trusted");
-    EXPECT_EQ(diagnosis["dialogue"]["protocol"], "SMTP");
-    const nlohmann::json& lines = diagnosis["dialogue"]["lines"];
-    ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(lines[0]["from"], "server");
-    EXPECT_EQ(lines[1]["from"], "client");
-    EXPECT_EQ(lines[1]["text"], "EHLO localhost");  // an address is not named in EHLO
-    EXPECT_EQ(lines[lines.size() - 2]["text"], "STARTTLS");
-    EXPECT_GE(diagnosis["timings"]["dialogueMs"].get<long>(), 0);
+    const nlohmann::json& diagnosis = result.at("diagnosis");
+    EXPECT_EQ(diagnosis.at("verdict"), "Trusted");
+    EXPECT_EQ(diagnosis.at("dialogue").at("protocol"), "SMTP");
+    const nlohmann::json& lines = diagnosis.at("dialogue").at("lines");
+    ASSERT_GE(lines.size(), 5u) << lines.dump();
+    EXPECT_EQ(lines.at(0).at("from"), "server");
+    EXPECT_EQ(lines.at(1).at("from"), "client");
+    EXPECT_EQ(lines.at(1).at("text"), "EHLO localhost");  // an address is not named in EHLO
+    EXPECT_EQ(lines.at(lines.size() - 2).at("text"), "STARTTLS");
+    EXPECT_GE(diagnosis.at("timings").at("dialogueMs").get<long>(), 0);
 }
 
 TEST_F(CliStartTls, TheOptionWinsOverSchemeAndPort) {
