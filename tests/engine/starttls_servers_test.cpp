@@ -99,6 +99,9 @@ TEST(StartTlsServers, SmtpWithAiosmtpd) {
     EXPECT_EQ(lines[1].text, "EHLO localhost");  // the checked host names the client
     // An SMTP dialogue against another protocol's server says so.
     expectRefused(check(StartTls::Imap, server.port()), "This is not an IMAP server (it answered: 220 ");
+    // A server without a certificate refuses in its own words.
+    SmtpServer plain(pki().certificate(), false);
+    expectRefused(check(StartTls::Smtp, plain.port()), "The server does not offer STARTTLS (it answered: 454 ");
 }
 
 TEST(StartTlsServers, ImapPop3LmtpAndSieveWithDovecot) {
@@ -119,6 +122,8 @@ TEST(StartTlsServers, LdapWithSlapd) {
     ASSERT_GE(checked.diagnosis.dialogue.lines.size(), 2u);
     EXPECT_NE(checked.diagnosis.dialogue.lines[1].text.find("result 0 (success)"), std::string::npos)
         << dialogueOf(checked.diagnosis);
+    LdapServer plain(pki().certificate(), false);
+    expectRefused(check(StartTls::Ldap, plain.port()), "The server does not offer StartTLS (it answered: 2 (protocolError)");
 }
 
 TEST(StartTlsServers, PostgresWithAndWithoutTls) {

@@ -74,15 +74,16 @@ bool runningAsRoot() { return geteuid() == 0; }
 
 }  // namespace
 
-SmtpServer::SmtpServer(const ServerCertificate& certificate) {
+SmtpServer::SmtpServer(const ServerCertificate& certificate, bool tls) {
     const ServerCertificate files = copyInto(m_dir, certificate);
     std::vector<int> ports;
     m_process = startOnFreePorts(
         "aiosmtpd", 1,
         [&](const std::vector<int>& p) {
-            return std::make_unique<ChildProcess>(std::vector<std::string>{
-                kPython, "-m", "aiosmtpd", "-n", "-d", "-l", "127.0.0.1:" + std::to_string(p[0]), "--tlscert",
-                files.chainFile, "--tlskey", files.keyFile});
+            std::vector<std::string> argv = {kPython, "-m", "aiosmtpd", "-n", "-d", "-l",
+                                             "127.0.0.1:" + std::to_string(p[0])};
+            if (tls) argv.insert(argv.end(), {"--tlscert", files.chainFile, "--tlskey", files.keyFile});
+            return std::make_unique<ChildProcess>(argv);
         },
         "Server is listening", ports);
     m_port = ports[0];
@@ -129,12 +130,12 @@ DovecotServer::DovecotServer(const ServerCertificate& certificate) {
     m_sieve = ports[3];
 }
 
-LdapServer::LdapServer(const ServerCertificate& certificate) {
+LdapServer::LdapServer(const ServerCertificate& certificate, bool tls) {
     const ServerCertificate files = copyInto(m_dir, certificate);
     const std::string conf = m_dir.file("slapd.conf");
-    testpki::writeFile(conf, "pidfile " + m_dir.file("slapd.pid") + "\nargsfile " + m_dir.file("slapd.args") +
-                                 "\nTLSCertificateFile " + files.chainFile + "\nTLSCertificateKeyFile " +
-                                 files.keyFile + "\n");
+    std::string settings = "pidfile " + m_dir.file("slapd.pid") + "\nargsfile " + m_dir.file("slapd.args") + "\n";
+    if (tls) settings += "TLSCertificateFile " + files.chainFile + "\nTLSCertificateKeyFile " + files.keyFile + "\n";
+    testpki::writeFile(conf, settings);
     std::vector<int> ports;
     // -d keeps it in the foreground; "slapd starting" is its debug line once it listens.
     m_process = startOnFreePorts(

@@ -25,10 +25,10 @@ struct ServerCertificate {
     std::string keyFile;
 };
 
-/// Python's aiosmtpd: SMTP with STARTTLS.
+/// Python's aiosmtpd: SMTP with STARTTLS, or without when `tls` is false.
 class SmtpServer {
 public:
-    explicit SmtpServer(const ServerCertificate& certificate);
+    explicit SmtpServer(const ServerCertificate& certificate, bool tls = true);
     int port() const { return m_port; }
 
 private:
@@ -52,10 +52,11 @@ private:
     int m_imap = 0, m_pop3 = 0, m_lmtp = 0, m_sieve = 0;
 };
 
-/// OpenLDAP's slapd, with no database: StartTLS needs none.
+/// OpenLDAP's slapd, with no database: StartTLS needs none. Without `tls`
+/// it has no certificate and refuses StartTLS.
 class LdapServer {
 public:
-    explicit LdapServer(const ServerCertificate& certificate);
+    explicit LdapServer(const ServerCertificate& certificate, bool tls = true);
     int port() const { return m_port; }
 
 private:
