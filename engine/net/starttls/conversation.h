@@ -97,7 +97,6 @@ private:
     std::string m_serverName;
     std::string m_buffer;  // received, not consumed
     std::size_t m_received = 0;
-    bool m_lastSentWasUpgrade = false;
     std::string m_lastCommand;
     std::vector<TranscriptLine> m_transcript;
     std::size_t m_linesNotKept = 0;
