@@ -96,8 +96,10 @@ Json diagnosisJson(const CheckDiagnosis& d) {
     if (!d.dialogue.protocol.empty()) {
         Json lines = Json::array();
         for (const DialogueLine& line : d.dialogue.lines)
-            lines.push_back(Json{{"from", line.fromServer ? "server" : "client"}, {"text", text(line.text)}, {"atMs", line.atMs}});
-        dialogue = Json{{"protocol", text(d.dialogue.protocol)}, {"lines", lines}, {"linesNotKept", d.dialogue.linesNotKept}};
+            lines.push_back(Json{
+                {"from", line.fromServer ? "server" : "client"}, {"text", text(line.text)}, {"atMs", line.atMs}});
+        dialogue = Json{
+            {"protocol", text(d.dialogue.protocol)}, {"lines", lines}, {"linesNotKept", d.dialogue.linesNotKept}};
     }
     Json fewestDays = nullptr;
     if (d.validity.fewestDaysLeft) fewestDays = *d.validity.fewestDaysLeft;

@@ -101,7 +101,9 @@ long boundedIo(BIO* bio, int oper, const char* data, std::size_t, int, long, int
         if (io->progress) io->progress(CheckStage::Connecting);
         error = netwait::connectWithin(bio, io->limit, &observed.connect);
         observed.connected = error == 0;
-        if (observed.connected && io->beforeTls) error = io->beforeTls(static_cast<int>(BIO_get_fd(bio, nullptr)), io->limit);
+        // The TCP stream to the server is ready: a protocol that starts TLS on request talks first.
+        if (observed.connected && io->beforeTls)
+            error = io->beforeTls(static_cast<int>(BIO_get_fd(bio, nullptr)), io->limit);
         if (observed.connected && error == 0 && io->progress) io->progress(CheckStage::Handshake);
     }
     if (error == 0) {

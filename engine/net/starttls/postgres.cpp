@@ -24,10 +24,12 @@ public:
             talk.consume(1);
             talk.record(true, "N (no TLS)");
             talk.fail("The server does not offer TLS (it answered the SSL request with N: TLS is off)");
-        case 'E':
+        case 'E': {
             talk.record(true, answer);
-            talk.fail("The server refused the SSL request with an error (it answered: " + shown(answer.size() > 5 ? answer.substr(5) : std::string()) +
-                      ")");
+            // 'E', a length, then the error's fields.
+            const std::string fields = answer.size() > 5 ? answer.substr(5) : std::string();
+            talk.fail("The server refused the SSL request with an error (it answered: " + shown(fields) + ")");
+        }
         default:
             break;
         }

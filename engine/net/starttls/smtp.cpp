@@ -11,7 +11,8 @@ SmtpFamilyDialogue::SmtpFamilyDialogue(std::string hello) : m_hello(std::move(he
 void SmtpFamilyDialogue::upgrade(Conversation& talk) const {
     const NumericReply greeting = readNumericReply(talk);
     if (greeting.code == 0 || greeting.code < 200) talk.notThisProtocol(greeting.firstLine);
-    if (greeting.code != 220) talk.fail("The server refuses the session (it answered: " + shown(replyQuote(greeting)) + ")");
+    if (greeting.code != 220)
+        talk.fail("The server refuses the session (it answered: " + shown(replyQuote(greeting)) + ")");
 
     talk.sendLine(m_hello + " " + greetingName(talk.serverName()));
     const NumericReply hello = readNumericReply(talk);
