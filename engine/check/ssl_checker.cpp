@@ -399,6 +399,9 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         if (result != 1) {
             const unsigned long firstError = ERR_peek_error();
             const int sslError = SSL_get_error(ssl.get(), result);
+            // Set once the server's hello chose a version; the method's own value before.
+            const int version = SSL_version(ssl.get());
+            if (version != TLS_ANY_VERSION) m_observed->serverVersion = version;
             const CheckFailure failure = classifyHandshakeFailure(*m_observed, host, sslError, result, savedErrno,
                                                                   firstError, bound);
             diagnoseHandshakeFailure(ssl.get(), result, savedErrno, textBuffer, sizeof textBuffer);
