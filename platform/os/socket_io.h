@@ -42,12 +42,14 @@ int lastSocketError();
 void setLastSocketError(int error);
 
 /// Sends what a connected socket takes now of `size` bytes: the count sent,
-/// or -1 with the failure in lastSocketError(). Never raises SIGPIPE.
-long sendSome(int fd, const char* data, std::size_t size);
+/// or -1 with the failure in lastSocketError(). Never raises SIGPIPE. With
+/// `noWait` a blocking socket does not block either where the system has a
+/// flag for that (elsewhere callers wait for the socket first).
+long sendSome(int fd, const char* data, std::size_t size, bool noWait = false);
 
 /// Receives at most `size` bytes: the count, 0 at the end of the stream, or
-/// -1 with the failure in lastSocketError().
-long receiveSome(int fd, char* buffer, std::size_t size);
+/// -1 with the failure in lastSocketError(). `noWait` as for sendSome().
+long receiveSome(int fd, char* buffer, std::size_t size, bool noWait = false);
 
 /// True for a failure that only says "not now" (EAGAIN, EWOULDBLOCK, EINTR).
 bool isRetryable(int error);

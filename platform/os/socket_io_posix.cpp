@@ -28,11 +28,13 @@ int pendingSocketError(int fd) {
     return error;
 }
 
-long sendSome(int fd, const char* data, std::size_t size) {
-    return static_cast<long>(send(fd, data, size, MSG_NOSIGNAL));
+long sendSome(int fd, const char* data, std::size_t size, bool noWait) {
+    return static_cast<long>(send(fd, data, size, MSG_NOSIGNAL | (noWait ? MSG_DONTWAIT : 0)));
 }
 
-long receiveSome(int fd, char* buffer, std::size_t size) { return static_cast<long>(recv(fd, buffer, size, 0)); }
+long receiveSome(int fd, char* buffer, std::size_t size, bool noWait) {
+    return static_cast<long>(recv(fd, buffer, size, noWait ? MSG_DONTWAIT : 0));
+}
 
 bool isRetryable(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 

@@ -85,7 +85,8 @@ int pendingSocketError(int fd) {
     return fromWinsock(error);
 }
 
-long sendSome(int fd, const char* data, std::size_t size) {
+// Winsock has no per-call flag for not waiting; callers wait for the socket first.
+long sendSome(int fd, const char* data, std::size_t size, bool) {
     const int chunk = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
     const int n = send(static_cast<SOCKET>(fd), data, chunk, 0);
     if (n == SOCKET_ERROR) {
@@ -95,7 +96,7 @@ long sendSome(int fd, const char* data, std::size_t size) {
     return n;
 }
 
-long receiveSome(int fd, char* buffer, std::size_t size) {
+long receiveSome(int fd, char* buffer, std::size_t size, bool) {
     const int chunk = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
     const int n = recv(static_cast<SOCKET>(fd), buffer, chunk, 0);
     if (n == SOCKET_ERROR) {
