@@ -12,6 +12,7 @@
 
 #include "check/check_failure.h"
 #include "check/connection_facts.h"
+#include "net/http_client.h"
 #include "net/network_wait.h"
 #include "revocation/ocsp_query.h"
 #include "revocation/ocsp_response.h"
@@ -156,6 +157,15 @@ X509StackPtr copyOf(STACK_OF(X509)* stack) {
     return copy;
 }
 
+http::Proxy httpProxy(const ProxySetting& setting) {
+    switch (setting.source) {
+    case ProxySetting::Source::None: return http::Proxy{http::Proxy::Source::None, {}};
+    case ProxySetting::Source::Explicit: return http::Proxy{http::Proxy::Source::Explicit, setting.url};
+    case ProxySetting::Source::Environment: break;
+    }
+    return http::Proxy{};
+}
+
 bool issuerIsMissing(long code) {
     return code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
 }
@@ -206,7 +216,7 @@ bool SSLChecker::queryOcsp(X509* leaf, X509* issuer, std::string& status, std::s
                            std::string& responseTime, OcspAnswer* answer) const {
     const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
                                    &m_cancelled};
-    return queryOcspStatus(leaf, issuer, limit, status, responderUrl, responseTime, answer);
+    return queryOcspStatus(leaf, issuer, limit, httpProxy(m_proxy), status, responderUrl, responseTime, answer);
 }
 
 X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
@@ -250,7 +260,7 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
         reportProgress(CheckStage::FetchingIssuer, url);
         const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
                                        &m_cancelled};
-        IssuerFetch fetch = fetchIssuerCertificates(top, limit);
+        IssuerFetch fetch = fetchIssuerCertificates(top, limit, httpProxy(m_proxy));
         d.trust.fetchedFrom = fetch.url;
         d.trust.fetchFailure = fetch.problem;
         if (fetch.certificates.empty()) break;
