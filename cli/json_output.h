@@ -15,7 +15,7 @@
 using Json = nlohmann::ordered_json;
 
 /// Raised whenever a field changes meaning or goes away.
-constexpr int kJsonSchemaVersion = 1;
+constexpr int kJsonSchemaVersion = 2;
 
 /// Every field of the record under its own name, plus "sha256".
 Json certificateJson(const CertificateInfo& cert, const std::string& sha256);

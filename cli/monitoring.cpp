@@ -37,6 +37,30 @@ std::string ocspShortfall(const CheckDiagnosis& d) {
     return d.ocspResponder.empty() ? "no OCSP answer (no responder named)" : "no OCSP answer from " + d.ocspResponder;
 }
 
+// "CRL", "OCSP, CRL": the sources whose verified answers say the certificate is good.
+std::string goodSources(const CertificateRevocation& cert) {
+    std::vector<std::string> sources;
+    for (const RevocationAnswer& answer : cert.answers)
+        if (answer.verified && answer.status == "good" &&
+            std::find(sources.begin(), sources.end(), answer.source) == sources.end())
+            sources.push_back(answer.source);
+    return joined(sources);
+}
+
+// Why nothing answered for the certificate, from the first source that was asked.
+std::string noAnswerReason(const CertificateRevocation* cert) {
+    if (!cert || cert->answers.empty()) return "the certificate names no CRL and no OCSP responder";
+    for (const RevocationAnswer& answer : cert->answers)
+        if (answer.verified) return answer.source + " says " + answer.status;
+    const RevocationAnswer& first = cert->answers.front();
+    return first.source + (first.url.empty() ? "" : " " + first.url) + ": " + first.problem;
+}
+
+std::string revokedSummary(const CheckDiagnosis& d) {
+    const std::string verdict = diagnosisVerdict(d);
+    return verdict.rfind("Revoked: ", 0) == 0 ? "revoked: " + verdict.substr(9) : "revoked";
+}
+
 }  // namespace
 
 const char* pluginStateName(PluginState state) {
@@ -81,8 +105,9 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
     };
 
     // Revoked is never OK, whatever was asked for.
-    const bool revoked = says(d.stapled, "revoked") || says(d.queried, "revoked");
-    if (revoked) problem(PluginState::Critical, "revoked");
+    const bool revoked =
+        findRevoked(d.revocation).certificate || says(d.stapled, "revoked") || says(d.queried, "revoked");
+    if (revoked) problem(PluginState::Critical, revokedSummary(d));
 
     const bool trusted = d.trust.trusted || d.trust.trustedAfterFetch;
     if (options.requireTrusted && !trusted) problem(PluginState::Critical, "not trusted: " + d.trust.text);
@@ -90,6 +115,16 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
         problem(PluginState::Critical, "host name " + d.hostName.checkedName + " does not match");
     const bool ocspGood = says(d.stapled, "good") || says(d.queried, "good");
     if (options.requireOcspGood && !ocspGood && !revoked) problem(PluginState::Critical, ocspShortfall(d));
+    // A Must-Staple certificate without its staple fails as an untrusted chain would.
+    if ((options.requireTrusted || options.requireNotRevoked) && !d.revocation.mustStapleProblem.empty())
+        problem(PluginState::Critical, d.revocation.mustStapleProblem);
+    const CertificateRevocation* leafRevocation =
+        !d.revocation.certificates.empty() && d.revocation.certificates.front().depth == 0 ? &d.revocation.certificates.front()
+                                                                                           : nullptr;
+    const bool leafGood = leafRevocation && leafRevocation->status == "good";
+    if (options.requireNotRevoked && !revoked && !leafGood && !options.revocationSoftFail)
+        problem(PluginState::Warning, "no revocation answer for the server certificate (" +
+                                          noAnswerReason(leafRevocation) + ")");
 
     std::string days;
     if (assessment.daysLeft) days = std::to_string(*assessment.daysLeft) + " days left";
@@ -111,6 +146,9 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
         std::vector<std::string> facts{trusted ? "trusted" : "not trusted"};
         if (options.requireHostMatch) facts.push_back("host name matches");
         if (options.requireOcspGood) facts.push_back("OCSP good");
+        if (options.requireNotRevoked)
+            facts.push_back(leafGood ? "not revoked (" + goodSources(*leafRevocation) + ")"
+                                     : "no revocation answer (soft fail: " + noAnswerReason(leafRevocation) + ")");
         if (!days.empty()) facts.push_back(days);
         assessment.summary = joined(facts);
     }

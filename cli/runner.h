@@ -18,6 +18,7 @@
 struct CheckSettings {
     std::optional<std::chrono::milliseconds> timeout;  // of each whole check
     ProxySetting proxy;
+    RevocationSettings revocation;
 };
 
 struct RunSettings {

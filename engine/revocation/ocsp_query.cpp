@@ -145,3 +145,27 @@ bool queryOcspStatus(X509* leaf, X509* issuer, const netwait::WaitLimit& limit, 
         return false;
     }
 }
+
+OcspAnswer askOcspResponder(X509* cert, X509* issuer, const std::string& url, const netwait::WaitLimit& limit,
+                            const http::Proxy& proxy, std::time_t* nextUpdate) {
+    OcspAnswer outcome;
+    if (nextUpdate) *nextUpdate = 0;
+    try {
+        http::checkUrl(url);
+        OcspCertIdPtr id(OCSP_cert_to_id(nullptr, cert, issuer));
+        const OcspRequestPtr request(OCSP_REQUEST_new());
+        if (!id || !request || !OCSP_request_add0_id(request.get(), id.get())) fail("Failed to create OCSP request");
+        const OCSP_CERTID* requestedId = id.release();  // now owned by the request
+        const OcspResponsePtr response = exchange(url, request.get(), limit, proxy, outcome);
+        outcome.present = true;
+        const OcspStatusFound found = verifyOcspResponse(response.get(), requestedId, issuer);
+        if (nextUpdate) *nextUpdate = found.nextUpdateTime;
+        return answerFrom(found);
+    } catch (const std::exception& e) {
+        if (outcome.problem.empty()) outcome.problem = e.what();
+        outcome.status.clear();
+        outcome.signerVerified = false;
+        ERR_clear_error();
+        return outcome;
+    }
+}

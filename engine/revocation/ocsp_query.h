@@ -2,6 +2,7 @@
 
 // Asking the OCSP responder a certificate names for its status.
 
+#include <ctime>
 #include <string>
 
 #include <openssl/x509.h>
@@ -20,3 +21,9 @@ std::string ocspResponderUrl(const X509* cert);
 /// the diagnosis what the responder said.
 bool queryOcspStatus(X509* leaf, X509* issuer, const netwait::WaitLimit& limit, const http::Proxy& proxy,
                      std::string& status, std::string& responderUrl, std::string& responseTime, OcspAnswer* answer);
+
+/// Asks `url` about `cert` issued by `issuer` within the limit, without the
+/// OCSP page's bookkeeping or lines: the answer, judged as a queried one is,
+/// and when it stops being current (0 when it names no nextUpdate).
+OcspAnswer askOcspResponder(X509* cert, X509* issuer, const std::string& url, const netwait::WaitLimit& limit,
+                            const http::Proxy& proxy, std::time_t* nextUpdate);

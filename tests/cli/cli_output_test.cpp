@@ -123,7 +123,7 @@ TEST_F(CliOutput, TextIsTheWindowsPagesThenTheDiagnosis) {
     EXPECT_GT(verdictAt, traceAt);
     EXPECT_NE(withoutTimes(out).find(withoutTimes(diagnosisText(diagnosis))), std::string::npos)
         << out << "\n---\n" << diagnosisText(diagnosis);
-    EXPECT_TRUE(std::regex_search(out, std::regex("Timings: lookup \\d+ ms, connect \\d+ ms, handshake \\d+ ms, OCSP \\d+ ms, total \\d+ ms\n")));
+    EXPECT_TRUE(std::regex_search(out, std::regex("Timings: lookup \\d+ ms, connect \\d+ ms, handshake \\d+ ms, OCSP \\d+ ms, revocation \\d+ ms, total \\d+ ms\n")));
     // No colour into a pipe.
     EXPECT_EQ(out.find('\033'), std::string::npos);
 }
@@ -133,7 +133,7 @@ TEST_F(CliOutput, JsonCarriesEveryRecordFieldAndTheDiagnosis) {
     checkInProcess();
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const json document = json::parse(run.out);
-    EXPECT_EQ(document.at("schemaVersion"), 1);
+    EXPECT_EQ(document.at("schemaVersion"), 2);
     ASSERT_EQ(document.at("results").size(), 1u);
     const json& result = document["results"][0];
     EXPECT_EQ(result.at("target"), s_site->target());
@@ -195,7 +195,7 @@ TEST_F(CliOutput, JsonLinesCarryTheSchemaVersionOnEachLine) {
     std::vector<std::string> targets;
     for (const std::string& line : lines) {
         const json result = json::parse(line);
-        EXPECT_EQ(result.at("schemaVersion"), 1);
+        EXPECT_EQ(result.at("schemaVersion"), 2);
         targets.push_back(result.at("target"));
         if (result.at("ok") == false) {
             EXPECT_EQ(result.at("error"), "not a valid port (a port is a number from 1 to 65535)");
