@@ -66,7 +66,14 @@ CrlOutline readCrlOutline(std::string_view der) {
     CrlOutline crl;
     std::string_view rest = der;
     Tlv list;
-    if (!readTlv(rest, list) || list.tag != kSequence) problem("the answer is not a CRL (neither DER nor PEM)");
+    if (!readTlv(rest, list) || list.tag != kSequence) {
+        // A SEQUENCE whose well-formed length runs past the bytes: a CRL that stopped arriving.
+        const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+        if (der.size() >= 4 && bytes[0] == kSequence && (bytes[1] & 0x80) && (bytes[1] & 0x7f) >= 1 &&
+            (bytes[1] & 0x7f) <= 4)
+            problem("the CRL is cut short: " + std::to_string(der.size()) + " bytes arrived, fewer than it announces");
+        problem("the answer is not a CRL (neither DER nor PEM)");
+    }
     if (!rest.empty()) problem("the CRL is followed by other bytes");
 
     std::string_view outer = list.content;

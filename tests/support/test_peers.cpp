@@ -316,6 +316,8 @@ HttpFileServer::HttpFileServer(const std::string& directory, const std::string& 
 }
 
 int HttpFileServer::served(const std::string& path, int status) const {
+    // lighttpd writes its access log out once a second.
+    std::this_thread::sleep_for(1500ms);
     const std::string needle = "\"GET " + path + " HTTP/1.1\" " + std::to_string(status) + " ";
     const std::string log = accessLog();
     int count = 0;
