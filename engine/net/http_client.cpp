@@ -170,6 +170,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     if (strcasecmp(name.c_str(), "Content-Type") == 0) response.contentType = value;
     else if (strcasecmp(name.c_str(), "Last-Modified") == 0) response.lastModified = value;
     else if (strcasecmp(name.c_str(), "ETag") == 0) response.etag = value;
+    else if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+        // Room for the whole body at once; what exceeds the cap is refused anyway.
+        char* end = nullptr;
+        const unsigned long long length = std::strtoull(value.c_str(), &end, 10);
+        if (end && *end == '\0' && length <= transfer->maxBody) response.body.reserve(static_cast<std::size_t>(length));
+    }
     return bytes;
 }
 

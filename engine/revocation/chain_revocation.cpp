@@ -34,10 +34,11 @@ std::string serialHex(const X509* cert) {
     return hex ? std::string(hex.get()) : std::string();
 }
 
-std::string keyFingerprint(X509* issuer) {
+// The issuer certificate's SHA-256: a signature checked with it holds for every check that has it.
+std::string issuerFingerprint(X509* issuer) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (X509_pubkey_digest(issuer, EVP_sha256(), digest, &length) != 1) return {};
+    if (X509_digest(issuer, EVP_sha256(), digest, &length) != 1) return {};
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
@@ -77,10 +78,10 @@ RevocationAnswer askCrl(X509* cert, X509* issuer, const std::string& url, const 
     try {
         bool reused = false;
         const std::shared_ptr<const CrlDownload> crl = obtainCrl(url, fetch, &reused);
-        const std::string key = keyFingerprint(issuer);
+        const std::string key = issuerFingerprint(issuer);
         const bool known = !key.empty() && crl->verifiedWith(key);
         const CrlVerdict verdict = judgeCrl(crl->outline, url, cert, issuer, std::time(nullptr), known);
-        // A signature that verified once with this key holds for every check.
+        // A signature that verified once with this issuer holds for every check.
         if (!known && !key.empty() && verdict.status != CrlVerdict::Status::NoAnswer) crl->markVerifiedWith(key);
         answer.thisUpdate = verdict.thisUpdate;
         answer.nextUpdate = verdict.nextUpdate;

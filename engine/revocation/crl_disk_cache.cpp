@@ -69,12 +69,13 @@ std::optional<StoredCrl> CrlDiskCache::load(const std::string& url, std::size_t 
     StoredCrl stored;
     stored.lastModified = modifiedLine.substr(14);
     stored.etag = etagLine.substr(5);
-    // Read at most one byte past the cap: a file that large is not used.
-    stored.body.resize(maxBodyBytes + 1);
+    std::error_code error;
+    const auto fileSize = fs::file_size(pathFor(url), error);
+    const auto headSize = static_cast<std::uintmax_t>(in.tellg());
+    if (error || fileSize <= headSize || fileSize - headSize > maxBodyBytes) return std::nullopt;
+    stored.body.resize(static_cast<std::size_t>(fileSize - headSize));
     in.read(stored.body.data(), static_cast<std::streamsize>(stored.body.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got > maxBodyBytes || got == 0) return std::nullopt;
-    stored.body.resize(got);
+    if (static_cast<std::size_t>(in.gcount()) != stored.body.size()) return std::nullopt;
     return stored;
 }
 

@@ -30,8 +30,8 @@ struct CrlDownload {
     std::string cache;     // "", "disk", "disk, not modified", or why the disk copy stood in
     long elapsedMs = 0;    // the fetch, for the check that made it
 
-    /// Whether the signature was already found good with this issuer key
-    /// (by its SHA-256), and recording that it was.
+    /// Whether the signature was already found good with this issuer
+    /// certificate (by its SHA-256), and recording that it was.
     bool verifiedWith(const std::string& issuerKey) const;
     void markVerifiedWith(const std::string& issuerKey) const;
 
