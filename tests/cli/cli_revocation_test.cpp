@@ -178,7 +178,7 @@ TEST_F(CliRevocation, BatchDownloadsTheSharedCrlOnce) {
 TEST_F(CliRevocation, SizeCapIsNamed) {
     site();
     CrlProfile large;
-    large.fillerEntries = 20000;
+    large.fillerEntries = 40000;  // about 900 KiB
     publishLeafCrl(large);
     const clitest::CliRun run = cli({"--no-cache", "--max-crl-size", "0.5", target()});
     EXPECT_EQ(run.exitCode, 0) << run.err;

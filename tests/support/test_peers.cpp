@@ -308,6 +308,8 @@ HttpFileServer::HttpFileServer(const std::string& directory, const std::string& 
                           "accesslog.filename = \"" + m_accessLog + "\"\n"
                           "server.errorlog = \"" + workDirectory + "/lighttpd-error.log\"\n"
                           "server.max-keep-alive-requests = 1000\n"
+                          // Files change under it between requests: no stale sizes or tags.
+                          "server.stat-cache-engine = \"disable\"\n"
                           "mimetype.assign = (\".crl\" => \"application/pkix-crl\", \"\" => \"application/octet-stream\")\n");
         m_process = std::make_unique<ChildProcess>(std::vector<std::string>{"lighttpd", "-D", "-f", config});
         if (waitUntilAccepting(m_port, 5s) && m_process->running()) return;
@@ -316,8 +318,21 @@ HttpFileServer::HttpFileServer(const std::string& directory, const std::string& 
 }
 
 int HttpFileServer::served(const std::string& path, int status) const {
-    // lighttpd writes its access log out once a second.
-    std::this_thread::sleep_for(1500ms);
+    // lighttpd writes its access log out about once a second, in request
+    // order: once a request of ours made now is in it, so is every earlier one.
+    static std::atomic<int> marks{0};
+    const std::string mark = "/velkor-log-mark-" + std::to_string(++marks);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(m_port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        sendAll(fd, "GET " + mark + " HTTP/1.0\r\n\r\n")) {
+        const std::atomic<bool> never{false};
+        drainUntilClosed(fd, never);
+    }
+    if (fd >= 0) close(fd);
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (accessLog().find("GET " + mark + " ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
     const std::string needle = "\"GET " + path + " HTTP/1.1\" " + std::to_string(status) + " ";
     const std::string log = accessLog();
     int count = 0;

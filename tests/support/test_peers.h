@@ -150,7 +150,7 @@ public:
     int port() const { return m_port; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
     /// How many GET requests for `path` it answered with `status` (200, 304, ...),
-    /// once the log of the last request is written (it takes a second and a half).
+    /// once the log holds every request made before (it takes about a second).
     int served(const std::string& path, int status) const;
     /// Its access log, one line per request.
     std::string accessLog() const;
