@@ -26,12 +26,14 @@ std::string withoutTrailingNewlines(std::string text) {
     return text;
 }
 
-// Without what differs from run to run: the timings, and whole days left
-// (they turn over with the clock).
+// Without what differs from run to run: the timings, whole days left (they
+// turn over with the clock), and the dates and times of revocation answers.
 std::string withoutTimes(const std::string& text) {
     std::string kept;
     for (const std::string& line : clitest::lines(text))
         if (line.rfind("Timings: ", 0) != 0) kept += line + "\n";
+    kept = std::regex_replace(kept, std::regex(", (issued|next update) [-0-9: ]+"), "");
+    kept = std::regex_replace(kept, std::regex(", \\d+ ms"), ", N ms");
     return std::regex_replace(kept, std::regex("\\(-?\\d+ days\\)"), "(N days)");
 }
 
