@@ -1,6 +1,7 @@
 #include "revocation/crl_reader.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "velkor/openssl_handles.h"
@@ -124,11 +125,15 @@ std::string crlDerOf(const std::string& bytes) {
     while (bio && (ok = PEM_read_bio(bio.get(), &name, &header, &data, &length)) == 1) {
         const OpenSslStringPtr ownName(name), ownHeader(header);
         const OpenSslBytesPtr ownData(data);
-        if (std::string_view(name) == "X509 CRL")
+        if (std::string_view(name) == "X509 CRL") {
+            ERR_clear_error();
             return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+        }
         name = header = nullptr;
         data = nullptr;
     }
+    // The reader's complaints about the text end here, not in the next check's diagnosis.
+    ERR_clear_error();
     problem("the PEM text holds no readable CRL");
 }
 
