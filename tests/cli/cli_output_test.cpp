@@ -34,7 +34,7 @@ std::string withoutTimes(const std::string& text) {
         if (line.rfind("Timings: ", 0) != 0) kept += line + "\n";
     kept = std::regex_replace(kept, std::regex(", (issued|next update) [-0-9: ]+"), "");
     kept = std::regex_replace(kept, std::regex(", \\d+ ms"), ", N ms");
-    return std::regex_replace(kept, std::regex("\\(-?\\d+ days\\)"), "(N days)");
+    return std::regex_replace(kept, std::regex("\\(-?\\d+ days?( left)?\\)"), "(N days)");
 }
 
 // The record as the JSON carries it, field by field under the record's own names.

@@ -51,7 +51,7 @@ std::string withoutTimes(const std::string& text) {
     // Revocation answers: as old as the moment they were made, and as long as they took.
     kept = std::regex_replace(kept, std::regex(", (issued|next update) [-0-9: ]+"), "");
     kept = std::regex_replace(kept, std::regex(", \\d+ ms"), ", N ms");
-    return std::regex_replace(kept, std::regex("\\(-?\\d+ days\\)"), "(N days)");
+    return std::regex_replace(kept, std::regex("\\(-?\\d+ days?( left)?\\)"), "(N days)");
 }
 
 TEST_F(CliRuns, SixteenJobsGiveWhatOneGivesInTheSameOrder) {
