@@ -97,7 +97,37 @@ Json ocspAnswerJson(const OcspAnswer& answer) {
                 {"revocationTime", text(answer.revocationTime)},
                 {"revocationReason", text(answer.revocationReason)},
                 {"signerVerified", answer.signerVerified},
-                {"problem", text(answer.problem)}};
+                {"problem", text(answer.problem)},
+                {"thisUpdate", text(answer.thisUpdate)},
+                {"nextUpdate", text(answer.nextUpdate)}};
+}
+
+Json revocationJson(const RevocationReport& report) {
+    Json certificates = Json::array();
+    for (const CertificateRevocation& cert : report.certificates) {
+        Json answers = Json::array();
+        for (const RevocationAnswer& a : cert.answers)
+            answers.push_back(Json{{"source", text(a.source)},
+                                   {"url", text(a.url)},
+                                   {"status", text(a.status)},
+                                   {"verified", a.verified},
+                                   {"revocationTime", text(a.revocationTime)},
+                                   {"revocationReason", text(a.revocationReason)},
+                                   {"thisUpdate", text(a.thisUpdate)},
+                                   {"nextUpdate", text(a.nextUpdate)},
+                                   {"elapsedMs", a.elapsedMs},
+                                   {"cache", text(a.cache)},
+                                   {"problem", text(a.problem)}});
+        certificates.push_back(Json{{"depth", cert.depth},
+                                    {"subject", text(cert.subject)},
+                                    {"serialNumber", text(cert.serialNumber)},
+                                    {"status", text(cert.status)},
+                                    {"answers", answers}});
+    }
+    return Json{{"checked", report.checked},
+                {"certificates", certificates},
+                {"mustStaple", report.mustStaple},
+                {"mustStapleProblem", text(report.mustStapleProblem)}};
 }
 
 }  // namespace
@@ -191,7 +221,9 @@ Json diagnosisJson(const CheckDiagnosis& d) {
           {"dialogueMs", d.timings.dialogueMs},
           {"handshakeMs", d.timings.handshakeMs},
           {"ocspMs", d.timings.ocspMs},
-          {"totalMs", d.timings.totalMs}}}};
+          {"revocationMs", d.timings.revocationMs},
+          {"totalMs", d.timings.totalMs}}},
+        {"revocation", revocationJson(d.revocation)}};
 }
 
 Json checkResultJson(const CheckResult& result) {

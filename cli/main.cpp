@@ -146,6 +146,7 @@ int runTargets(Console& console, const Options& options) {
     settings.check.timeout = options.timeout;
     settings.check.proxy = options.proxy;
     settings.check.startTls = options.startTls;
+    settings.check.revocation = options.revocation;
     settings.completionOrder = options.format == OutputFormat::JsonLines;
 
     // The trust anchors load once, before any other thread starts: the load is

@@ -37,6 +37,30 @@ std::string ocspShortfall(const CheckDiagnosis& d) {
     return d.ocspResponder.empty() ? "no OCSP answer (no responder named)" : "no OCSP answer from " + d.ocspResponder;
 }
 
+// "CRL", "OCSP, CRL": the sources whose verified answers say the certificate is good.
+std::string goodSources(const CertificateRevocation& cert) {
+    std::vector<std::string> sources;
+    for (const RevocationAnswer& answer : cert.answers)
+        if (answer.verified && answer.status == "good" &&
+            std::find(sources.begin(), sources.end(), answer.source) == sources.end())
+            sources.push_back(answer.source);
+    return joined(sources);
+}
+
+// Why nothing answered for the certificate, from the first source that was asked.
+std::string noAnswerReason(const CertificateRevocation* cert) {
+    if (!cert || cert->answers.empty()) return "the certificate names no CRL and no OCSP responder";
+    for (const RevocationAnswer& answer : cert->answers)
+        if (answer.verified) return answer.source + " says " + answer.status;
+    const RevocationAnswer& first = cert->answers.front();
+    return first.source + (first.url.empty() ? "" : " " + first.url) + ": " + first.problem;
+}
+
+std::string revokedSummary(const CheckDiagnosis& d) {
+    const std::string verdict = diagnosisVerdict(d);
+    return verdict.rfind("Revoked: ", 0) == 0 ? "revoked: " + verdict.substr(9) : "revoked";
+}
+
 // What stops a check from judging the server is no fault of the server's:
 // a target that names none, or the program itself failing.
 bool serverAtFault(FailureStage stage) { return stage != FailureStage::Input && stage != FailureStage::Internal; }
@@ -93,8 +117,9 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
     };
 
     // Revoked is never OK, whatever was asked for.
-    const bool revoked = says(d.stapled, "revoked") || says(d.queried, "revoked");
-    if (revoked) problem(PluginState::Critical, "revoked");
+    const bool revoked =
+        findRevoked(d.revocation).certificate || says(d.stapled, "revoked") || says(d.queried, "revoked");
+    if (revoked) problem(PluginState::Critical, revokedSummary(d));
 
     // Trusted as clients mean it: the chain as sent verifies and names the host.
     const bool hostMatches = d.hostName.result == HostMatch::Matches;
@@ -108,6 +133,16 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
         problem(PluginState::Warning, "the server does not send its intermediate certificate");
     const bool ocspGood = says(d.stapled, "good") || says(d.queried, "good");
     if (options.requireOcspGood && !ocspGood && !revoked) problem(PluginState::Critical, ocspShortfall(d));
+    // A Must-Staple certificate without its staple fails as an untrusted chain would.
+    if ((options.requireTrusted || options.requireNotRevoked) && !d.revocation.mustStapleProblem.empty())
+        problem(PluginState::Critical, d.revocation.mustStapleProblem);
+    const CertificateRevocation* leafRevocation =
+        !d.revocation.certificates.empty() && d.revocation.certificates.front().depth == 0 ? &d.revocation.certificates.front()
+                                                                                           : nullptr;
+    const bool leafGood = leafRevocation && leafRevocation->status == "good";
+    if (options.requireNotRevoked && !revoked && !leafGood && !options.revocationSoftFail)
+        problem(PluginState::Warning, "no revocation answer for the server certificate (" +
+                                          noAnswerReason(leafRevocation) + ")");
 
     std::string days;
     if (assessment.daysLeft) days = daysText(*assessment.daysLeft) + " left";
@@ -139,6 +174,9 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
         std::vector<std::string> facts{trusted ? "trusted" : "not trusted"};
         if (options.requireHostMatch) facts.push_back("host name matches");
         if (options.requireOcspGood) facts.push_back("OCSP good");
+        if (options.requireNotRevoked)
+            facts.push_back(leafGood ? "not revoked (" + goodSources(*leafRevocation) + ")"
+                                     : "no revocation answer (soft fail: " + noAnswerReason(leafRevocation) + ")");
         if (!days.empty()) facts.push_back(days);
         assessment.summary = joined(facts) + note;
     }

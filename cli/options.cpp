@@ -151,6 +151,25 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
                                      "CRITICAL without a verified OCSP answer 'good'");
     auto* requireHost = app.add_flag("--require-host-match", options.monitoring.requireHostMatch,
                                      "CRITICAL when the certificate does not name the host");
+    auto* requireNotRevoked =
+        app.add_flag("--require-not-revoked", options.monitoring.requireNotRevoked,
+                     "CRITICAL when a verified answer says a certificate of the chain is revoked; WARNING when "
+                     "nothing answered for the server's certificate");
+    auto* softFail = app.add_flag("--revocation-soft-fail", options.monitoring.revocationSoftFail,
+                                  "With --require-not-revoked: no answer for the server's certificate is OK");
+    softFail->needs(requireNotRevoked);
+    bool noRevocation = false;
+    auto* noRevocationFlag =
+        app.add_flag("--no-revocation", noRevocation,
+                     "Ask no CRL and no responder beyond the server certificate's own OCSP responder");
+    bool noCache = false;
+    app.add_flag("--no-cache", noCache, "Keep no CRLs on disk between runs (in $XDG_CACHE_HOME/velkor)");
+    double maxCrlMib = 20;
+    app.add_option("--max-crl-size", maxCrlMib, "Refuse CRLs larger than MIB mebibytes (0.01 to 1024)")
+        ->type_name("MIB")
+        ->check(CLI::Range(0.01, 1024.0))
+        ->capture_default_str();
+    noRevocationFlag->excludes(requireNotRevoked);
     std::string proxyUrl;
     auto* proxy = app.add_option("--proxy", proxyUrl,
                                  "Connect through this HTTP proxy (http://[USER:PASSWORD@]HOST:PORT) instead of the "
@@ -181,7 +200,7 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     jsonLinesFlag->excludes(pemFlag);
     files->excludes(input)->excludes(port)->excludes(timeout)->excludes(jobs);
     // A monitoring plugin prints its own summary.
-    for (CLI::Option* monitoring : {warn, crit, requireTrusted, requireOcsp, requireHost})
+    for (CLI::Option* monitoring : {warn, crit, requireTrusted, requireOcsp, requireHost, requireNotRevoked})
         for (CLI::Option* other : {jsonFlag, jsonLinesFlag, pemFlag, files, trace}) monitoring->excludes(other);
 
     try {
@@ -230,6 +249,9 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     options.startTls = startTlsFromName(startTls).value_or(StartTls::Auto);
     if (proxy->count() > 0) options.proxy = ProxySetting{ProxySetting::Source::Explicit, proxyUrl};
     if (noProxy) options.proxy = ProxySetting{ProxySetting::Source::None, {}};
+    options.revocation.checkChain = !noRevocation;
+    options.revocation.diskCache = !noCache;
+    options.revocation.maxCrlBytes = static_cast<std::size_t>(std::llround(maxCrlMib * 1024 * 1024));
     if (warn->count() > 0) options.monitoring.warnDays = warnDays;
     if (crit->count() > 0) options.monitoring.critDays = critDays;
     return CommandLine{std::move(options), 0};

@@ -20,9 +20,11 @@ struct MonitoringOptions {
     bool requireTrusted = false;
     bool requireOcspGood = false;
     bool requireHostMatch = false;
+    bool requireNotRevoked = false;
+    bool revocationSoftFail = false;  // no revocation answer for the leaf is no WARNING
 
     bool enabled() const {
-        return warnDays || critDays || requireTrusted || requireOcspGood || requireHostMatch;
+        return warnDays || critDays || requireTrusted || requireOcspGood || requireHostMatch || requireNotRevoked;
     }
 };
 
@@ -38,6 +40,7 @@ struct Options {
     int jobs = 1;
     ProxySetting proxy;  // --proxy URL, --no-proxy, or the environment's
     StartTls startTls = StartTls::Auto;  // --starttls; Auto: the URL's scheme, else the port
+    RevocationSettings revocation;  // --no-revocation, --no-cache, --max-crl-size
     bool verbose = false;
     MonitoringOptions monitoring;
 };

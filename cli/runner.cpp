@@ -130,6 +130,7 @@ CheckResult checkTarget(const TargetInput& input, const CheckSettings& settings,
     if (settings.timeout) checker.setCheckTimeout(*settings.timeout);
     checker.setProxy(settings.proxy);
     checker.setStartTls(settings.startTls != StartTls::Auto ? settings.startTls : input.target.startTls);
+    checker.setRevocation(settings.revocation);
     t_checkName = input.name();
     bool returned = false;
     try {

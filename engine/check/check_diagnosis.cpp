@@ -66,6 +66,43 @@ void listChain(std::ostringstream& out, const std::vector<ChainCertificate>& cha
     }
 }
 
+std::string describeRevocationAnswer(const RevocationAnswer& a) {
+    std::string text = a.source;
+    if (!a.url.empty()) text += " " + a.url;
+    text += ": ";
+    if (a.status.empty()) {
+        text += "no answer (" + (a.problem.empty() ? std::string("none") : a.problem) + ")";
+    } else {
+        text += a.status;
+        if (a.status == "revoked") {
+            if (!a.revocationTime.empty()) text += " since " + a.revocationTime;
+            if (!a.revocationReason.empty()) text += " (" + a.revocationReason + ")";
+        }
+        text += ", signature verified";
+        if (!a.thisUpdate.empty()) text += ", issued " + a.thisUpdate;
+        if (!a.nextUpdate.empty()) text += ", next update " + a.nextUpdate;
+    }
+    if (!a.url.empty()) text += ", " + std::to_string(a.elapsedMs) + " ms";
+    if (!a.cache.empty()) text += " [" + a.cache + "]";
+    return text;
+}
+
+void listRevocation(std::ostringstream& out, const RevocationReport& report) {
+    out << "Revocation:";
+    if (!report.checked) out << " CRLs and the chain's responders not asked (turned off)";
+    if (report.certificates.empty()) out << " no certificate to ask about";
+    out << "\n";
+    for (const CertificateRevocation& cert : report.certificates) {
+        out << "  " << cert.depth << " " << cert.subject << ": "
+            << (cert.status.empty() ? std::string("no answer") : cert.status) << "\n";
+        for (const RevocationAnswer& answer : cert.answers) out << "    " << describeRevocationAnswer(answer) << "\n";
+    }
+    if (report.mustStaple)
+        out << "Must-Staple: " << (report.mustStapleProblem.empty() ? "a stapled OCSP response was sent as required"
+                                                                    : report.mustStapleProblem)
+            << "\n";
+}
+
 std::string chainProblems(const ChainAnalysis& chain) {
     std::string problems;
     const auto add = [&problems](const std::string& text) { problems += (problems.empty() ? "" : "; ") + text; };
@@ -105,9 +142,29 @@ const char* failureStageName(FailureStage stage) {
     return "unknown";
 }
 
+RevokedFinding findRevoked(const RevocationReport& report) {
+    for (const CertificateRevocation& cert : report.certificates)
+        for (const RevocationAnswer& answer : cert.answers)
+            if (answer.verified && answer.status == "revoked") return RevokedFinding{&cert, &answer};
+    return {};
+}
+
 std::string diagnosisVerdict(const CheckDiagnosis& d) {
     if (!d.succeeded()) return d.failure.reason;
-    if (revoked(d.queried) || revoked(d.stapled)) return "Not trusted: the certificate is revoked";
+    // A verified revocation of any certificate of the chain outranks everything else.
+    if (const RevokedFinding found = findRevoked(d.revocation); found.certificate) {
+        std::string text = "Revoked: " + found.certificate->subject + " (" + found.answer->source;
+        if (!found.answer->revocationReason.empty()) text += ", " + found.answer->revocationReason;
+        return text + ")";
+    }
+    if (revoked(d.queried) || revoked(d.stapled)) {
+        const OcspAnswer& answer = revoked(d.stapled) ? d.stapled : d.queried;
+        std::string text = std::string("Revoked: ") +
+                           (d.chain.presented.empty() ? "the server certificate" : d.chain.presented.front().subject) +
+                           " (" + (revoked(d.stapled) ? "stapled OCSP" : "OCSP");
+        if (!answer.revocationReason.empty()) text += ", " + answer.revocationReason;
+        return text + ")";
+    }
     if (!d.trust.trusted && !d.trust.trustedAfterFetch) return "Not trusted: " + d.trust.text;
     if (d.hostName.result == HostMatch::DoesNotMatch) return "Host name does not match";
     if (d.trust.trustedAfterFetch) return "Trusted after fetching the missing intermediate";
@@ -199,12 +256,14 @@ std::string diagnosisText(const CheckDiagnosis& d) {
             out << "not asked\n";
         else
             out << d.ocspResponder << ": " << describeAnswer(d.queried) << "\n";
+        listRevocation(out, d.revocation);
     }
     out << dialogueText(d);
     const Timings& t = d.timings;
     out << "Timings: lookup " << t.lookupMs << " ms, connect " << t.connectMs << " ms, ";
     if (!d.dialogue.protocol.empty()) out << d.dialogue.protocol << " dialogue " << t.dialogueMs << " ms, ";
-    out << "handshake " << t.handshakeMs << " ms, OCSP " << t.ocspMs << " ms, total " << t.totalMs << " ms\n";
+    out << "handshake " << t.handshakeMs << " ms, OCSP " << t.ocspMs << " ms, revocation " << t.revocationMs
+        << " ms, total " << t.totalMs << " ms\n";
     return out.str();
 }
 

@@ -14,9 +14,12 @@
 #include "check/check_failure.h"
 #include "check/connection_facts.h"
 #include "check/plaintext_upgrade.h"
+#include "net/http_client.h"
 #include "net/network_wait.h"
 #include "os/error_text.h"
 #include "os/socket_io.h"
+#include "revocation/chain_revocation.h"
+#include "revocation/crl_disk_cache.h"
 #include "revocation/ocsp_query.h"
 #include "revocation/ocsp_response.h"
 #include "trust/trust_directory.h"
@@ -154,6 +157,15 @@ X509StackPtr copyOf(STACK_OF(X509)* stack) {
     return copy;
 }
 
+http::Proxy httpProxy(const ProxySetting& setting) {
+    switch (setting.source) {
+    case ProxySetting::Source::None: return http::Proxy{http::Proxy::Source::None, {}};
+    case ProxySetting::Source::Explicit: return http::Proxy{http::Proxy::Source::Explicit, setting.url};
+    case ProxySetting::Source::Environment: break;
+    }
+    return http::Proxy{};
+}
+
 bool issuerIsMissing(long code) {
     return code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
 }
@@ -204,10 +216,40 @@ bool SSLChecker::queryOcsp(X509* leaf, X509* issuer, std::string& status, std::s
                            std::string& responseTime, OcspAnswer* answer) const {
     const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
                                    &m_cancelled};
-    return queryOcspStatus(leaf, issuer, limit, status, responderUrl, responseTime, answer);
+    return queryOcspStatus(leaf, issuer, limit, httpProxy(m_proxy), status, responderUrl, responseTime, answer);
 }
 
-X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
+std::string SSLChecker::defaultCacheDirectory() { return ::defaultCacheDirectory(); }
+
+void SSLChecker::diagnoseRevocation(STACK_OF(X509)* built, bool anchored) {
+    const auto started = Clock::now();
+    ChainRevocationInput input;
+    input.built = built;
+    input.topIsTrustAnchor = anchored;
+    input.stapled = &m_diagnosis.stapled;
+    input.leafQueried = &m_diagnosis.queried;
+    input.leafResponder = m_diagnosis.ocspResponder;
+    input.leafOcspMs = m_diagnosis.timings.ocspMs;
+    ChainRevocationSettings settings;
+    settings.askSources = m_revocation.checkChain;
+    // All of the chain's CRLs and responders share one bound, as one exchange would.
+    settings.limit = netwait::WaitLimit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
+                                        &m_cancelled};
+    settings.proxy = httpProxy(m_proxy);
+    settings.maxCrlBytes = m_revocation.maxCrlBytes;
+    if (m_revocation.diskCache)
+        settings.diskDirectory =
+            m_revocation.cacheDirectory.empty() ? ::defaultCacheDirectory() : m_revocation.cacheDirectory;
+    settings.onCrlDownload = [this](const std::string& url) {
+        debugLog("SSLChecker: Fetching the CRL from " + url);
+        reportProgress(CheckStage::Crl, toValidUtf8(url));
+    };
+    settings.onOcspQuery = [this](const std::string& url) { reportProgress(CheckStage::Ocsp, toValidUtf8(url)); };
+    m_diagnosis.revocation = checkChainRevocation(input, settings);
+    m_diagnosis.timings.revocationMs = millisecondsSince(started);
+}
+
+X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host, X509StackPtr* built, bool* anchored) {
     CheckDiagnosis& d = m_diagnosis;
     STACK_OF(X509)* presented = SSL_get_peer_cert_chain(ssl);  // borrowed
     X509* leaf = sk_X509_value(presented, 0);
@@ -248,7 +290,7 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
         reportProgress(CheckStage::FetchingIssuer, url);
         const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
                                        &m_cancelled};
-        IssuerFetch fetch = fetchIssuerCertificates(top, limit);
+        IssuerFetch fetch = fetchIssuerCertificates(top, limit, httpProxy(m_proxy));
         d.trust.fetchedFrom = fetch.url;
         d.trust.fetchFailure = fetch.problem;
         if (fetch.certificates.empty()) break;
@@ -278,6 +320,8 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
     const long stapledLength = SSL_get_tlsext_status_ocsp_resp(ssl, &stapled);
     if (stapled && stapledLength > 0)
         d.stapled = evaluateStapledResponse(stapled, stapledLength, leaf, findLeafIssuer(ssl, trustedWithFetch.get()));
+    *anchored = verified.code == X509_V_OK;
+    *built = std::move(verified.chain);
     return trustedWithFetch;
 }
 
@@ -416,8 +460,10 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         debugLog(std::string("SSLChecker: Certificate chain is ") +
                  (chain.isTrusted ? "trusted" : "not trusted"));
         X509StackPtr trustedWithFetch;
+        X509StackPtr built;
+        bool anchored = false;
         if (count > 0)
-            trustedWithFetch = diagnoseChain(ssl.get(), host);
+            trustedWithFetch = diagnoseChain(ssl.get(), host, &built, &anchored);
         else
             m_diagnosis.failure = CheckFailure{FailureStage::CertificateChain, "The server sent no certificate"};
 
@@ -460,6 +506,8 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
                 debugLog("SSLChecker: OCSP check failed or not available");
             }
         }
+
+        if (count > 0) diagnoseRevocation(built.get(), anchored);
 
         debugLog("SSLChecker: Certificate check completed successfully");
         debugLog("SSLChecker: Cleaning up resources...");

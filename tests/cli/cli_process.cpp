@@ -169,6 +169,10 @@ nlohmann::json withoutTimes(nlohmann::json value) {
     if (value.is_object()) {
         value.erase("timings");
         value.erase("ocspResponseTime");
+        // Revocation answers are as old as the moment they were made, and take their own time.
+        value.erase("thisUpdate");
+        value.erase("nextUpdate");
+        value.erase("elapsedMs");
         // Whole days left turn over with the clock, between two runs too.
         value.erase("daysLeft");
         for (auto& item : value.items()) item.value() = withoutTimes(item.value());

@@ -53,7 +53,8 @@ CliRun runCli(const std::vector<std::string>& args, const CliOptions& options = 
 std::vector<std::string> lines(const std::string& text);
 
 /// `--json` output parsed, with what differs from run to run (timings, the
-/// OCSP response time, whole days left) removed, so that two runs can be compared.
+/// OCSP response time, whole days left, the dates and times of revocation
+/// answers) removed, so that two runs can be compared.
 nlohmann::json withoutTimes(nlohmann::json value);
 
 }  // namespace clitest

@@ -294,6 +294,81 @@ OcspResponder::OcspResponder(const OcspResponderOptions& options) {
         throw std::runtime_error("openssl ocsp did not start: " + m_process->output());
 }
 
+HttpFileServer::HttpFileServer(const std::string& directory, const std::string& workDirectory) {
+    m_accessLog = workDirectory + "/lighttpd-access.log";
+    const std::string config = workDirectory + "/lighttpd.conf";
+    // lighttpd cannot report a port it chose: probe one, and retry when
+    // another process takes it in between.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = freePort();
+        writeText(config, "server.document-root = \"" + directory + "\"\n"
+                          "server.port = " + std::to_string(m_port) + "\n"
+                          "server.bind = \"127.0.0.1\"\n"
+                          "server.modules = (\"mod_accesslog\")\n"
+                          "accesslog.filename = \"" + m_accessLog + "\"\n"
+                          "server.errorlog = \"" + workDirectory + "/lighttpd-error.log\"\n"
+                          "server.max-keep-alive-requests = 1000\n"
+                          // Files change under it between requests: no stale sizes or tags.
+                          "server.stat-cache-engine = \"disable\"\n"
+                          "mimetype.assign = (\".crl\" => \"application/pkix-crl\", \"\" => \"application/octet-stream\")\n");
+        m_process = std::make_unique<ChildProcess>(std::vector<std::string>{"lighttpd", "-D", "-f", config});
+        if (waitUntilAccepting(m_port, 5s) && m_process->running()) return;
+    }
+    throw std::runtime_error("lighttpd did not start: " + m_process->output() + readFile(workDirectory + "/lighttpd-error.log"));
+}
+
+int HttpFileServer::served(const std::string& path, int status) const {
+    // lighttpd writes its access log out about once a second, in request
+    // order: once a request of ours made now is in it, so is every earlier one.
+    static std::atomic<int> marks{0};
+    const std::string mark = "/velkor-log-mark-" + std::to_string(++marks);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(m_port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        sendAll(fd, "GET " + mark + " HTTP/1.0\r\n\r\n")) {
+        const std::atomic<bool> never{false};
+        drainUntilClosed(fd, never);
+    }
+    if (fd >= 0) close(fd);
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (accessLog().find("GET " + mark + " ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    const std::string needle = "\"GET " + path + " HTTP/1.1\" " + std::to_string(status) + " ";
+    const std::string log = accessLog();
+    int count = 0;
+    for (std::size_t at = 0; (at = log.find(needle, at)) != std::string::npos; at += needle.size()) ++count;
+    return count;
+}
+
+std::string HttpFileServer::accessLog() const { return readFile(m_accessLog); }
+
+HttpProxy::HttpProxy(const std::string& workDirectory, const std::string& user, const std::string& password) {
+    m_log = workDirectory + "/tinyproxy.log";
+    const std::string config = workDirectory + "/tinyproxy.conf";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = freePort();
+        std::string text = "Port " + std::to_string(m_port) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + m_log +
+                           "\"\nLogLevel Info\nMaxClients 64\nAllow 127.0.0.1\n";
+        if (!user.empty()) text += "BasicAuth " + user + " " + password + "\n";
+        writeText(config, text);
+        m_process = std::make_unique<ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", config});
+        if (waitUntilAccepting(m_port, 5s) && m_process->running()) return;
+    }
+    throw std::runtime_error("tinyproxy did not start: " + m_process->output() + readFile(m_log));
+}
+
+std::vector<std::string> HttpProxy::requests() const {
+    std::vector<std::string> lines;
+    std::istringstream log(readFile(m_log));
+    for (std::string line; std::getline(log, line);) {
+        const std::size_t at = line.find("]: Request (file descriptor ");
+        if (at == std::string::npos) continue;
+        const std::size_t start = line.find("): ", at);
+        if (start != std::string::npos) lines.push_back(line.substr(start + 3));
+    }
+    return lines;
+}
+
 ScriptedServer::ScriptedServer(Handler handler, Loopback family)
     : m_handler(std::move(handler)), m_host(family == Loopback::V6 ? "[::1]" : "127.0.0.1") {
     m_listenFd = listenOnLoopback(family);

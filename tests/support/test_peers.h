@@ -6,6 +6,9 @@
 //   ChildProcess     any program, killed and reaped on destruction
 //   TlsServer        a real TLS server: `openssl s_server` or GnuTLS `gnutls-serv`
 //   OcspResponder    a real OCSP responder: `openssl ocsp` over an index file
+//   HttpFileServer   a real HTTP server (lighttpd) serving the files of a directory,
+//                    with conditional requests, and a log of what it served
+//   HttpProxy        a real HTTP proxy (tinyproxy), optionally asking for credentials
 //   ScriptedServer   an in-process TCP server for what no real server does on
 //                    purpose (never answers, answers garbage, closes at once,
 //                    answers HTTP with bytes the test chose)
@@ -134,6 +137,43 @@ public:
 
 private:
     std::unique_ptr<ChildProcess> m_process;
+    int m_port = 0;
+};
+
+/// A real HTTP server (lighttpd) on 127.0.0.1 serving the files of
+/// `directory`: ETag and Last-Modified on every file, 304 for a conditional
+/// request about an unchanged one. Ready when the constructor returns.
+class HttpFileServer {
+public:
+    /// `workDirectory` (which must exist) takes its configuration and logs.
+    HttpFileServer(const std::string& directory, const std::string& workDirectory);
+    int port() const { return m_port; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    /// How many GET requests for `path` it answered with `status` (200, 304, ...),
+    /// once the log holds every request made before (it takes about a second).
+    int served(const std::string& path, int status) const;
+    /// Its access log, one line per request.
+    std::string accessLog() const;
+
+private:
+    std::unique_ptr<ChildProcess> m_process;
+    std::string m_accessLog;
+    int m_port = 0;
+};
+
+/// A real HTTP proxy (tinyproxy) on 127.0.0.1 for clients on 127.0.0.1.
+/// With a user name it asks for those credentials (Basic).
+class HttpProxy {
+public:
+    HttpProxy(const std::string& workDirectory, const std::string& user = {}, const std::string& password = {});
+    int port() const { return m_port; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    /// The request lines it passed on ("GET http://... HTTP/1.1"), from its log.
+    std::vector<std::string> requests() const;
+
+private:
+    std::unique_ptr<ChildProcess> m_process;
+    std::string m_log;
     int m_port = 0;
 };
 

@@ -103,6 +103,40 @@ struct OcspAnswer {
     std::string revocationReason;
     bool signerVerified = false;
     std::string problem;        // why it cannot be relied on, empty when it can
+    std::string thisUpdate;     // "YYYY-MM-DD HH:MM:SS" of a verified answer
+    std::string nextUpdate;     // empty when the answer names none
+};
+
+/// What one source says about one certificate's revocation.
+struct RevocationAnswer {
+    std::string source;          // "OCSP", "CRL" or "stapled OCSP"
+    std::string url;             // the responder or CRL asked; empty for a stapled answer
+    std::string status;          // "good", "revoked", "unknown"; empty when there is no answer
+    bool verified = false;       // signed by the certificate's issuer (or a responder it authorised)
+    std::string revocationTime;  // "YYYY-MM-DD HH:MM:SS" for revoked
+    std::string revocationReason;
+    std::string thisUpdate;      // how old the answer is
+    std::string nextUpdate;
+    long elapsedMs = 0;          // how long getting it took
+    std::string cache;           // where it came from besides the network: "memory", "disk", "disk, not modified"
+    std::string problem;         // why there is no answer; empty when there is one
+};
+
+/// The answers about one certificate of the chain as built.
+struct CertificateRevocation {
+    int depth = 0;               // 0 for the server's certificate
+    std::string subject;
+    std::string serialNumber;    // upper-case hex
+    std::vector<RevocationAnswer> answers;
+    std::string status;          // the worst verified answer: "revoked", "unknown" or "good"; empty for none
+};
+
+/// Revocation of every certificate of the chain but its trust anchor.
+struct RevocationReport {
+    bool checked = false;            // false when revocation checking was turned off
+    std::vector<CertificateRevocation> certificates;
+    bool mustStaple = false;         // the server's certificate requires a stapled OCSP response
+    std::string mustStapleProblem;   // how the server failed that requirement, empty when it did not
 };
 
 /// One line of the plaintext dialogue before TLS: a command or a reply.
@@ -125,6 +159,7 @@ struct Timings {
     long dialogueMs = 0;  // the plaintext dialogue before TLS
     long handshakeMs = 0;
     long ocspMs = 0;
+    long revocationMs = 0;  // CRLs and responders beyond the OCSP page's query
     long totalMs = 0;
 };
 
@@ -143,13 +178,23 @@ struct CheckDiagnosis {
     OcspAnswer stapled;
     OcspAnswer queried;         // the responder query the OCSP page reports
     std::string ocspResponder;  // the URL asked, if any
+    RevocationReport revocation;
     Timings timings;
 
     bool succeeded() const { return failure.stage == FailureStage::None; }
 };
 
-/// A short verdict for a status line: "Trusted", "Not trusted: certificate has
-/// expired", "Host name does not match", or the failure's reason line.
+/// The first certificate of the chain that a verified answer says is
+/// revoked, with that answer; nulls when there is none.
+struct RevokedFinding {
+    const CertificateRevocation* certificate = nullptr;
+    const RevocationAnswer* answer = nullptr;
+};
+RevokedFinding findRevoked(const RevocationReport& report);
+
+/// A short verdict for a status line: "Revoked: CN=... (CRL, keyCompromise)"
+/// above all else, "Trusted", "Not trusted: certificate has expired", "Host
+/// name does not match", or the failure's reason line.
 std::string diagnosisVerdict(const CheckDiagnosis& diagnosis);
 
 /// The plaintext dialogue before TLS as lines of text: "Before TLS: SMTP

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,19 @@ struct ProxySetting {
     };
     Source source = Source::Environment;
     std::string url;  // http://[user:password@]host:port, for Explicit
+};
+
+/// How a check looks at revocation beyond the OCSP page's query of the
+/// server's certificate.
+struct RevocationSettings {
+    /// Ask the CRLs and OCSP responders of every certificate of the chain.
+    bool checkChain = true;
+    /// Keep CRLs on disk between runs, in `cacheDirectory`, and ask servers
+    /// only whether they changed.
+    bool diskCache = false;
+    std::string cacheDirectory;  // empty: SSLChecker::defaultCacheDirectory()
+    /// A CRL larger than this is refused unread.
+    std::size_t maxCrlBytes = 20 * 1024 * 1024;
 };
 
 /// What a running check is doing, for a progress display.
@@ -122,6 +136,12 @@ public:
     /// port (25 SMTP, 389 LDAP, 443 none, ...).
     void setStartTls(StartTls protocol) { m_startTls = protocol; }
     StartTls startTls() const { return m_startTls; }
+    /// How revocation is looked at: every certificate of the chain, without a
+    /// disk cache, by default.
+    void setRevocation(RevocationSettings revocation) { m_revocation = std::move(revocation); }
+    const RevocationSettings& revocation() const { return m_revocation; }
+    /// `$XDG_CACHE_HOME/velkor`, else `~/.cache/velkor`; empty when neither is known.
+    static std::string defaultCacheDirectory();
     /// Called as each check enters a stage; empty (the default) for none.
     void setProgressObserver(ProgressObserver observer) { m_progress = std::move(observer); }
 
@@ -149,7 +169,9 @@ private:
     /// Fills the diagnosis of a chain obtained on `ssl`; may fetch a missing
     /// intermediate. Returns the chain verification built with it, if that
     /// is what made the chain trusted.
-    X509StackPtr diagnoseChain(SSL* ssl, const std::string& host);
+    X509StackPtr diagnoseChain(SSL* ssl, const std::string& host, X509StackPtr* built, bool* anchored);
+    /// Fills the diagnosis's revocation report for the chain as built.
+    void diagnoseRevocation(STACK_OF(X509)* built, bool anchored);
     /// Tells the progress observer, if any, that the check entered `stage`.
     void reportProgress(CheckStage stage, const std::string& detail = {}) const;
 
@@ -165,6 +187,7 @@ private:
     std::string m_trustDirectory;
     ProxySetting m_proxy;
     StartTls m_startTls = StartTls::Auto;
+    RevocationSettings m_revocation;
     ProgressObserver m_progress;
     std::atomic<bool> m_cancelled{false};
 };
