@@ -44,7 +44,10 @@ enum class CheckStage { Connecting, Proxy, Protocol, Handshake, FetchingIssuer, 
 
 struct CheckProgress {
     CheckStage stage = CheckStage::Connecting;
-    std::string detail;  // the host or address connected to, the URL asked; may be empty
+    /// Connecting: the address tried ("192.0.2.1:443", "[2001:db8::1]:443"),
+    /// the proxy's through one; Proxy: the proxy ("http://host:port");
+    /// Handshake: the host; the URL asked for fetches. May be empty.
+    std::string detail;
 };
 
 /// Told of each stage as a check enters it, on the check's own thread.
@@ -116,6 +119,15 @@ public:
     /// proxy settings by default).
     void setProxy(ProxySetting proxy) { m_proxy = std::move(proxy); }
     const ProxySetting& proxy() const { return m_proxy; }
+    /// Sends the connections of later checks to `address` (an IPv4 or IPv6
+    /// address in digits, brackets allowed) instead of the host's own
+    /// addresses, on `port` when it is not 0; the host stays what is checked
+    /// (server name, host match). An empty address (the default) restores the
+    /// host's own. A text that is no address fails the check as input.
+    void setConnectTo(std::string address, int port = 0) {
+        m_connectTo = std::move(address);
+        m_connectPort = port;
+    }
     /// Called as each check enters a stage; empty (the default) for none.
     void setProgressObserver(ProgressObserver observer) { m_progress = std::move(observer); }
 
@@ -158,6 +170,8 @@ private:
     bool m_fetchMissingIssuers = true;
     std::string m_trustDirectory;
     ProxySetting m_proxy;
+    std::string m_connectTo;
+    int m_connectPort = 0;
     ProgressObserver m_progress;
     std::atomic<bool> m_cancelled{false};
 };
