@@ -74,7 +74,9 @@ void describeRoute(std::ostringstream& out, const ConnectionRoute& r) {
                 << " are tried)";
         out << "\n";
     }
-    if (!r.attempts.empty()) {
+    // One attempt that connected says no more than the address used.
+    const bool onlyTheOneUsed = r.attempts.size() == 1 && r.attempts.front().connected;
+    if (!r.attempts.empty() && !onlyTheOneUsed) {
         out << (r.proxy.empty() ? "Attempts:" : "Attempts to the proxy:");
         for (std::size_t i = 0; i < r.attempts.size(); ++i) {
             const AddressAttempt& a = r.attempts[i];
