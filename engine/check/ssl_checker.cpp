@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
