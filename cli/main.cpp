@@ -192,6 +192,10 @@ int main(int argc, char** argv) {
         return options.certificateFiles.empty() ? runTargets(console, options) : runFiles(console, options);
     } catch (const std::exception& e) {
         console.err(std::string(kProgram) + ": " + e.what());
-        return options.monitoring.enabled() ? static_cast<int>(PluginState::Unknown) : kSomethingFailed;
+        if (!options.monitoring.enabled()) return kSomethingFailed;
+        MonitoringReport report(options.monitoring);
+        report.addProblem(std::string("internal error: ") + e.what());
+        console.out(report.text());
+        return static_cast<int>(PluginState::Unknown);
     }
 }

@@ -28,7 +28,9 @@ a URL, an IPv6 address with or without brackets, an internationalised name.
 
 Exit status: 0 every check succeeded, 1 a check failed or an input could not
 be read, 2 usage error. With --warn-days, --crit-days or --require-* the
-monitoring plugin's: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN.
+monitoring plugin's: 0 OK, 1 WARNING, 2 CRITICAL (a server that cannot be
+reached or will not complete the handshake too), 3 UNKNOWN (a wrong command
+line, an input that cannot be read).
 
 Examples:
   velkor-cli example.org
@@ -58,6 +60,28 @@ public:
         return "Usage: " + name + " [OPTIONS] TARGET...\n       " + name + " [OPTIONS] --file PATH...\n";
     }
 };
+
+// Whether the command line asks for the monitoring plugin, read from the words
+// alone: a command line that does not parse still says whom its error is for.
+bool asksForMonitoring(int argc, char** argv) {
+    static const char* const kOptions[] = {"--warn-days", "--crit-days", "--require-trusted", "--require-ocsp-good",
+                                           "--require-host-match"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") break;
+        for (const char* option : kOptions)
+            if (arg == option || arg.rfind(std::string(option) + "=", 0) == 0) return true;
+    }
+    return false;
+}
+
+// One line, as a monitoring system shows a plugin's output.
+std::string oneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
 
 }  // namespace
 
@@ -118,14 +142,15 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
                      ->type_name("N")
                      ->check(CLI::Range(1, kMaxJobs))
                      ->capture_default_str();
-    auto* warn = app.add_option("--warn-days", warnDays, "WARNING when a certificate of the chain has fewer than N days left")
+    auto* warn = app.add_option("--warn-days", warnDays, "WARNING when a certificate of the chain as built has fewer than N whole days left")
                      ->type_name("N")
                      ->check(CLI::Range(0L, 100000L));
-    auto* crit = app.add_option("--crit-days", critDays, "CRITICAL when a certificate of the chain has fewer than N days left, or has expired")
+    auto* crit = app.add_option("--crit-days", critDays, "CRITICAL when a certificate of the chain as built has fewer than N whole days left, has expired or is not yet valid")
                      ->type_name("N")
                      ->check(CLI::Range(0L, 100000L));
     auto* requireTrusted = app.add_flag("--require-trusted", options.monitoring.requireTrusted,
-                                        "CRITICAL when the chain is not trusted");
+                                        "CRITICAL unless the chain as sent verifies and the certificate names the host; "
+                                        "WARNING when it verifies only with the intermediate the server does not send");
     auto* requireOcsp = app.add_flag("--require-ocsp-good", options.monitoring.requireOcspGood,
                                      "CRITICAL without a verified OCSP answer 'good'");
     auto* requireHost = app.add_flag("--require-host-match", options.monitoring.requireHostMatch,
@@ -193,6 +218,11 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
         out << version.what() << "\n";
         return CommandLine{std::nullopt, 0};
     } catch (const CLI::ParseError& error) {
+        // A monitoring system reads standard output and takes exit 3 for "cannot judge".
+        if (asksForMonitoring(argc, argv)) {
+            out << "VELKOR UNKNOWN - " << kProgram << ": " << oneLine(error.what()) << "\n";
+            return CommandLine{std::nullopt, kMonitoringUsageErrorExit};
+        }
         err << kProgram << ": " << error.what() << "\n"
             << "Run '" << kProgram << " --help' for the options.\n";
         return CommandLine{std::nullopt, kUsageErrorExit};

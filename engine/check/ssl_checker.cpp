@@ -417,6 +417,9 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         if (result != 1) {
             const unsigned long firstError = ERR_peek_error();
             const int sslError = SSL_get_error(ssl.get(), result);
+            // Set once the server's hello chose a version; the method's own value before.
+            const int version = SSL_version(ssl.get());
+            if (version != TLS_ANY_VERSION) m_observed->serverVersion = version;
             // The bound that ran out: the whole check's, or the handshake's own.
             const auto bound = m_checkDeadline < handshakeDeadline ? m_checkTimeout : m_handshakeTimeout;
             const std::optional<CheckFailure> routed = routeFailure(route, *m_observed, savedErrno, bound);
