@@ -151,6 +151,15 @@ Json certificateJson(const CertificateInfo& cert, const std::string& sha256, con
 Json diagnosisJson(const CheckDiagnosis& d) {
     Json failure = nullptr;
     if (!d.succeeded()) failure = Json{{"stage", stageName(d.failure.stage)}, {"reason", text(d.failure.reason)}};
+    Json dialogue = nullptr;
+    if (!d.dialogue.protocol.empty()) {
+        Json lines = Json::array();
+        for (const DialogueLine& line : d.dialogue.lines)
+            lines.push_back(Json{
+                {"from", line.fromServer ? "server" : "client"}, {"text", text(line.text)}, {"atMs", line.atMs}});
+        dialogue = Json{
+            {"protocol", text(d.dialogue.protocol)}, {"lines", lines}, {"linesNotKept", d.dialogue.linesNotKept}};
+    }
     Json fewestDays = nullptr;
     if (d.validity.fewestDaysLeft) fewestDays = *d.validity.fewestDaysLeft;
     return Json{
@@ -197,6 +206,7 @@ Json diagnosisJson(const CheckDiagnosis& d) {
           {"address", text(d.connection.address)},
           {"port", d.connection.port}}},
         {"route", routeJson(d.route)},
+        {"dialogue", dialogue},
         {"staplingRequested", d.staplingRequested},
         {"stapled", ocspAnswerJson(d.stapled)},
         {"queried", ocspAnswerJson(d.queried)},
@@ -205,6 +215,7 @@ Json diagnosisJson(const CheckDiagnosis& d) {
          {{"lookupMs", d.timings.lookupMs},
           {"connectMs", d.timings.connectMs},
           {"tunnelMs", d.timings.tunnelMs},
+          {"dialogueMs", d.timings.dialogueMs},
           {"handshakeMs", d.timings.handshakeMs},
           {"ocspMs", d.timings.ocspMs},
           {"totalMs", d.timings.totalMs}}}};

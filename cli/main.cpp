@@ -153,6 +153,7 @@ int runTargets(Console& console, const Options& options) {
     settings.check.proxy = options.proxy;
     if (!options.connectTo.empty()) settings.check.connectTo = ConnectTo{options.connectTo, options.connectPort};
     settings.allAddresses = options.allAddresses;
+    settings.check.startTls = options.startTls;
     settings.completionOrder = options.format == OutputFormat::JsonLines;
 
     // The trust anchors load once, before any other thread starts: the load is

@@ -40,6 +40,9 @@ Examples:
   velkor-cli --connect-to 192.0.2.10 www.example.org
   https_proxy=http://proxy.example:3128 velkor-cli example.org
   velkor-cli --file chain.pem
+  velkor-cli smtp://mail.example.org             (SMTP STARTTLS on port 25)
+  velkor-cli --starttls imap mail.example.org:1143
+  velkor-cli ldap.example.org:389 db.example.org:5432   (LDAP and PostgreSQL, by port)
 
 In a target list, a target may be followed by connect-to=ADDRESS[:PORT].
 )";
@@ -181,6 +184,21 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
                      "Check every address of each target's name (at most " + std::to_string(kMaxAddressesChecked) +
                          ") and say whether they all serve the same chain");
     connectToOption->excludes(allAddresses);
+    std::string startTls = "auto";
+    std::string protocols;
+    for (const std::string& name : startTlsNames()) protocols += (protocols.empty() ? "" : ", ") + name;
+    app.add_option("--starttls", startTls,
+                   "Talk this protocol before TLS, starting TLS inside it: " + protocols +
+                       ". auto: by the URL's scheme (smtp://), else by the port (25, 587 SMTP, 389 LDAP, 5432 "
+                       "PostgreSQL, ...); none: TLS from the first byte")
+        ->type_name("PROTO")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                if (startTlsFromName(text)) return {};
+                return "Value " + text + " is not a protocol velkor-cli knows; see --help";
+            },
+            "", ""))
+        ->capture_default_str();
     app.add_flag("-v,--verbose", options.verbose, "Print the engine's diagnostic lines on standard error");
 
     // One output format at a time; certificate files are not servers.
@@ -234,6 +252,7 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     options.color = color == "always" ? ColorMode::Always : color == "never" ? ColorMode::Never : ColorMode::Auto;
     if (timeout->count() > 0)
         options.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeoutSeconds * 1000)));
+    options.startTls = startTlsFromName(startTls).value_or(StartTls::Auto);
     if (proxy->count() > 0) options.proxy = ProxySetting{ProxySetting::Source::Explicit, proxyUrl};
     if (noProxy) options.proxy = ProxySetting{ProxySetting::Source::None, {}};
     if (connectToOption->count() > 0) {

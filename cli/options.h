@@ -40,6 +40,7 @@ struct Options {
     std::string connectTo;  // --connect-to: the address every target's connection goes to
     int connectPort = 0;    // and its port, 0 for the target's own
     bool allAddresses = false;  // --all-addresses: check every address of each name
+    StartTls startTls = StartTls::Auto;  // --starttls; Auto: the URL's scheme, else the port
     bool verbose = false;
     MonitoringOptions monitoring;
 };

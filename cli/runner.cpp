@@ -214,6 +214,7 @@ CheckResult checkTarget(const TargetInput& input, const CheckSettings& settings,
         checker.setConnectTo(chosen->address, chosen->port);
         result.address = chosen->address;
     }
+    checker.setStartTls(settings.startTls != StartTls::Auto ? settings.startTls : input.target.startTls);
     t_checkName = input.name();
     bool returned = false;
     try {

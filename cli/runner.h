@@ -19,6 +19,7 @@ struct CheckSettings {
     std::optional<std::chrono::milliseconds> timeout;  // of each whole check
     ProxySetting proxy;
     std::optional<ConnectTo> connectTo;  // for targets that name none of their own
+    StartTls startTls = StartTls::Auto;  // Auto: what the target's scheme selects, else by port
 };
 
 struct RunSettings {

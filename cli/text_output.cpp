@@ -113,7 +113,8 @@ std::string sweepText(const CheckResult& name, const TextStyle& style) {
 
 std::string checkResultText(const CheckResult& result, const TextStyle& style) {
     if (result.swept) return sweepText(result, style);
-    if (!result.ok) return failureLine(result.displayName(), result.error, style.color);
+    // A failure before TLS shows what the server said.
+    if (!result.ok) return failureLine(result.displayName(), result.error, style.color) + dialogueText(result.diagnosis);
     const CertificateInfo& leaf = result.chain.certificates.front();
     std::string text = heading(result.displayName(), style.color) + "\n";
     std::string pages;

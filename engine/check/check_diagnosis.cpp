@@ -161,6 +161,16 @@ std::string diagnosisVerdict(const CheckDiagnosis& d) {
     return "Trusted";
 }
 
+std::string dialogueText(const CheckDiagnosis& d) {
+    if (d.dialogue.protocol.empty()) return {};
+    std::ostringstream out;
+    out << "Before TLS: " << d.dialogue.protocol << " dialogue (" << d.timings.dialogueMs << " ms)\n";
+    for (const DialogueLine& line : d.dialogue.lines)
+        out << "  " << line.atMs << " ms " << (line.fromServer ? "S: " : "C: ") << line.text << "\n";
+    if (d.dialogue.linesNotKept > 0) out << "  ... and " << d.dialogue.linesNotKept << " lines more\n";
+    return out.str();
+}
+
 std::string diagnosisText(const CheckDiagnosis& d) {
     std::ostringstream out;
     out << "Verdict: " << diagnosisVerdict(d) << "\n";
@@ -238,9 +248,11 @@ std::string diagnosisText(const CheckDiagnosis& d) {
             out << d.ocspResponder << ": " << describeAnswer(d.queried) << "\n";
     }
     describeRoute(out, d.route);
+    out << dialogueText(d);
     const Timings& t = d.timings;
     out << "Timings: lookup " << t.lookupMs << " ms, connect " << t.connectMs << " ms, ";
     if (!d.route.proxy.empty()) out << "tunnel " << t.tunnelMs << " ms, ";
+    if (!d.dialogue.protocol.empty()) out << d.dialogue.protocol << " dialogue " << t.dialogueMs << " ms, ";
     out << "handshake " << t.handshakeMs << " ms, OCSP " << t.ocspMs << " ms, total " << t.totalMs << " ms\n";
     return out.str();
 }

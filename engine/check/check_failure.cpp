@@ -57,6 +57,12 @@ CheckFailure classifyHandshakeFailure(const HandshakeObservations& observed, con
     const FailureStage stage = FailureStage::TlsHandshake;
     if (timedOut) return failure(stage, noAnswerWithin(bound));
     if (cancelled) return failure(stage, "Cancelled");
+    // A server that asked for a certificate and then ended the handshake
+    // wanted one; TLS 1.3 names the reason, earlier versions a generic alert.
+    if (observed.alertReceived >= 0 &&
+        (observed.certificateRequested || (observed.alertReceived & 0xff) == SSL_AD_CERTIFICATE_REQUIRED))
+        return failure(stage, std::string("The server requires a client certificate (it sent alert ") +
+                                  SSL_alert_desc_string_long(observed.alertReceived) + ")");
     // Offered TLS 1.3 and 1.2, the server chose an older version: it speaks no newer one.
     if (const char* old = oldVersionName(observed.serverVersion))
         return failure(stage, std::string("The server speaks only ") + old +

@@ -14,6 +14,7 @@
 
 #include "check/check_failure.h"
 #include "check/connection_facts.h"
+#include "check/plaintext_upgrade.h"
 #include "check/server_route.h"
 #include "net/network_wait.h"
 #include "net/proxy_tunnel.h"
@@ -114,15 +115,6 @@ long boundedIo(BIO* bio, int oper, const char* data, std::size_t, int, long, int
     BIO_clear_retry_flags(bio);
     errno = error;
     return -1;
-}
-
-// The TCP stream to the server is ready: connected, and tunnelled through the
-// proxy when one is used; the TLS handshake has not begun. A dialogue that
-// must come first on the stream (a STARTTLS exchange) runs here, on `fd`
-// within `limit`, and returns the failure that ends the check. None yet.
-std::optional<CheckFailure> beforeTlsHandshake(int /*fd*/, const std::string& /*host*/,
-                                               const netwait::WaitLimit& /*limit*/) {
-    return std::nullopt;
 }
 
 void diagnoseHandshakeFailure(SSL* ssl, int result, int savedErrno, char* textBuffer,
@@ -323,7 +315,6 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
     io.progress.connecting = [this](const std::string& address) { reportProgress(CheckStage::Connecting, address); };
     io.progress.tunnelling = [this](const std::string& proxy) { reportProgress(CheckStage::Proxy, proxy); };
     io.connected = [this, &host] { reportProgress(CheckStage::Handshake, host); };
-    io.streamReady = [&host](int fd, const netwait::WaitLimit& limit) { return beforeTlsHandshake(fd, host, limit); };
     SslCtxPtr ctx;
     SslPtr ssl;
     BioPtr bio;  // owned here only until the connection object takes it
@@ -404,6 +395,24 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         const auto handshakeStarted = Clock::now();
         const auto handshakeDeadline = netwait::deadlineAfter(m_handshakeTimeout);
         io.limit.deadline = netwait::earliest(handshakeDeadline, m_checkDeadline);
+        // The bound that may run out: the whole check's, or the handshake's own.
+        const auto bound = m_checkDeadline < handshakeDeadline ? m_checkTimeout : m_handshakeTimeout;
+        // A server that starts TLS on request talks its own protocol first.
+        const StartTls plaintext = resolveStartTls(m_startTls, port);
+        std::optional<CheckFailure> dialogueFailure;
+        if (plaintext != StartTls::None) {
+            // Runs on the ready stream (connected, tunnelled through the proxy when
+            // one is used), inside the TLS library's callback: nothing may unwind through it.
+            io.streamReady = [&](int fd, const netwait::WaitLimit& limit) -> std::optional<CheckFailure> {
+                try {
+                    reportProgress(CheckStage::Protocol, host);
+                    dialogueFailure = upgradeToTls(plaintext, fd, host, limit, bound, m_diagnosis);
+                } catch (const std::exception& e) {
+                    dialogueFailure = CheckFailure{FailureStage::Internal, std::string("Internal error: ") + e.what()};
+                }
+                return dialogueFailure;
+            };
+        }
         const int result = SSL_connect(ssl.get());
         const int savedErrno = errno;
         const netwait::StreamReport& stream = m_observed->stream;
@@ -412,16 +421,18 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         timings.lookupMs = static_cast<long>(stream.connect.lookupTime.count());
         timings.connectMs = static_cast<long>(stream.connect.connectTime.count());
         timings.tunnelMs = static_cast<long>(stream.tunnelTime.count());
-        timings.handshakeMs = std::max(
-            0L, millisecondsSince(handshakeStarted) - timings.lookupMs - timings.connectMs - timings.tunnelMs);
+        timings.handshakeMs = std::max(0L, millisecondsSince(handshakeStarted) - timings.lookupMs - timings.connectMs -
+                                               timings.tunnelMs - timings.dialogueMs);
+        if (dialogueFailure) {
+            ERR_clear_error();
+            throw CheckError("Plaintext dialogue failed", *dialogueFailure);
+        }
         if (result != 1) {
             const unsigned long firstError = ERR_peek_error();
             const int sslError = SSL_get_error(ssl.get(), result);
             // Set once the server's hello chose a version; the method's own value before.
             const int version = SSL_version(ssl.get());
             if (version != TLS_ANY_VERSION) m_observed->serverVersion = version;
-            // The bound that ran out: the whole check's, or the handshake's own.
-            const auto bound = m_checkDeadline < handshakeDeadline ? m_checkTimeout : m_handshakeTimeout;
             const std::optional<CheckFailure> routed = routeFailure(route, *m_observed, savedErrno, bound);
             const CheckFailure failure = routed ? *routed
                                                 : classifyHandshakeFailure(*m_observed, host, sslError, result,

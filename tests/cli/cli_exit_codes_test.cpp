@@ -139,7 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
         usageCase("ColourWord", {"--color=sometimes", "x"}, "--color: sometimes not in {auto,always,never}"),
         usageCase("FileWithoutPath", {"--file"}, "--file: no PATH given"),
         usageCase("FileAndList", {"--file", "a.pem", "-i", "hosts"}, "--input excludes --file"),
-        usageCase("MissingValue", {"x", "--timeout"}, "--timeout: 1 required SECONDS missing")),
+        usageCase("MissingValue", {"x", "--timeout"}, "--timeout: 1 required SECONDS missing"),
+        usageCase("UnknownStartTls", {"--starttls", "smtps", "x"},
+                  "--starttls: Value smtps is not a protocol velkor-cli knows; see --help")),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -133,12 +133,25 @@ struct ConnectionRoute {
     std::string proxyAnswer;               // its status line in answer to CONNECT
     std::string noProxyEntry;              // the no_proxy entry that sent the check direct, if one did
     std::string noProxyVariable;           // "no_proxy" or "NO_PROXY"
+/// One line of the plaintext dialogue before TLS: a command or a reply.
+struct DialogueLine {
+    bool fromServer = false;
+    std::string text;  // control bytes escaped, cut to a readable length
+    long atMs = 0;     // since the dialogue started
+};
+
+/// What was said before TLS, for a server that starts TLS on request.
+struct PlaintextDialogue {
+    std::string protocol;  // "SMTP", "LDAP", ...; empty when TLS started at once
+    std::vector<DialogueLine> lines;
+    std::size_t linesNotKept = 0;  // said after the transcript was full
 };
 
 struct Timings {
     long lookupMs = 0;
     long connectMs = 0;
     long tunnelMs = 0;  // through a proxy: from asking for the tunnel to its answer
+    long dialogueMs = 0;  // the plaintext dialogue before TLS
     long handshakeMs = 0;
     long ocspMs = 0;
     long totalMs = 0;
@@ -155,6 +168,7 @@ struct CheckDiagnosis {
     ChainAnalysis chain;
     ConnectionFacts connection;
     ConnectionRoute route;
+    PlaintextDialogue dialogue;
     bool staplingRequested = false;
     OcspAnswer stapled;
     OcspAnswer queried;         // the responder query the OCSP page reports
@@ -167,6 +181,11 @@ struct CheckDiagnosis {
 /// A short verdict for a status line: "Trusted", "Not trusted: certificate has
 /// expired", "Host name does not match", or the failure's reason line.
 std::string diagnosisVerdict(const CheckDiagnosis& diagnosis);
+
+/// The plaintext dialogue before TLS as lines of text: "Before TLS: SMTP
+/// dialogue (12 ms)", then one line per command and reply with its time;
+/// empty when TLS started at once.
+std::string dialogueText(const CheckDiagnosis& diagnosis);
 
 /// The whole diagnosis as lines of text, for a tooltip, a dialog or a terminal.
 std::string diagnosisText(const CheckDiagnosis& diagnosis);

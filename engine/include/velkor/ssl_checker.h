@@ -14,6 +14,7 @@
 
 #include "velkor/certificate_info.h"
 #include "velkor/check_diagnosis.h"
+#include "velkor/starttls_protocol.h"
 
 struct HandshakeObservations;
 
@@ -128,6 +129,11 @@ public:
         m_connectTo = std::move(address);
         m_connectPort = port;
     }
+    /// What checks speak before TLS: a protocol that starts TLS on request,
+    /// None for TLS from the first byte, or Auto (the default) to go by the
+    /// port (25 SMTP, 389 LDAP, 443 none, ...).
+    void setStartTls(StartTls protocol) { m_startTls = protocol; }
+    StartTls startTls() const { return m_startTls; }
     /// Called as each check enters a stage; empty (the default) for none.
     void setProgressObserver(ProgressObserver observer) { m_progress = std::move(observer); }
 
@@ -172,6 +178,7 @@ private:
     ProxySetting m_proxy;
     std::string m_connectTo;
     int m_connectPort = 0;
+    StartTls m_startTls = StartTls::Auto;
     ProgressObserver m_progress;
     std::atomic<bool> m_cancelled{false};
 };
