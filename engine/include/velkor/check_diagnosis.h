@@ -133,6 +133,8 @@ struct ConnectionRoute {
     std::string proxyAnswer;               // its status line in answer to CONNECT
     std::string noProxyEntry;              // the no_proxy entry that sent the check direct, if one did
     std::string noProxyVariable;           // "no_proxy" or "NO_PROXY"
+};
+
 /// One line of the plaintext dialogue before TLS: a command or a reply.
 struct DialogueLine {
     bool fromServer = false;
@@ -150,7 +152,7 @@ struct PlaintextDialogue {
 struct Timings {
     long lookupMs = 0;
     long connectMs = 0;
-    long tunnelMs = 0;  // through a proxy: from asking for the tunnel to its answer
+    long tunnelMs = 0;    // through a proxy: from asking for the tunnel to its answer
     long dialogueMs = 0;  // the plaintext dialogue before TLS
     long handshakeMs = 0;
     long ocspMs = 0;
