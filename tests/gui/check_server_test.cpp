@@ -241,6 +241,8 @@ TEST_F(CheckServerTest, DiagnosisNamesTheAddressUsedAndTheProxy) {
     diagnosis = diagnosisText(Access::checker(*frame).diagnosis());
     EXPECT_NE(diagnosis.find("Proxy: " + proxy.url() + " (from https_proxy), answered: HTTP/1."), std::string::npos)
         << diagnosis;
+}
+
 // An smtp:// URL in the Host field checks a mail server through STARTTLS.
 TEST_F(CheckServerTest, SmtpUrlChecksAMailServerThroughStarttls) {
     testpki::TempDir dir;
