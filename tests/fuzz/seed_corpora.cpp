@@ -385,7 +385,6 @@ void writeCrlCorpus(const fs::path& root) {
     testpki::CrlProfile many = base;
     many.fillerEntries = 200;
     corpus.add("many.der", signedCrl(many));
->>>>>>> crl
 }
 
 }  // namespace
