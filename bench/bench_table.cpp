@@ -655,11 +655,53 @@ void fileRow(const std::string& cli, const std::string& work) {
            speedup, ">= 5", speedup >= 5);
 }
 
+// 12. A name whose first address drops packets, against a name whose only
+// address is the good one: connecting as Happy Eyeballs does, the dead
+// address costs its head start (250 ms), not the connect wait.
+void deadAddressRow(const std::string& cli, const std::string& work) {
+    testpki::CertProfile profile;
+    profile.subject = testpki::dn({{"CN", "dual.test"}});
+    profile.sans = {testpki::San::dns("dual.test"), testpki::San::dns("good.test")};
+    const testpki::Issued self = testpki::issue(profile, testpki::KeyType::EcP256);
+    testpki::writeCertPem(work + "/dual.pem", self.cert.get());
+    testpki::writeKeyPem(work + "/dual.key", self.key.get());
+    testpeers::TlsServer server({testpeers::TlsStack::OpenSsl, work + "/dual.pem", work + "/dual.key"});
+    const testpeers::SilentListener dead(testpeers::Loopback::V6, server.port());
+    // Both names are looked up in a hosts file of their own, in a private
+    // mount namespace; ::1 comes first, as address selection sorts it.
+    const std::string hosts = work + "/hosts";
+    testpki::writeFile(hosts, "::1 dual.test\n127.0.0.1 dual.test\n127.0.0.1 good.test\n");
+    testpki::writeFile(hosts + ".nsswitch.conf", "hosts: files\n");
+    const auto withHosts = [&](const std::string& name) {
+        return std::vector<std::string>{
+            "unshare", "--map-root-user", "--mount", "sh", "-c",
+            "mount --bind \"$0\" /etc/hosts && mount --bind \"$0.nsswitch.conf\" /etc/nsswitch.conf && exec \"$@\"",
+            hosts, cli, "--no-proxy", "--timeout", "20", name + ":" + std::to_string(server.port())};
+    };
+    std::vector<double> extra, deadFirst, goodOnly;
+    for (int round = 0; round < 15; ++round) {
+        Run a, b;
+        runPair(
+            round, [&] { a = run(withHosts("dual.test")); }, [&] { b = run(withHosts("good.test")); });
+        if (a.status != 0 || b.status != 0) {
+            std::fprintf(stderr, "  row 10: a check failed (%d, %d)\n", a.status, b.status);
+            return;
+        }
+        deadFirst.push_back(a.seconds);
+        goodOnly.push_back(b.seconds);
+        extra.push_back(a.seconds - b.seconds);
+    }
+    const double extraMs = median(extra) * 1000;
+    addRow("12. First address dead vs only the good one",
+           fmt("%.0f ms vs %.0f ms, %.0f ms more", median(deadFirst) * 1000, median(goodOnly) * 1000, extraMs),
+           extraMs / 300, "<= 1 (300 ms more)", extraMs <= 300);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR [ROW...]   (rows 1 to 11; all by default)\n");
+        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR [ROW...]   (rows 1 to 12; all by default)\n");
         return 2;
     }
     const std::string buildDir = argv[1];
@@ -684,6 +726,7 @@ int main(int argc, char** argv) {
     if (wanted(9)) largeCrlRow(cli, work.path());
     if (wanted(10)) sharedCrlBatchRow(cli, work.path());
     if (wanted(11)) starttlsRow(cli, work.path());
+    if (wanted(12)) deadAddressRow(cli, work.path());
 
     std::printf("| Measure | Measured | Ratio | Goal | Met |\n|---|---|---|---|---|\n");
     for (const Row& row : g_rows)

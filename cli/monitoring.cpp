@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "address_sweep.h"
 #include "velkor/text_utf8.h"
 
 namespace {
@@ -97,7 +98,59 @@ PluginState graver(PluginState a, PluginState b) {
     return rank(a) >= rank(b) ? a : b;
 }
 
+namespace {
+
+// A name checked at every address: the worst of its addresses, and CRITICAL
+// for any address that failed or serves another chain.
+Assessment assessSweep(const CheckResult& name, const MonitoringOptions& options) {
+    Assessment assessment;
+    assessment.label = name.label();
+    if (name.addressChecks.empty()) {
+        assessment.state = PluginState::Unknown;
+        assessment.summary = name.error;
+        return assessment;
+    }
+    const SweepSummary summary = summariseSweep(name);
+    assessment.state = PluginState::Ok;
+    std::vector<std::string> problems;
+    std::string worstOk;
+    for (const CheckResult& check : name.addressChecks) {
+        if (!check.ok) continue;
+        const Assessment one = assess(check, options);
+        if (one.daysLeft && (!assessment.daysLeft || *one.daysLeft < *assessment.daysLeft)) assessment.daysLeft = one.daysLeft;
+        if (one.state != PluginState::Ok) problems.push_back(check.address + ": " + one.summary);
+        else if (worstOk.empty()) worstOk = one.summary;
+        assessment.state = graver(assessment.state, one.state);
+    }
+    if (!summary.sameChain()) {
+        assessment.state = PluginState::Critical;
+        std::string chains;
+        for (const ChainGroup& group : summary.chains) {
+            std::string where;
+            for (const std::string& address : group.addresses) where += (where.empty() ? "" : " ") + address;
+            chains += (chains.empty() ? "" : "; ") + group.leafSha256.substr(0, 16) + "... at " + where;
+        }
+        problems.push_back("chains differ: " + chains);
+    }
+    for (const auto& failure : summary.failed) {
+        assessment.state = PluginState::Critical;
+        problems.push_back(failure.first + " failed: " + failure.second);
+    }
+    assessment.summary = sweepSummaryLine(summary);
+    if (!problems.empty())
+        assessment.summary += ": " + joined(problems);
+    else if (!worstOk.empty())
+        assessment.summary += ", " + worstOk;
+    assessment.counts = {{"addresses", static_cast<long>(summary.checked)},
+                         {"chains", static_cast<long>(summary.chains.size())},
+                         {"failed", static_cast<long>(summary.failed.size())}};
+    return assessment;
+}
+
+}  // namespace
+
 Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
+    if (result.swept) return assessSweep(result, options);
     Assessment assessment;
     assessment.label = result.label();
     if (!result.ok) {
@@ -206,6 +259,12 @@ std::string MonitoringReport::perfData() const {
         // "U": the value could not be determined.
         const std::string value = assessment.daysLeft ? std::to_string(*assessment.daysLeft) : "U";
         data += (data.empty() ? "" : " ") + label + "=" + value + thresholds;
+        for (const auto& count : assessment.counts) {
+            const std::string name = m_assessments.size() == 1
+                                         ? count.first
+                                         : "'" + count.first + " " + perfLabel(oneLine(assessment.label)) + "'";
+            data += " " + name + "=" + std::to_string(count.second);
+        }
     }
     return data;
 }

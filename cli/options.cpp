@@ -6,6 +6,8 @@
 #include <CLI/CLI.hpp>
 #include <openssl/crypto.h>
 
+#include "targets.h"
+#include "velkor/address_lookup.h"
 #include "velkor/product_info.h"
 
 namespace {
@@ -34,10 +36,15 @@ Examples:
   velkor-cli example.org
   velkor-cli --json -j 8 -i hosts.txt
   velkor-cli --warn-days 30 --crit-days 7 --require-trusted mail.example.org:993
+  velkor-cli --all-addresses example.org
+  velkor-cli --connect-to 192.0.2.10 www.example.org
+  https_proxy=http://proxy.example:3128 velkor-cli example.org
   velkor-cli --file chain.pem
   velkor-cli smtp://mail.example.org             (SMTP STARTTLS on port 25)
   velkor-cli --starttls imap mail.example.org:1143
   velkor-cli ldap.example.org:389 db.example.org:5432   (LDAP and PostgreSQL, by port)
+
+In a target list, a target may be followed by connect-to=ADDRESS[:PORT].
 )";
 
 // Option texts with the value's name and default only: the ranges are in
@@ -178,6 +185,24 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     bool noProxy = false;
     auto* noProxyFlag = app.add_flag("--no-proxy", noProxy, "Connect directly, whatever the environment names");
     proxy->excludes(noProxyFlag);
+    std::string connectTo;
+    auto* connectToOption =
+        app.add_option("--connect-to", connectTo,
+                       "Connect to this address (and port) instead of the target's own; the target stays the name "
+                       "checked (server name, host match). An IPv6 address with a port goes in brackets")
+            ->type_name("ADDRESS[:PORT]")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    std::string problem;
+                    if (!parseConnectTo(text, problem)) return "'" + displayText(text) + "' " + problem;
+                    return {};
+                },
+                "", ""));
+    auto* allAddresses =
+        app.add_flag("--all-addresses", options.allAddresses,
+                     "Check every address of each target's name (at most " + std::to_string(kMaxAddressesChecked) +
+                         ") and say whether they all serve the same chain");
+    connectToOption->excludes(allAddresses);
     std::string startTls = "auto";
     std::string protocols;
     for (const std::string& name : startTlsNames()) protocols += (protocols.empty() ? "" : ", ") + name;
@@ -198,7 +223,7 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     // One output format at a time; certificate files are not servers.
     jsonFlag->excludes(jsonLinesFlag)->excludes(pemFlag);
     jsonLinesFlag->excludes(pemFlag);
-    files->excludes(input)->excludes(port)->excludes(timeout)->excludes(jobs);
+    files->excludes(input)->excludes(port)->excludes(timeout)->excludes(jobs)->excludes(connectToOption)->excludes(allAddresses);
     // A monitoring plugin prints its own summary.
     for (CLI::Option* monitoring : {warn, crit, requireTrusted, requireOcsp, requireHost, requireNotRevoked})
         for (CLI::Option* other : {jsonFlag, jsonLinesFlag, pemFlag, files, trace}) monitoring->excludes(other);
@@ -252,6 +277,12 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     options.revocation.checkChain = !noRevocation;
     options.revocation.diskCache = !noCache;
     options.revocation.maxCrlBytes = static_cast<std::size_t>(std::llround(maxCrlMib * 1024 * 1024));
+    if (connectToOption->count() > 0) {
+        std::string problem;
+        const std::optional<ConnectTo> chosen = parseConnectTo(connectTo, problem);
+        options.connectTo = chosen->address;
+        options.connectPort = chosen->port;
+    }
     if (warn->count() > 0) options.monitoring.warnDays = warnDays;
     if (crit->count() > 0) options.monitoring.critDays = critDays;
     return CommandLine{std::move(options), 0};

@@ -125,6 +125,53 @@ std::string chainProblems(const ChainAnalysis& chain) {
     return problems;
 }
 
+std::string bracketed(const std::string& address) {
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+std::string listed(const std::vector<std::string>& addresses) {
+    std::string text;
+    for (const std::string& address : addresses) text += (text.empty() ? "" : ", ") + address;
+    return text;
+}
+
+// Which addresses the check had, which it tried and which it used, and the proxy.
+void describeRoute(std::ostringstream& out, const ConnectionRoute& r) {
+    if (!r.proxy.empty() && r.connectTo.empty()) {
+        out << "Addresses: looked up by the proxy\n";
+    } else if (!r.connectTo.empty()) {
+        out << "Address: " << r.connectTo << ", chosen instead of the host's own\n";
+    } else if (!r.lookedUp.empty() && r.addressCount > 0) {
+        out << "Addresses: " << r.lookedUp << " has " << r.addressCount
+            << (r.addressCount == 1 ? " address: " : " addresses: ") << listed(r.addresses);
+        if (r.addressCount > r.addresses.size())
+            out << " (the first " << r.addresses.size() << " in the order tried; at most " << r.addressCap
+                << " are tried)";
+        out << "\n";
+    }
+    // One attempt that connected says no more than the address used.
+    const bool onlyTheOneUsed = r.attempts.size() == 1 && r.attempts.front().connected;
+    if (!r.attempts.empty() && !onlyTheOneUsed) {
+        out << (r.proxy.empty() ? "Attempts:" : "Attempts to the proxy:");
+        for (std::size_t i = 0; i < r.attempts.size(); ++i) {
+            const AddressAttempt& a = r.attempts[i];
+            out << (i ? ";" : "") << " " << bracketed(a.address) << " port " << a.port << " " << a.outcome;
+        }
+        out << "\n";
+    }
+    if (!r.usedAddress.empty())
+        out << "Address used: " << (r.proxy.empty() ? "" : "the proxy's, ") << r.usedAddress << " port " << r.usedPort
+            << "\n";
+    if (!r.proxy.empty()) {
+        out << "Proxy: " << r.proxy << " (from " << r.proxySource << ")";
+        if (r.proxyAuthentication) out << ", with authentication";
+        if (!r.proxyAnswer.empty()) out << ", answered: " << r.proxyAnswer;
+        out << "\n";
+    } else if (!r.noProxyEntry.empty()) {
+        out << "Proxy: none, the host matches " << r.noProxyEntry << " in " << r.noProxyVariable << "\n";
+    }
+}
+
 }  // namespace
 
 const char* failureStageName(FailureStage stage) {
@@ -258,9 +305,11 @@ std::string diagnosisText(const CheckDiagnosis& d) {
             out << d.ocspResponder << ": " << describeAnswer(d.queried) << "\n";
         listRevocation(out, d.revocation);
     }
+    describeRoute(out, d.route);
     out << dialogueText(d);
     const Timings& t = d.timings;
     out << "Timings: lookup " << t.lookupMs << " ms, connect " << t.connectMs << " ms, ";
+    if (!d.route.proxy.empty()) out << "tunnel " << t.tunnelMs << " ms, ";
     if (!d.dialogue.protocol.empty()) out << d.dialogue.protocol << " dialogue " << t.dialogueMs << " ms, ";
     out << "handshake " << t.handshakeMs << " ms, OCSP " << t.ocspMs << " ms, revocation " << t.revocationMs
         << " ms, total " << t.totalMs << " ms\n";

@@ -29,6 +29,12 @@ bool startSockets();
 /// out, or -1 with the failure in lastSocketError().
 int pollSocket(int fd, short events, int timeoutMs, short* revents);
 
+/// Waits at most `timeoutMs` until one of `count` sockets is ready for
+/// `events`; `revents` (count entries) receives what each one saw. Returns
+/// the number ready, 0 when the time ran out (or a signal ended the wait), or
+/// -1 with the failure in lastSocketError().
+int pollSockets(const int* fds, std::size_t count, short events, int timeoutMs, short* revents);
+
 /// The pending error of a socket (a failed non-blocking connect) as an errno
 /// value; 0 when there is none.
 int pendingSocketError(int fd);
@@ -50,6 +56,11 @@ long sendSome(int fd, const char* data, std::size_t size, bool noWait = false);
 /// Receives at most `size` bytes: the count, 0 at the end of the stream, or
 /// -1 with the failure in lastSocketError(). `noWait` as for sendSome().
 long receiveSome(int fd, char* buffer, std::size_t size, bool noWait = false);
+
+/// Copies at most `size` waiting bytes without taking them from the socket:
+/// the count, 0 at the end of the stream, or -1 with the failure in
+/// lastSocketError().
+long peekSome(int fd, char* buffer, std::size_t size);
 
 /// True for a failure that only says "not now" (EAGAIN, EWOULDBLOCK, EINTR).
 bool isRetryable(int error);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <vector>
 
 #include <pthread.h>
 
@@ -21,6 +22,16 @@ int pollSocket(int fd, short events, int timeoutMs, short* revents) {
     return rc < 0 ? -1 : 0;
 }
 
+int pollSockets(const int* fds, std::size_t count, short events, int timeoutMs, short* revents) {
+    std::vector<pollfd> entries;
+    entries.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) entries.push_back({fds[i], events, 0});
+    const int rc = poll(entries.data(), static_cast<nfds_t>(count), timeoutMs);
+    for (std::size_t i = 0; i < count; ++i) revents[i] = rc > 0 ? entries[i].revents : 0;
+    if (rc < 0 && errno == EINTR) return 0;
+    return rc;
+}
+
 int pendingSocketError(int fd) {
     int error = 0;
     socklen_t length = sizeof error;
@@ -34,6 +45,10 @@ long sendSome(int fd, const char* data, std::size_t size, bool noWait) {
 
 long receiveSome(int fd, char* buffer, std::size_t size, bool noWait) {
     return static_cast<long>(recv(fd, buffer, size, noWait ? MSG_DONTWAIT : 0));
+}
+
+long peekSome(int fd, char* buffer, std::size_t size) {
+    return static_cast<long>(recv(fd, buffer, size, MSG_PEEK));
 }
 
 bool isRetryable(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }

@@ -77,6 +77,34 @@ int pollSocket(int fd, short events, int timeoutMs, short* revents) {
     return 1;
 }
 
+// A set holds FD_SETSIZE sockets (64); sockets past that are not waited for
+// this time round, and their revents stay 0.
+int pollSockets(const int* fds, std::size_t count, short events, int timeoutMs, short* revents) {
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    const std::size_t watched = std::min<std::size_t>(count, FD_SETSIZE);
+    for (std::size_t i = 0; i < watched; ++i) {
+        FD_SET(static_cast<SOCKET>(fds[i]), &ready);
+        FD_SET(static_cast<SOCKET>(fds[i]), &failed);
+    }
+    for (std::size_t i = 0; i < count; ++i) revents[i] = 0;
+    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    const bool forWrite = (events & POLLOUT) != 0;
+    const int rc = select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed, &timeout);
+    if (rc < 0) {
+        setLastSocketError(fromWinsock(WSAGetLastError()));
+        return -1;
+    }
+    for (std::size_t i = 0; i < watched; ++i) {
+        const auto socket = static_cast<SOCKET>(fds[i]);
+        if (FD_ISSET(socket, &ready)) revents[i] |= forWrite ? POLLOUT : POLLIN;
+        if (FD_ISSET(socket, &failed)) revents[i] |= POLLERR;
+    }
+    return rc;
+}
+
 int pendingSocketError(int fd) {
     int error = 0;
     int length = sizeof error;
@@ -99,6 +127,16 @@ long sendSome(int fd, const char* data, std::size_t size, bool) {
 long receiveSome(int fd, char* buffer, std::size_t size, bool) {
     const int chunk = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
     const int n = recv(static_cast<SOCKET>(fd), buffer, chunk, 0);
+    if (n == SOCKET_ERROR) {
+        setLastSocketError(fromWinsock(WSAGetLastError()));
+        return -1;
+    }
+    return n;
+}
+
+long peekSome(int fd, char* buffer, std::size_t size) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
+    const int n = recv(static_cast<SOCKET>(fd), buffer, chunk, MSG_PEEK);
     if (n == SOCKET_ERROR) {
         setLastSocketError(fromWinsock(WSAGetLastError()));
         return -1;

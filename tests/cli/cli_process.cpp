@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -62,6 +63,18 @@ std::vector<std::string> environmentWith(const CliOptions& options) {
 
 std::string cliPath() { return VELKOR_CLI_PATH; }
 
+std::vector<std::string> withHostsFile(const std::string& hostsFile, const std::vector<std::string>& argv) {
+    // Names are looked up in the file alone: no query may leave the machine.
+    const std::string nsswitch = hostsFile + ".nsswitch.conf";
+    std::ofstream(nsswitch) << "hosts: files\n";
+    std::vector<std::string> wrapped{
+        "unshare", "--map-root-user", "--mount", "sh", "-c",
+        "mount --bind \"$0\" /etc/hosts && mount --bind \"$0.nsswitch.conf\" /etc/nsswitch.conf && exec \"$@\"",
+        hostsFile};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
+
 CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
     // A child that stops reading its input must not end the test.
     std::signal(SIGPIPE, SIG_IGN);
@@ -76,6 +89,7 @@ CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
     std::vector<std::string> argv = options.program.empty() ? std::vector<std::string>{cliPath()} : options.program;
     argv.insert(argv.end(), args.begin(), args.end());
+    if (!options.hostsFile.empty()) argv = withHostsFile(options.hostsFile, argv);
     std::vector<char*> argp;
     for (std::string& arg : argv) argp.push_back(arg.data());
     argp.push_back(nullptr);
@@ -175,6 +189,8 @@ nlohmann::json withoutTimes(nlohmann::json value) {
         value.erase("elapsedMs");
         // Whole days left turn over with the clock, between two runs too.
         value.erase("daysLeft");
+        // Connection attempts say how long each took.
+        value.erase("attempts");
         for (auto& item : value.items()) item.value() = withoutTimes(item.value());
     } else if (value.is_array()) {
         for (auto& item : value) item = withoutTimes(item);

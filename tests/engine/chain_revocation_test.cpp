@@ -353,22 +353,19 @@ TEST_F(ChainRevocation, ProxyCredentialsWorkAndAreNeverShown) {
     checker.setProxy(ProxySetting{ProxySetting::Source::Explicit, withCredentials});
     EXPECT_EQ(at(check(), 0).status, "good");
 
-    clearRevocationCaches();
-    const std::string wrong = "http://velkoruser:Wr0ngPass@127.0.0.1:" + std::to_string(proxy.port());
-    checker.setProxy(ProxySetting{ProxySetting::Source::Explicit, wrong});
-    const CheckDiagnosis& d = check();
-    EXPECT_EQ(at(d, 0).status, "");
-    // tinyproxy refuses wrong credentials with 401.
-    EXPECT_NE(crlAnswer(at(d, 0))->problem.find("answered HTTP 40"), std::string::npos) << crlAnswer(at(d, 0))->problem;
-    EXPECT_EQ(diagnosisText(d).find("Wr0ngPass"), std::string::npos);
-    EXPECT_EQ(diagnosisText(d).find("velkoruser"), std::string::npos);
-
-    // Nor when the proxy cannot be reached at all.
-    clearRevocationCaches();
-    checker.setProxy(ProxySetting{ProxySetting::Source::Explicit, "http://velkoruser:Wr0ngPass@127.0.0.1:1"});
-    const CheckDiagnosis& unreachable = check();
-    EXPECT_EQ(at(unreachable, 0).status, "");
-    EXPECT_EQ(diagnosisText(unreachable).find("Wr0ngPass"), std::string::npos) << diagnosisText(unreachable);
+    // The connection to the server takes the same proxy, so wrong credentials
+    // or a proxy that cannot be reached end the check there; no output shows them.
+    for (const std::string& url : {"http://velkoruser:Wr0ngPass@127.0.0.1:" + std::to_string(proxy.port()),
+                                   std::string("http://velkoruser:Wr0ngPass@127.0.0.1:1")}) {
+        clearRevocationCaches();
+        checker.setProxy(ProxySetting{ProxySetting::Source::Explicit, url});
+        CertificateChain chain;
+        EXPECT_FALSE(checker.checkCertificate("127.0.0.1", server->port(), chain)) << url;
+        const std::string text = diagnosisText(checker.diagnosis());
+        EXPECT_EQ(checker.diagnosis().failure.stage, FailureStage::Proxy) << text;
+        EXPECT_EQ(text.find("Wr0ngPass"), std::string::npos) << text;
+        EXPECT_EQ(text.find("velkoruser"), std::string::npos) << text;
+    }
 }
 
 // ---------------------------------------------------------------- bad input

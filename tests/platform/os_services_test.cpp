@@ -1,6 +1,7 @@
 // The operating system layer (platform/os) and the engine's waits on top of
 // it, on every system the program is built for: under Wine these run on
 // Winsock, CryptoAPI and the Windows file functions.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "cert_factory.h"
+#include "net/address_race.h"
 #include "net/network_wait.h"
 #include "os/directory_files.h"
 #include "os/error_text.h"
@@ -132,6 +134,74 @@ TEST(LoopbackSockets, BytesAndTheEndOfTheStreamArrive) {
     BIO_closesocket(server);
     ASSERT_EQ(netwait::waitForSocket(client, false, within(10s)), 0);
     EXPECT_EQ(os::receiveSome(client, buffer, sizeof buffer), 0);
+}
+
+TEST(LoopbackSockets, PeekedBytesStayForTheNextRead) {
+    Listener listener;
+    BioPtr bio = connectBio(listener.port());
+    ASSERT_EQ(netwait::connectWithin(bio.get(), within(10s)), 0);
+    const int client = static_cast<int>(BIO_get_fd(bio.get(), nullptr));
+    const int server = listener.accept();
+    ASSERT_GE(server, 0);
+    ASSERT_EQ(os::sendSome(server, "hello", 5), 5);
+    ASSERT_EQ(netwait::waitForSocket(client, false, within(10s)), 0);
+    char buffer[16];
+    EXPECT_EQ(os::peekSome(client, buffer, 3), 3);
+    EXPECT_EQ(std::string(buffer, 3), "hel");
+    EXPECT_EQ(os::receiveSome(client, buffer, sizeof buffer), 5);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+    BIO_closesocket(server);
+    ASSERT_EQ(netwait::waitForSocket(client, false, within(10s)), 0);
+    EXPECT_EQ(os::peekSome(client, buffer, sizeof buffer), 0);
+}
+
+// Several sockets waited on at once: a refused address hands over to the
+// next, which connects; a listener that never accepts still connects (the
+// system's backlog), so the third address is abandoned or never started.
+TEST(LoopbackSockets, RaceKeepsTheAddressThatAccepts) {
+    int closedPort = 0;
+    {
+        Listener gone;
+        closedPort = gone.port();
+    }
+    Listener listener;
+    std::vector<netwait::ResolvedAddress> addresses(3);
+    ASSERT_TRUE(netwait::parseNumericAddress("127.0.0.1", closedPort, addresses[0]));
+    ASSERT_TRUE(netwait::parseNumericAddress("127.0.0.1", listener.port(), addresses[1]));
+    ASSERT_TRUE(netwait::parseNumericAddress("127.0.0.1", listener.port(), addresses[2]));
+    std::vector<netwait::Attempt> attempts;
+    int error = -1;
+    netwait::Socket socket = netwait::raceConnect(addresses, within(20s), attempts, error);
+    ASSERT_TRUE(socket.valid());
+    EXPECT_EQ(error, 0);
+    ASSERT_GE(attempts.size(), 2u);
+    EXPECT_EQ(attempts[0].outcome, netwait::Attempt::Outcome::Failed);
+    EXPECT_EQ(attempts[0].error, ECONNREFUSED);
+    EXPECT_EQ(attempts[0].port, closedPort);
+    const auto connected = std::count_if(attempts.begin(), attempts.end(), [](const netwait::Attempt& attempt) {
+        return attempt.outcome == netwait::Attempt::Outcome::Connected;
+    });
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(attempts[1].port, listener.port());
+}
+
+TEST(LoopbackSockets, RaceOfRefusedAddressesReportsTheRefusal) {
+    std::vector<netwait::ResolvedAddress> addresses(2);
+    for (auto& address : addresses) {
+        int port = 0;
+        {
+            Listener gone;
+            port = gone.port();
+        }
+        ASSERT_TRUE(netwait::parseNumericAddress("127.0.0.1", port, address));
+    }
+    std::vector<netwait::Attempt> attempts;
+    int error = 0;
+    netwait::Socket socket = netwait::raceConnect(addresses, within(20s), attempts, error);
+    EXPECT_FALSE(socket.valid());
+    EXPECT_EQ(error, ECONNREFUSED);
+    ASSERT_EQ(attempts.size(), 2u);
+    for (const auto& attempt : attempts) EXPECT_EQ(attempt.outcome, netwait::Attempt::Outcome::Failed);
 }
 
 TEST(DirectoryFiles, OnlyAcceptedRegularFilesWithinTheCapAreRead) {

@@ -93,6 +93,7 @@ struct TlsServerOptions {
     TlsVersion version = TlsVersion::Default;
     std::vector<std::string> extraArgs;  // appended to the server's command line
     Loopback family = Loopback::V4;      // V6: listens on [::1] (OpenSSL only)
+    int port = 0;                        // a chosen port (OpenSSL only); 0: the system picks one
 };
 
 /// A real TLS server on 127.0.0.1, ready to accept when the constructor returns.
@@ -111,6 +112,49 @@ private:
     int m_port = 0;
     std::string m_leafFile;
     std::string m_extraFile;
+};
+
+/// An address that never answers a connection attempt, as a host behind a
+/// firewall that drops packets: a socket on 127.0.0.1 (or ::1) that listens
+/// with a backlog of zero, filled by one connection it never accepts, so that
+/// the kernel drops every later SYN. A connect to it neither succeeds nor
+/// fails; it waits until the client gives up.
+class SilentListener {
+public:
+    /// Throws std::runtime_error when the port is taken or the address still answers.
+    explicit SilentListener(Loopback family = Loopback::V4, int port = 0);
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_listenFd = -1;
+    int m_fillerFd = -1;
+    int m_port = 0;
+};
+
+struct TinyProxyOptions {
+    std::string workDirectory;       // where its configuration goes; must exist
+    std::vector<int> connectPorts;   // the ports CONNECT may reach; empty: none besides what tinyproxy allows by default
+    std::string user;                // with a password: Basic authentication required
+    std::string password;
+};
+
+/// A real HTTP proxy (tinyproxy) on 127.0.0.1 that accepts clients from
+/// 127.0.0.1 only and tunnels CONNECT to the allowed ports; ready when the
+/// constructor returns.
+class TinyProxy {
+public:
+    explicit TinyProxy(const TinyProxyOptions& options);
+    int port() const { return m_port; }
+    /// http://127.0.0.1:PORT
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string output() const { return m_process ? m_process->output() : std::string(); }
+
+private:
+    std::unique_ptr<ChildProcess> m_process;
+    int m_port = 0;
 };
 
 /// One line of an `openssl ocsp` index: a certificate the responder knows.

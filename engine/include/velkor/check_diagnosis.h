@@ -3,6 +3,7 @@
 // Why a check failed, whether the chain is trusted and why not: everything
 // the engine learns about a check beyond the certificate records.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,6 +140,35 @@ struct RevocationReport {
     std::string mustStapleProblem;   // how the server failed that requirement, empty when it did not
 };
 
+/// One connection attempt to one address.
+struct AddressAttempt {
+    std::string address;  // in digits: "192.0.2.1", "2001:db8::1"
+    int port = 0;
+    bool connected = false;
+    std::string outcome;  // "connected in 3 ms", or why not: "Connection refused", "no answer within 250 ms, ..."
+    long startedMs = 0;   // after connecting began
+};
+
+/// How the check reached its server: the addresses it had, the ones it
+/// tried, and the HTTP proxy it went through.
+struct ConnectionRoute {
+    std::string lookedUp;                  // the name looked up; empty for an address, a chosen address or a proxy
+    std::vector<std::string> addresses;    // the name's addresses in the order tried, at most `addressCap`
+    std::size_t addressCount = 0;          // how many the lookup gave
+    std::size_t addressCap = 0;            // how many addresses one connection tries at most
+    std::string connectTo;                 // the address chosen instead of the name's own, if any
+    std::vector<AddressAttempt> attempts;  // to the server, or to the proxy when there is one
+    std::string usedAddress;               // the address connected to (the proxy's through one)
+    int usedPort = 0;
+
+    std::string proxy;                     // "http://host:port" when a proxy was used; never its credentials
+    std::string proxySource;               // where it was named: "https_proxy", "HTTPS_PROXY", "the check's setting"
+    bool proxyAuthentication = false;      // credentials were sent to it
+    std::string proxyAnswer;               // its status line in answer to CONNECT
+    std::string noProxyEntry;              // the no_proxy entry that sent the check direct, if one did
+    std::string noProxyVariable;           // "no_proxy" or "NO_PROXY"
+};
+
 /// One line of the plaintext dialogue before TLS: a command or a reply.
 struct DialogueLine {
     bool fromServer = false;
@@ -156,6 +186,7 @@ struct PlaintextDialogue {
 struct Timings {
     long lookupMs = 0;
     long connectMs = 0;
+    long tunnelMs = 0;    // through a proxy: from asking for the tunnel to its answer
     long dialogueMs = 0;  // the plaintext dialogue before TLS
     long handshakeMs = 0;
     long ocspMs = 0;
@@ -173,6 +204,7 @@ struct CheckDiagnosis {
     ValiditySummary validity;
     ChainAnalysis chain;
     ConnectionFacts connection;
+    ConnectionRoute route;
     PlaintextDialogue dialogue;
     bool staplingRequested = false;
     OcspAnswer stapled;

@@ -59,7 +59,10 @@ enum class CheckStage { Connecting, Proxy, Protocol, Handshake, FetchingIssuer, 
 
 struct CheckProgress {
     CheckStage stage = CheckStage::Connecting;
-    std::string detail;  // the host or address connected to, the URL asked; may be empty
+    /// Connecting: the address tried ("192.0.2.1:443", "[2001:db8::1]:443"),
+    /// the proxy's through one; Proxy: the proxy ("http://host:port");
+    /// Handshake: the host; the URL asked for fetches. May be empty.
+    std::string detail;
 };
 
 /// Told of each stage as a check enters it, on the check's own thread.
@@ -131,6 +134,15 @@ public:
     /// proxy settings by default).
     void setProxy(ProxySetting proxy) { m_proxy = std::move(proxy); }
     const ProxySetting& proxy() const { return m_proxy; }
+    /// Sends the connections of later checks to `address` (an IPv4 or IPv6
+    /// address in digits, brackets allowed) instead of the host's own
+    /// addresses, on `port` when it is not 0; the host stays what is checked
+    /// (server name, host match). An empty address (the default) restores the
+    /// host's own. A text that is no address fails the check as input.
+    void setConnectTo(std::string address, int port = 0) {
+        m_connectTo = std::move(address);
+        m_connectPort = port;
+    }
     /// What checks speak before TLS: a protocol that starts TLS on request,
     /// None for TLS from the first byte, or Auto (the default) to go by the
     /// port (25 SMTP, 389 LDAP, 443 none, ...).
@@ -186,6 +198,8 @@ private:
     bool m_fetchMissingIssuers = true;
     std::string m_trustDirectory;
     ProxySetting m_proxy;
+    std::string m_connectTo;
+    int m_connectPort = 0;
     StartTls m_startTls = StartTls::Auto;
     RevocationSettings m_revocation;
     ProgressObserver m_progress;
