@@ -140,7 +140,8 @@ Json diagnosisJson(const CheckDiagnosis& d) {
           {"connectMs", d.timings.connectMs},
           {"handshakeMs", d.timings.handshakeMs},
           {"ocspMs", d.timings.ocspMs},
-          {"totalMs", d.timings.totalMs}}}};
+          {"totalMs", d.timings.totalMs}}},
+        {"file", text(d.file)}};
 }
 
 Json checkResultJson(const CheckResult& result) {
@@ -169,7 +170,8 @@ Json fileResultJson(const FileResult& result) {
     return Json{{"file", text(result.path)},
                 {"ok", result.ok()},
                 {"error", textOrNull(result.error)},
-                {"certificates", certificates}};
+                {"certificates", certificates},
+                {"diagnosis", result.certificates.empty() ? Json(nullptr) : diagnosisJson(result.diagnosis)}};
 }
 
 std::string jsonText(const Json& value) {

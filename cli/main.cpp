@@ -83,12 +83,13 @@ int runFiles(Console& console, const Options& options) {
     bool open = writer.begin();
     for (const std::string& path : options.certificateFiles) {
         if (!open) break;
-        const FileResult result = readCertificateFile(path);
+        // PEM output is the certificates alone: no chain to judge.
+        const FileResult result = readCertificateFile(path, options.format != OutputFormat::Pem);
         failed = failed || !result.ok();
         // Only what the output asks for is made: 10,000 certificates are not formatted thrice.
         std::string pem;
         if (options.format == OutputFormat::Pem)
-            for (const X509Ptr& cert : result.handles) pem += pemText(cert.get());
+            for (const X509Handle& cert : result.handles) pem += pemText(cert.get());
         const bool json = options.format == OutputFormat::Json || options.format == OutputFormat::JsonLines;
         const std::string failure = result.ok() ? "" : displayText(path) + ": " + result.error;
         open = writer.write(options.format == OutputFormat::Text ? fileResultText(result, writer.style()) : "",

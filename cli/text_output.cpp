@@ -114,6 +114,7 @@ std::string fileResultText(const FileResult& result, const TextStyle& style) {
         chain.certificates.push_back(record.info);
     }
     addSection(pages, chainTable(chain));
+    addSection(pages, diagnosisSection(result.diagnosis, style.color));
     std::string text = toValidUtf8(heading(name, style.color) + "\n" + pages);
     if (!result.ok()) text += failureLine(name, result.error, style.color);
     return text + "\n";

@@ -18,8 +18,8 @@ struct TextStyle {
 /// the OCSP page, (the trace,) then the diagnosis. A failed check: its one line.
 std::string checkResultText(const CheckResult& result, const TextStyle& style);
 
-/// The certificates of a file: each one's details, then the table; and the
-/// file's error line, if any.
+/// The certificates of a file: each one's details, the table, then the
+/// diagnosis of their chain; and the file's error line, if any.
 std::string fileResultText(const FileResult& result, const TextStyle& style);
 
 /// The chain grid as text: the column titles, then one row per certificate.

@@ -2,6 +2,7 @@
 
 #include <wx/uilocale.h>
 
+#include "command_line.h"
 #include "main_frame.h"
 #include "velkor/product_info.h"
 
@@ -12,6 +13,11 @@ bool SSLCheckerApp::OnInit() {
     useUserLocale();
     auto* frame = new MainFrame(velkor::kProductName);
     frame->Show(true);
+    // Once the window is up, so that a message about the target has its window.
+    if (!commandLineTarget().empty()) {
+        const wxString target = wxString::FromUTF8(commandLineTarget());
+        frame->CallAfter([frame, target] { frame->startFromCommandLine(target); });
+    }
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include <wx/log.h>
 
 #include "app.h"
+#include "command_line.h"
 
 wxIMPLEMENT_APP_NO_MAIN(SSLCheckerApp);
 
@@ -10,5 +11,5 @@ int main(int argc, char** argv) {
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
 #endif
-    return wxEntry(argc, argv);
+    return runWindowProgram(argc, argv);
 }

@@ -12,6 +12,7 @@
 
 #include "about_text.h"
 #include "app_icon.h"
+#include "verdict_field.h"
 #include "velkor/debug_log.h"
 #include "velkor/page_text.h"
 
@@ -69,6 +70,10 @@ MainFrame::MainFrame(const wxString& title)
     inputRow->Add(m_portInput, 0, wxRIGHT, 10);
     m_checkButton = new wxButton(mainPanel, wxID_ANY, "Check Certificate");
     inputRow->Add(m_checkButton, 0, 0, 0);
+    // Only while a check runs, after the disabled check button: Tab reaches it.
+    m_cancelButton = new wxButton(mainPanel, wxID_CANCEL, "Cancel");
+    m_cancelButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { cancelRunningCheck(); });
+    inputRow->Add(m_cancelButton, 0, wxLEFT, 5);
 
     m_notebook = new wxNotebook(mainPanel, wxID_ANY);
 
@@ -94,6 +99,10 @@ MainFrame::MainFrame(const wxString& title)
     m_traceText = newPageText(tracePage);
     placeOnPage(tracePage, m_traceText);
 
+    wxPanel* diagnosisPage = newPage(m_notebook);
+    m_diagnosisText = newPageText(diagnosisPage);
+    placeOnPage(diagnosisPage, m_diagnosisText);
+
     wxPanel* aboutPage = newPage(m_notebook);
     m_aboutText = newPageText(aboutPage);
     m_aboutText->SetValue(buildAboutText());
@@ -103,6 +112,7 @@ MainFrame::MainFrame(const wxString& title)
     m_notebook->AddPage(chainPage, "Certificate Chain");
     m_notebook->AddPage(ocspPage, "OCSP Status");
     m_notebook->AddPage(tracePage, "SSL Trace");
+    m_notebook->AddPage(diagnosisPage, "Diagnosis");
     m_notebook->AddPage(aboutPage, "About");
 
     auto* mainSizer = new wxBoxSizer(wxVERTICAL);
@@ -129,16 +139,27 @@ MainFrame::MainFrame(const wxString& title)
     // Any narrower and the input row's controls would overlap or be cut off.
     // Any lower and a page's text, whose own minimum is shorter than its scroll
     // bar, would not show enough lines to read or scroll.
+    // The Cancel button counts: it joins the row during a check.
     wxSize smallest = mainSizer->GetMinSize();
     const int pageTextHeight = kPageTextLines * m_detailsText->GetCharHeight();
     smallest.y += std::max(0, pageTextHeight - m_detailsText->GetEffectiveMinSize().y);
     SetMinClientSize(smallest);
+    inputRow->Hide(m_cancelButton);
+
+    m_sslChecker->setProgressObserver(
+        [progress = m_progress](const CheckProgress& stage) { progress->set(stage); });
+    m_progressTimer.SetOwner(this);
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { showProgress(); }, m_progressTimer.GetId());
+    m_hostInput->AutoComplete(m_recentHosts.hosts());
+    setUpKeyboard();
+    setUpFileDrop();
     // Typing right after start goes to the host.
     m_hostInput->SetFocus();
 }
 
 MainFrame::~MainFrame() {
     debugLog("=== Velkor Application Shutting Down ===");
+    m_progressTimer.Stop();
     // A running worker still uses the engine and the hand-off members: make its
     // check give up, then wait for it before anything it uses is destroyed.
     m_sslChecker->cancel();

@@ -17,13 +17,14 @@ std::string describeAnswer(const OcspAnswer& answer) {
     return text + ", signature verified";
 }
 
-void listChain(std::ostringstream& out, const std::vector<ChainCertificate>& chain, bool built) {
+// A file's certificates are listed where a server sends them: say which.
+void listChain(std::ostringstream& out, const std::vector<ChainCertificate>& chain, bool built, bool file) {
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const ChainCertificate& cert = chain[i];
         out << "  " << i << " " << cert.subject;
         if (built) {
             if (cert.presentedIndex >= 0)
-                out << " [sent as " << cert.presentedIndex << "]";
+                out << (file ? " [in the file as " : " [sent as ") << cert.presentedIndex << "]";
             else
                 out << (cert.fetched ? " [fetched]" : " [trust store]");
         }
@@ -34,19 +35,20 @@ void listChain(std::ostringstream& out, const std::vector<ChainCertificate>& cha
     }
 }
 
-std::string chainProblems(const ChainAnalysis& chain) {
+std::string chainProblems(const ChainAnalysis& chain, bool file) {
     std::string problems;
     const auto add = [&problems](const std::string& text) { problems += (problems.empty() ? "" : "; ") + text; };
     if (chain.missingIntermediate)
         add("the issuer of " + chain.missingIssuerOf +
-            " was not sent and is not in the trust store (a missing intermediate, or an untrusted root)");
-    if (chain.wrongOrder) add("the certificates were sent in the wrong order");
+            (file ? " is not in the file" : " was not sent") +
+            " and is not in the trust store (a missing intermediate, or an untrusted root)");
+    if (chain.wrongOrder) add(file ? "the certificates are in the wrong order" : "the certificates were sent in the wrong order");
     if (!chain.unused.empty()) {
         std::string positions;
         for (const int index : chain.unused) positions += (positions.empty() ? "" : ", ") + std::to_string(index);
-        add("sent but not used: " + positions);
+        add((file ? "in the file but not used: " : "sent but not used: ") + positions);
     }
-    if (chain.rootSent) add("the server sends a root certificate");
+    if (chain.rootSent) add(file ? "the file holds a root certificate" : "the server sends a root certificate");
     return problems;
 }
 
@@ -79,6 +81,7 @@ std::string diagnosisVerdict(const CheckDiagnosis& d) {
 std::string diagnosisText(const CheckDiagnosis& d) {
     std::ostringstream out;
     out << "Verdict: " << diagnosisVerdict(d) << "\n";
+    if (d.ofFile()) out << "File: " << d.file << "\n";
     if (!d.succeeded()) {
         out << "Failed at: " << failureStageName(d.failure.stage) << "\n";
         out << "Reason: " << d.failure.reason << "\n";
@@ -112,12 +115,18 @@ std::string diagnosisText(const CheckDiagnosis& d) {
             out << " fewest days left " << *d.validity.fewestDaysLeft << " (" << d.validity.fewestDaysSubject << ")";
         out << "\n";
 
-        out << "Chain as presented:\n";
-        listChain(out, d.chain.presented, false);
+        out << (d.ofFile() ? "Chain as in the file:\n" : "Chain as presented:\n");
+        listChain(out, d.chain.presented, false, d.ofFile());
         out << "Chain as built:\n";
-        listChain(out, d.chain.built, true);
-        const std::string problems = chainProblems(d.chain);
+        listChain(out, d.chain.built, true, d.ofFile());
+        const std::string problems = chainProblems(d.chain, d.ofFile());
         out << "Chain problems: " << (problems.empty() ? "none" : problems) << "\n";
+        // A file was read without any network: no connection, nothing asked.
+        if (d.ofFile()) {
+            out << "Connection: none, read from a file\n";
+            out << "OCSP responder: not asked\n";
+            return out.str();
+        }
 
         const ConnectionFacts& c = d.connection;
         out << "Connection: " << c.protocol << ", " << c.cipher;
@@ -133,6 +142,7 @@ std::string diagnosisText(const CheckDiagnosis& d) {
         else
             out << d.ocspResponder << ": " << describeAnswer(d.queried) << "\n";
     }
+    if (d.ofFile()) return out.str();
     const Timings& t = d.timings;
     out << "Timings: lookup " << t.lookupMs << " ms, connect " << t.connectMs << " ms, handshake " << t.handshakeMs
         << " ms, OCSP " << t.ocspMs << " ms, total " << t.totalMs << " ms\n";

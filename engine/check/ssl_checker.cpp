@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "check/check_failure.h"
+#include "velkor/certificate_file.h"
 #include "check/connection_facts.h"
 #include "net/network_wait.h"
 #include "revocation/ocsp_query.h"
@@ -175,6 +176,45 @@ void SSLChecker::reportProgress(CheckStage stage, const std::string& detail) con
     if (m_progress) m_progress(CheckProgress{stage, detail});
 }
 
+void SSLChecker::cancel() {
+    std::lock_guard<std::mutex> lock(m_cancelMutex);
+    m_cancelled.store(true);
+    m_checkCancelled.store(true);
+}
+
+void SSLChecker::cancelCheck(CheckId id) {
+    std::lock_guard<std::mutex> lock(m_cancelMutex);
+    const CheckId running = m_checksBegun.load();
+    if (id == running)
+        m_checkCancelled.store(true);
+    else if (id > running)
+        m_cancelsAhead.push_back(id);
+}
+
+void SSLChecker::beginCheck() {
+    std::lock_guard<std::mutex> lock(m_cancelMutex);
+    const CheckId id = m_checksBegun.load() + 1;
+    m_checksBegun.store(id);
+    const bool cancelledAhead = std::find(m_cancelsAhead.begin(), m_cancelsAhead.end(), id) != m_cancelsAhead.end();
+    m_cancelsAhead.erase(std::remove_if(m_cancelsAhead.begin(), m_cancelsAhead.end(),
+                                        [id](CheckId ahead) { return ahead <= id; }),
+                         m_cancelsAhead.end());
+    m_checkCancelled.store(m_cancelled.load() || cancelledAhead);
+}
+
+bool SSLChecker::checkCertificateFile(const std::string& name, const std::string& bytes, CertificateChain& chain) {
+    beginCheck();
+    m_sslTrace.clear();
+    m_certificateHandles.clear();
+    CertificateFileContents contents = inspectCertificateFile(name, bytes);
+    m_diagnosis = std::move(contents.diagnosis);
+    if (m_checkCancelled.load()) m_diagnosis.failure = CheckFailure{FailureStage::Input, "Cancelled"};
+    if (!m_diagnosis.succeeded()) return false;
+    m_certificateHandles = std::move(contents.certificates);
+    chain = std::move(contents.chain);
+    return true;
+}
+
 void SSLChecker::preloadTrustAnchors() { sharedTrustStore(programTrustDirectory()); }
 
 void SSLChecker::allowConcurrentChecks(int checks) {
@@ -205,7 +245,7 @@ bool SSLChecker::checkOcspStatus(X509* leaf, X509* issuer, std::string& status, 
 bool SSLChecker::queryOcsp(X509* leaf, X509* issuer, std::string& status, std::string& responderUrl,
                            std::string& responseTime, OcspAnswer* answer) const {
     const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
-                                   &m_cancelled};
+                                   &m_checkCancelled};
     return queryOcspStatus(leaf, issuer, limit, status, responderUrl, responseTime, answer);
 }
 
@@ -249,7 +289,7 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
         debugLog("SSLChecker: Fetching the missing issuer from " + url);
         reportProgress(CheckStage::FetchingIssuer, url);
         const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
-                                       &m_cancelled};
+                                       &m_checkCancelled};
         IssuerFetch fetch = fetchIssuerCertificates(top, limit);
         d.trust.fetchedFrom = fetch.url;
         d.trust.fetchFailure = fetch.problem;
@@ -286,6 +326,7 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
 bool SSLChecker::checkCertificate(const std::string& host, int port, CertificateChain& chain) {
     // A failed check before this one on the thread must not colour this one's diagnosis.
     ERR_clear_error();
+    beginCheck();
     const netwait::SigpipeGuard noSigpipe;
     const std::string address = host + ":" + std::to_string(port);
     char textBuffer[256];
@@ -299,7 +340,7 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
 
     // Declared in reverse order of release; io must outlive the BIO that points at it.
     HandshakeIo io;
-    io.limit.cancelled = &m_cancelled;
+    io.limit.cancelled = &m_checkCancelled;
     io.observed = m_observed.get();
     io.progress = [this, &host](CheckStage stage) { reportProgress(stage, host); };
     SslCtxPtr ctx;
@@ -438,6 +479,10 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
                 debugLog("SSLChecker: OCSP check failed or not available");
             }
         }
+
+        // Cancelled after the handshake (while fetching or asking OCSP): what
+        // was obtained is incomplete, and the caller asked for no result.
+        if (m_checkCancelled.load()) fail("Check cancelled", FailureStage::CertificateChain, "Cancelled");
 
         debugLog("SSLChecker: Certificate check completed successfully");
         debugLog("SSLChecker: Cleaning up resources...");

@@ -62,22 +62,35 @@ X509* findLeafIssuer(const SSL* ssl, STACK_OF(X509)* verified) {
     return isIssuerOf(second, leaf) ? second : nullptr;
 }
 
-ChainVerification verifyAsTheClientDid(X509_STORE* store, const SSL* ssl, X509* leaf, STACK_OF(X509)* untrusted) {
+namespace {
+
+// One verification; `ssl` lends its parameters (depth included) when given.
+ChainVerification verify(X509_STORE* store, const SSL* ssl, X509* leaf, STACK_OF(X509)* untrusted) {
     ChainVerification result;
     const X509StoreCtxPtr context(X509_STORE_CTX_new());
     if (!context || !X509_STORE_CTX_init(context.get(), store, leaf, untrusted)) {
         ERR_clear_error();
         return result;
     }
-    // The purpose and the parameters (depth included) a TLS client uses for a server.
+    // The purpose and the parameters a TLS client uses for a server.
     X509_STORE_CTX_set_default(context.get(), "ssl_server");
-    X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(context.get()), SSL_get0_param(const_cast<SSL*>(ssl)));
+    if (ssl) X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(context.get()), SSL_get0_param(const_cast<SSL*>(ssl)));
     X509_verify_cert(context.get());
     result.code = X509_STORE_CTX_get_error(context.get());
     result.errorDepth = result.code == X509_V_OK ? -1 : X509_STORE_CTX_get_error_depth(context.get());
     result.chain.reset(X509_STORE_CTX_get1_chain(context.get()));
     ERR_clear_error();
     return result;
+}
+
+}  // namespace
+
+ChainVerification verifyAsTheClientDid(X509_STORE* store, const SSL* ssl, X509* leaf, STACK_OF(X509)* untrusted) {
+    return verify(store, ssl, leaf, untrusted);
+}
+
+ChainVerification verifyAsServerCertificate(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted) {
+    return verify(store, nullptr, leaf, untrusted);
 }
 
 ChainCertificate describeChainCertificate(X509* cert) {

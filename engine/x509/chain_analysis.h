@@ -32,6 +32,11 @@ struct ChainVerification {
 /// parameters, taking intermediates from `untrusted`.
 ChainVerification verifyAsTheClientDid(X509_STORE* store, const SSL* ssl, X509* leaf, STACK_OF(X509)* untrusted);
 
+/// Verifies `leaf` against `store` as a TLS client verifies a server's
+/// certificate, with the library's default parameters, taking intermediates
+/// from `untrusted`: for certificates that come from a file, not a connection.
+ChainVerification verifyAsServerCertificate(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted);
+
 /// The facts of one certificate the diagnosis lists.
 ChainCertificate describeChainCertificate(X509* cert);
 

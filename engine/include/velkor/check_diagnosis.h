@@ -101,10 +101,11 @@ struct Timings {
     long totalMs = 0;
 };
 
-/// The diagnosis of the last check.
+/// The diagnosis of the last check, of a server or of a certificate file.
 struct CheckDiagnosis {
     std::string host;
     int port = 0;
+    std::string file;  // the certificate file the chain came from; empty for a server
     CheckFailure failure;  // stage None when the chain was obtained
     TrustVerdict trust;
     HostNameCheck hostName;
@@ -118,6 +119,7 @@ struct CheckDiagnosis {
     Timings timings;
 
     bool succeeded() const { return failure.stage == FailureStage::None; }
+    bool ofFile() const { return !file.empty(); }
 };
 
 /// A short verdict for a status line: "Trusted", "Not trusted: certificate has
