@@ -78,9 +78,9 @@ void VerdictField::place() {
 
 void VerdictField::show(const wxString& text, VerdictMark mark) {
     m_mark = mark;
+    // The label is the field's text, for the eye and for screen readers; the
+    // bar's own text for the field stays empty so that nothing shows through.
     m_label->SetLabelText(text);
-    // The bar keeps the text as well: it is what the field says.
-    m_bar->SetStatusText(text, m_field);
     const bool marked = mark != VerdictMark::None;
     if (marked) m_icon->SetBitmap(markBitmap(mark));
     m_icon->Show(marked);
