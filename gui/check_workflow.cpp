@@ -80,6 +80,7 @@ void MainFrame::prepareForCheck(const wxString& label) {
     m_progress->clear();
     m_checkStarted = std::chrono::steady_clock::now();
     m_cancelButton->GetContainingSizer()->Show(m_cancelButton);
+    fitMinimumSize();
     m_cancelButton->GetParent()->Layout();
     showProgress();
     m_progressTimer.Start(kProgressTickMs);
@@ -151,6 +152,7 @@ void MainFrame::finishCheck() {
     m_progressTimer.Stop();
     const bool hadFocus = wxWindow::FindFocus() == m_cancelButton;
     m_cancelButton->GetContainingSizer()->Hide(m_cancelButton);
+    fitMinimumSize();
     m_cancelButton->GetParent()->Layout();
     if (hadFocus) m_hostInput->SetFocus();
 }

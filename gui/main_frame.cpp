@@ -136,15 +136,8 @@ MainFrame::MainFrame(const wxString& title)
         for (size_t i = 0; i < notebook->GetPageCount(); ++i) notebook->GetPage(i)->SetSize(page);
         event.Skip();
     });
-    // Any narrower and the input row's controls would overlap or be cut off.
-    // Any lower and a page's text, whose own minimum is shorter than its scroll
-    // bar, would not show enough lines to read or scroll.
-    // The Cancel button counts: it joins the row during a check.
-    wxSize smallest = mainSizer->GetMinSize();
-    const int pageTextHeight = kPageTextLines * m_detailsText->GetCharHeight();
-    smallest.y += std::max(0, pageTextHeight - m_detailsText->GetEffectiveMinSize().y);
-    SetMinClientSize(smallest);
     inputRow->Hide(m_cancelButton);
+    fitMinimumSize();
 
     m_sslChecker->setProgressObserver(
         [progress = m_progress](const CheckProgress& stage) { progress->set(stage); });
@@ -155,6 +148,17 @@ MainFrame::MainFrame(const wxString& title)
     setUpFileDrop();
     // Typing right after start goes to the host.
     m_hostInput->SetFocus();
+}
+
+// Any narrower and the input row's controls would overlap or be cut off (the
+// Cancel button counts while it is shown). Any lower and a page's text, whose
+// own minimum is shorter than its scroll bar, would not show enough lines to
+// read or scroll.
+void MainFrame::fitMinimumSize() {
+    wxSize smallest = m_hostInput->GetParent()->GetSizer()->GetMinSize();
+    const int pageTextHeight = kPageTextLines * m_detailsText->GetCharHeight();
+    smallest.y += std::max(0, pageTextHeight - m_detailsText->GetEffectiveMinSize().y);
+    SetMinClientSize(smallest);
 }
 
 MainFrame::~MainFrame() {

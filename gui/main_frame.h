@@ -59,6 +59,7 @@ private:
     void startWorker(const std::string& description, std::function<bool(SSLChecker&, CertificateChain&)> work);
     void finishCheck();
     void cancelRunningCheck();
+    void fitMinimumSize();
 
     // The verdict beside the status, the progress while a check runs, and the Diagnosis page.
     void setUpVerdictField();

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
-#include <wx/dialog.h>
 #include <wx/statusbr.h>
 
 #include "cert_factory.h"
@@ -149,16 +148,17 @@ TEST_F(CheckServerTest, ShorterChainLeavesNoStaleRows) {
     EXPECT_EQ(Access::ocspText(*frame)->GetValue(), "OCSP Status: Disabled\n\n");
 }
 
-// The verdict stands beside the specified status; the pages are as before.
-TEST_F(CheckServerTest, VerdictFieldSaysWhetherAndWhyNotAndOpensTheDiagnosis) {
+// The verdict stands beside the specified status, names what was checked and
+// carries its mark; a click on it shows the Diagnosis page.
+TEST_F(CheckServerTest, VerdictFieldNamesTheTargetMarksItAndOpensTheDiagnosis) {
     ServedLeafWithOcsp peer;
-    wxStatusBar* bar = frame->GetStatusBar();
-    ASSERT_EQ(bar->GetFieldsCount(), 2);
-    EXPECT_EQ(bar->GetStatusText(1), "");
+    const wxString target = wxString::Format("127.0.0.1:%d", peer.server.port());
+    EXPECT_EQ(Access::verdictText(*frame), "");
 
     ASSERT_TRUE(checkFromWindow(peer.server.port()));
     EXPECT_EQ(status(), "Certificate check completed");
-    EXPECT_EQ(bar->GetStatusText(1), "Not trusted: unable to get local issuer certificate");
+    EXPECT_EQ(Access::verdictText(*frame), target + ": Not trusted: unable to get local issuer certificate");
+    EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::Bad);
     EXPECT_TRUE(Access::detailsText(*frame)->GetValue().StartsWith("Certificate Information:\n\n"));
 
     {
@@ -166,35 +166,105 @@ TEST_F(CheckServerTest, VerdictFieldSaysWhetherAndWhyNotAndOpensTheDiagnosis) {
         ASSERT_TRUE(checkFromWindow(peer.server.port()));
     }
     EXPECT_EQ(status(), "Certificate check completed");
-    // The leaf names localhost, not the address checked.
-    EXPECT_EQ(bar->GetStatusText(1), "Host name does not match");
+    // The leaf names localhost, not the address checked: trusted, for another name.
+    EXPECT_EQ(Access::verdictText(*frame), target + ": Host name does not match");
+    EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::Warning);
 
-    wxRect field;
-    ASSERT_TRUE(bar->GetFieldRect(1, field));
-    wxMouseEvent click(wxEVT_LEFT_UP);
-    click.SetEventObject(bar);
-    click.SetPosition(field.GetPosition() + wxPoint(5, field.height / 2));
-    bar->GetEventHandler()->ProcessEvent(click);
-    wxDialog* dialog = Access::diagnosisDialog(*frame);
-    ASSERT_NE(dialog, nullptr);
-    EXPECT_TRUE(dialog->IsShown());
-    auto* text = dynamic_cast<wxTextCtrl*>(dialog->FindWindow("diagnosis"));
-    ASSERT_NE(text, nullptr);
-    const wxString diagnosis = text->GetValue();
-    EXPECT_TRUE(diagnosis.StartsWith("Verdict: Host name does not match\n")) << diagnosis;
-    EXPECT_NE(diagnosis.Find("Host name: 127.0.0.1 does not match the certificate"), wxNOT_FOUND) << diagnosis;
+    {
+        ScopedEnv trustRoot("SSL_CERT_FILE", peer.files.root);
+        Access::hostInput(*frame)->ChangeValue("localhost");
+        Access::portInput(*frame)->ChangeValue(wxString::Format("%d", peer.server.port()));
+        wxCommandEvent click(wxEVT_BUTTON, Access::checkButton(*frame)->GetId());
+        Access::checkButton(*frame)->GetEventHandler()->ProcessEvent(click);
+        ASSERT_TRUE(pumpEventsUntil([&] { return Access::checkButton(*frame)->IsEnabled(); }, 30s));
+    }
+    EXPECT_EQ(Access::verdictText(*frame), wxString::Format("localhost:%d: Trusted", peer.server.port()));
+    EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::Good);
+
+    wxTextCtrl* page = Access::diagnosisText(*frame);
+    const wxString diagnosis = page->GetValue();
+    EXPECT_TRUE(diagnosis.StartsWith("Verdict: Trusted\n")) << diagnosis;
+    EXPECT_NE(diagnosis.Find("Host name: localhost matches the certificate"), wxNOT_FOUND) << diagnosis;
     EXPECT_NE(diagnosis.Find("OCSP responder: " + peer.responder.url() + ": good"), wxNOT_FOUND) << diagnosis;
 
-    // A failed check shows its reason; starting a check clears the field first.
+    // A failed check shows its reason; starting a check clears the page first.
     const int closed = testpeers::freePort();
     requestCheck(closed);
-    EXPECT_EQ(bar->GetStatusText(1), "");
+    EXPECT_TRUE(page->IsEmpty());
     ASSERT_TRUE(pumpEventsUntil([&] { return Access::checkButton(*frame)->IsEnabled(); }, 30s));
     EXPECT_EQ(status(), "Certificate check failed");
-    EXPECT_EQ(bar->GetStatusText(1), "Connection refused");
+    EXPECT_EQ(Access::verdictText(*frame), wxString::Format("127.0.0.1:%d: Connection refused", closed));
+    EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::Bad);
     EXPECT_EQ(Access::detailsText(*frame)->GetValue(), "Failed to retrieve certificate information");
-    // An open diagnosis window follows the last check.
-    EXPECT_TRUE(text->GetValue().StartsWith("Verdict: Connection refused\nFailed at: connect\n")) << text->GetValue();
+    EXPECT_TRUE(page->GetValue().StartsWith("Verdict: Connection refused\nFailed at: connect\n")) << page->GetValue();
+}
+
+// The lines of a diagnosis but its timings, which differ from one check to the next.
+std::string withoutTimings(const std::string& diagnosis) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < diagnosis.size()) {
+        std::size_t end = diagnosis.find('\n', start);
+        if (end == std::string::npos) end = diagnosis.size();
+        const std::string line = diagnosis.substr(start, end - start);
+        if (line.rfind("Timings: ", 0) != 0) kept += line + "\n";
+        start = end + 1;
+    }
+    return kept;
+}
+
+// The Diagnosis page says what velkor-cli says of the same server.
+TEST_F(CheckServerTest, DiagnosisPageEqualsVelkorCliDiagnosis) {
+    ServedLeafWithOcsp peer;
+    ScopedEnv trustRoot("SSL_CERT_FILE", peer.files.root);
+    Access::hostInput(*frame)->ChangeValue("localhost");
+    Access::portInput(*frame)->ChangeValue(wxString::Format("%d", peer.server.port()));
+    wxCommandEvent click(wxEVT_BUTTON, Access::checkButton(*frame)->GetId());
+    Access::checkButton(*frame)->GetEventHandler()->ProcessEvent(click);
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::checkButton(*frame)->IsEnabled(); }, 30s));
+    ASSERT_EQ(status(), "Certificate check completed");
+    const std::string page = Access::diagnosisText(*frame)->GetValue().ToStdString(wxConvUTF8);
+
+    const std::string command = std::string(VELKOR_CLI_PATH) + " --color=never localhost:" +
+                                std::to_string(peer.server.port());
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string printed;
+    char buffer[4096];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) printed.append(buffer, n);
+    ASSERT_EQ(pclose(pipe), 0) << printed;
+    const std::size_t verdict = printed.find("\nVerdict: ");
+    ASSERT_NE(verdict, std::string::npos) << printed;
+    std::string cliDiagnosis = printed.substr(verdict + 1);
+    while (cliDiagnosis.size() > 1 && cliDiagnosis.compare(cliDiagnosis.size() - 2, 2, "\n\n") == 0)
+        cliDiagnosis.pop_back();
+
+    EXPECT_TRUE(page.rfind("Verdict: Trusted\n", 0) == 0) << page;
+    EXPECT_NE(page.find("Timings: "), std::string::npos);
+    EXPECT_EQ(withoutTimings(page), withoutTimings(cliDiagnosis));
+}
+
+// An expired server certificate: its remaining validity in the failures' red.
+TEST_F(CheckServerTest, ExpiredRemainingValidityIsRed) {
+    testpki::TempDir dir;
+    testpki::CertProfile expired;
+    expired.subject = testpki::dn({{"CN", "expired.test"}});
+    expired.notBefore = testpki::CertTime::fromNowDays(-30);
+    expired.notAfter = testpki::CertTime::fromNowDays(-1);
+    const testpki::Issued leaf = testpki::issue(expired, testpki::KeyType::EcP256);
+    testpki::writeCertPem(dir.file("expired.pem"), leaf.cert.get());
+    testpki::writeKeyPem(dir.file("expired.key"), leaf.key.get());
+    testpeers::TlsServer server({testpeers::TlsStack::OpenSsl, dir.file("expired.pem"), dir.file("expired.key")});
+    ASSERT_TRUE(checkFromWindow(server.port()));
+    ASSERT_EQ(status(), "Certificate check completed");
+    wxTextCtrl* details = Access::detailsText(*frame);
+    const long at = details->GetValue().Find("Remaining Validity: Expired");
+    ASSERT_NE(at, wxNOT_FOUND) << details->GetValue();
+    wxTextAttr attr;
+    ASSERT_TRUE(details->GetStyle(at + static_cast<long>(wxStrlen("Remaining Validity: ")), attr));
+    EXPECT_EQ(attr.GetTextColour(), wxColour(255, 0, 0));
+    ASSERT_TRUE(details->GetStyle(at, attr));
+    EXPECT_NE(attr.GetTextColour(), wxColour(255, 0, 0)) << "the label keeps the default colour";
 }
 
 TEST_F(CheckServerTest, ClosingDuringACheckOnASilentServerEndsPromptly) {
