@@ -473,6 +473,48 @@ void desktopRows(const std::string& buildDir, const std::string& cli, const std:
            ratio, "<= 1.1", ratio <= 1.1);
 }
 
+// 9. A bundle of 1,000 certificates opened in the window against velkor-cli --file.
+void windowFileRow(const std::string& buildDir, const std::string& cli, const std::string& work) {
+    constexpr int kCertificates = 1000;
+    const std::string bundle = work + "/window-bundle.pem";
+    {
+        const testpki::TestPki pki = testpki::makeTestPki({});
+        const EvpPkeyPtr key = testpki::sharedKey(testpki::KeyType::EcP256, 901);
+        std::ofstream out(bundle);
+        out << testpki::toPem(pki.leaf.cert.get()) << testpki::toPem(pki.leafIssuer().cert.get());
+        for (int i = 2; i < kCertificates; ++i) {
+            testpki::CertProfile profile;
+            profile.subject = testpki::dn({{"O", "Velkor Bench"}, {"CN", "host" + std::to_string(i) + ".example.test"}});
+            profile.serial = testpki::Serial::of(static_cast<std::uint64_t>(i) + 1);
+            out << testpki::toPem(testpki::makeCertificate(profile, key.get(), pki.leafIssuer().cert.get(),
+                                                           pki.leafIssuer().key.get()).get());
+        }
+    }
+    constexpr int kRounds = 7;
+    std::vector<double> inWindow, onCommandLine;
+    for (int round = 0; round < kRounds; ++round) {
+        double windowMs = -1;
+        double cliSeconds = 0;
+        runPair(
+            round,
+            [&] {
+                const Run window = run({buildDir + "/bench/velkor_gui_check_timer", "--file", bundle, "1"});
+                std::istringstream(window.output) >> windowMs;
+            },
+            [&] { cliSeconds = run({cli, "--file", bundle}).seconds; });
+        if (windowMs < 0) {
+            std::fprintf(stderr, "bench: the window did not open the bundle\n");
+            return;
+        }
+        inWindow.push_back(windowMs / 1000);
+        onCommandLine.push_back(cliSeconds);
+    }
+    const double ratio = median(ratiosOf(inWindow, onCommandLine));
+    addRow("9. File of 1,000 certificates to pages filled vs velkor-cli --file",
+           fmt("%.1f ms vs %.1f ms", median(inWindow) * 1000, median(onCommandLine) * 1000), ratio, "<= 1.0",
+           ratio <= 1.0);
+}
+
 // 8. Certificates from one big bundle against the library's own printing.
 void fileRow(const std::string& cli, const std::string& work) {
     constexpr int kCertificates = 10000;
@@ -516,7 +558,7 @@ void fileRow(const std::string& cli, const std::string& work) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR [ROW...]   (rows 1 to 8; all by default)\n");
+        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR [ROW...]   (rows 1 to 9; all by default)\n");
         return 2;
     }
     const std::string buildDir = argv[1];
@@ -530,6 +572,8 @@ int main(int argc, char** argv) {
     setenv("SSL_CERT_DIR", work.path().c_str(), 1);
     testpki::writeFile(work.file("none.pem"), "");
     setenv("SSL_CERT_FILE", work.file("none.pem").c_str(), 1);
+    // The window remembers the hosts it checked: here, not in the user's folder.
+    setenv("XDG_CONFIG_HOME", work.path().c_str(), 1);
 
     std::fprintf(stderr, "Measuring (each row the median of several rounds):\n");
     if (wanted(1)) extractionRow();
@@ -538,6 +582,7 @@ int main(int argc, char** argv) {
     if (wanted(5)) batchRows(cli, work.path());
     if (wanted(6)) desktopRows(buildDir, cli, work.path());
     if (wanted(8)) fileRow(cli, work.path());
+    if (wanted(9)) windowFileRow(buildDir, cli, work.path());
 
     std::printf("| Measure | Measured | Ratio | Goal | Met |\n|---|---|---|---|---|\n");
     for (const Row& row : g_rows)
