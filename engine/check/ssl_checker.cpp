@@ -185,8 +185,10 @@ void SSLChecker::cancel() {
 void SSLChecker::cancelCheck(CheckId id) {
     std::lock_guard<std::mutex> lock(m_cancelMutex);
     const CheckId running = m_checksBegun.load();
-    if (id == running)
+    if (id == running) {
+        m_cancelledById.store(true);
         m_checkCancelled.store(true);
+    }
     else if (id > running)
         m_cancelsAhead.push_back(id);
 }
@@ -199,6 +201,7 @@ void SSLChecker::beginCheck() {
     m_cancelsAhead.erase(std::remove_if(m_cancelsAhead.begin(), m_cancelsAhead.end(),
                                         [id](CheckId ahead) { return ahead <= id; }),
                          m_cancelsAhead.end());
+    m_cancelledById.store(cancelledAhead);
     m_checkCancelled.store(m_cancelled.load() || cancelledAhead);
 }
 
@@ -208,7 +211,7 @@ bool SSLChecker::checkCertificateFile(const std::string& name, const std::string
     m_certificateHandles.clear();
     CertificateFileContents contents = inspectCertificateFile(name, bytes);
     m_diagnosis = std::move(contents.diagnosis);
-    if (m_checkCancelled.load()) m_diagnosis.failure = CheckFailure{FailureStage::Input, "Cancelled"};
+    if (m_cancelledById.load()) m_diagnosis.failure = CheckFailure{FailureStage::Input, "Cancelled"};
     if (!m_diagnosis.succeeded()) return false;
     m_certificateHandles = std::move(contents.certificates);
     chain = std::move(contents.chain);
@@ -480,9 +483,10 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             }
         }
 
-        // Cancelled after the handshake (while fetching or asking OCSP): what
-        // was obtained is incomplete, and the caller asked for no result.
-        if (m_checkCancelled.load()) fail("Check cancelled", FailureStage::CertificateChain, "Cancelled");
+        // Cancelled by its id after the handshake (while fetching or asking
+        // OCSP): the caller asked for no result of this check. (A checker-wide
+        // cancel keeps what was obtained: its owner is going away anyway.)
+        if (m_cancelledById.load()) fail("Check cancelled", FailureStage::CertificateChain, "Cancelled");
 
         debugLog("SSLChecker: Certificate check completed successfully");
         debugLog("SSLChecker: Cleaning up resources...");

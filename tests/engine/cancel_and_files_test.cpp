@@ -67,6 +67,30 @@ TEST(CancelCheck, ACancelBeforeTheCheckBeginsIsNotLost) {
     EXPECT_TRUE(checker.checkCertificate("127.0.0.1", server.port(), chain)) << checker.diagnosis().failure.reason;
 }
 
+// Cancelled while its OCSP responder stays silent: no result at all, unlike
+// the checker-wide cancel, which keeps the chain it got.
+TEST(CancelCheck, ACancelDuringOcspFailsTheCheck) {
+    testpeers::ScriptedServer responder(testpeers::ScriptedServer::silent());
+    testpki::TempDir dir;
+    testpki::PkiProfile profile;
+    profile.leafOcspUrls = {responder.url()};
+    const testpki::PkiFiles files = testpki::makeTestPki(profile).writeFiles(dir.path());
+    testpeers::TlsServer server({testpeers::TlsStack::OpenSsl, files.chain, files.leafKey});
+    SSLChecker checker;
+    checker.setOcspTimeout(60s);
+    const SSLChecker::CheckId id = checker.nextCheckId();
+    std::thread canceller([&] {
+        responder.waitForConnection();
+        checker.cancelCheck(id);
+    });
+    CertificateChain chain;
+    const auto start = Clock::now();
+    EXPECT_FALSE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+    canceller.join();
+    EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_EQ(checker.diagnosis().failure.reason, "Cancelled");
+}
+
 TEST(CancelCheck, TheCheckerWideCancelStillEndsEveryLaterCheck) {
     ServedPki site;
     testpeers::TlsServer server({testpeers::TlsStack::OpenSsl, site.files.chain, site.files.leafKey});

@@ -184,6 +184,8 @@ private:
     // cancelCheck() for this check's id. Armed under m_cancelMutex so that a
     // cancel is never lost between two checks.
     std::atomic<bool> m_checkCancelled{false};
+    // Set only by cancelCheck(): the caller wants no result of this check at all.
+    std::atomic<bool> m_cancelledById{false};
     std::atomic<CheckId> m_checksBegun{0};
     std::mutex m_cancelMutex;
     std::vector<CheckId> m_cancelsAhead;  // ids cancelled before their check began
