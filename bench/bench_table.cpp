@@ -35,6 +35,7 @@
 #include "concurrent_servers.h"
 #include "delay_proxy.h"
 #include "ocsp_answers.h"
+#include "starttls_servers.h"
 #include "test_peers.h"
 #include "velkor/ssl_checker.h"
 #include "window_watch.h"
@@ -424,6 +425,33 @@ void batchRows(const std::string& cli, const std::string& work) {
     }
 }
 
+// 9. A check of a real SMTP server through STARTTLS, in round trips, against
+// the minimum: a direct TLS 1.3 check's connect and handshake (2), plus one
+// round trip each for the greeting, EHLO and STARTTLS.
+void starttlsRow(const std::string& cli, const std::string& work) {
+    constexpr auto kOneWay = 50ms;
+    constexpr int kMinimum = 5;
+    const double roundTrip = 2 * std::chrono::duration<double>(kOneWay).count();
+    const std::string dir = work + "/smtp";
+    mkdir(dir.c_str(), 0700);
+    const Site site = makeSite(dir, {});
+    testpeers::SmtpServer server({site.files.chain, site.files.leafKey});
+    DelayProxy proxy(server.port(), kOneWay);
+    const std::string target = "smtp://127.0.0.1:" + std::to_string(proxy.port());
+    std::vector<double> trips;
+    for (int round = 0; round < 5; ++round) {
+        const Run r = run({cli, "--json", target}, {"SSL_CERT_FILE=" + site.files.root});
+        const auto result = nlohmann::json::parse(r.output)["results"][0];
+        if (!result["ok"].get<bool>())
+            std::fprintf(stderr, "bench: the SMTP check failed: %s\n", result["error"].get<std::string>().c_str());
+        trips.push_back(result["diagnosis"]["timings"]["totalMs"].get<double>() / 1000 / roundTrip);
+    }
+    const double measured = median(trips);
+    const double ratio = measured / kMinimum;
+    addRow("9. Round trips: SMTP STARTTLS, TLS 1.3", fmt("%.2f round trips, minimum %d", measured, kMinimum), ratio,
+           "<= 1.1", ratio <= 1.1);
+}
+
 // ---------------------------------------------------------------- the desktop program
 
 // 6. Start-up time and memory against a bare frame, and a check in the window against the command line.
@@ -558,7 +586,7 @@ void fileRow(const std::string& cli, const std::string& work) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR [ROW...]   (rows 1 to 9; all by default)\n");
+        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR [ROW...]   (rows 1 to 10; all by default)\n");
         return 2;
     }
     const std::string buildDir = argv[1];
@@ -582,7 +610,8 @@ int main(int argc, char** argv) {
     if (wanted(5)) batchRows(cli, work.path());
     if (wanted(6)) desktopRows(buildDir, cli, work.path());
     if (wanted(8)) fileRow(cli, work.path());
-    if (wanted(9)) windowFileRow(buildDir, cli, work.path());
+    if (wanted(9)) starttlsRow(cli, work.path());
+    if (wanted(10)) windowFileRow(buildDir, cli, work.path());
 
     std::printf("| Measure | Measured | Ratio | Goal | Met |\n|---|---|---|---|---|\n");
     for (const Row& row : g_rows)

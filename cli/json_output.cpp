@@ -38,8 +38,38 @@ const char* hostMatchName(HostMatch match) {
     return "notChecked";
 }
 
+const char* alternativeNameKind(AlternativeName::Kind kind) {
+    switch (kind) {
+    case AlternativeName::Kind::Dns: return "dns";
+    case AlternativeName::Kind::IpAddress: return "ipAddress";
+    case AlternativeName::Kind::Email: return "email";
+    case AlternativeName::Kind::Uri: return "uri";
+    case AlternativeName::Kind::DirectoryName: return "directoryName";
+    case AlternativeName::Kind::OtherName: return "otherName";
+    case AlternativeName::Kind::RegisteredId: return "registeredId";
+    case AlternativeName::Kind::X400Address: return "x400Address";
+    case AlternativeName::Kind::EdiPartyName: return "ediPartyName";
+    }
+    return "otherName";
+}
+
+Json alternativeNameJson(const AlternativeName& name) {
+    return Json{{"kind", alternativeNameKind(name.kind)}, {"value", text(name.value)}};
+}
+
+// What the records of the pages do not say: every alternative name, the key, the signature.
+void addFacts(Json& object, const CertificateFacts& facts) {
+    Json names = Json::array();
+    for (const AlternativeName& name : facts.alternativeNames) names.push_back(alternativeNameJson(name));
+    object["alternativeNames"] = std::move(names);
+    object["keyType"] = text(facts.keyType);
+    object["keyCurve"] = text(facts.keyCurve);
+    object["keyBits"] = facts.keyBits;
+    object["signature"] = text(facts.signatureAlgorithm);
+}
+
 Json chainCertificateJson(const ChainCertificate& cert) {
-    return Json{{"subject", text(cert.subject)},
+    Json object{{"subject", text(cert.subject)},
                 {"issuer", text(cert.issuer)},
                 {"sha256", text(cert.sha256)},
                 {"sha1", text(cert.sha1)},
@@ -51,6 +81,8 @@ Json chainCertificateJson(const ChainCertificate& cert) {
                 {"isCa", cert.isCa},
                 {"presentedIndex", cert.presentedIndex},
                 {"fetched", cert.fetched}};
+    addFacts(object, cert.facts);
+    return object;
 }
 
 Json chainCertificatesJson(const std::vector<ChainCertificate>& chain) {
@@ -70,8 +102,8 @@ Json ocspAnswerJson(const OcspAnswer& answer) {
 
 }  // namespace
 
-Json certificateJson(const CertificateInfo& cert, const std::string& sha256) {
-    return Json{{"subject", text(cert.subject)},
+Json certificateJson(const CertificateInfo& cert, const std::string& sha256, const CertificateFacts* facts) {
+    Json object{{"subject", text(cert.subject)},
                 {"issuer", text(cert.issuer)},
                 {"serialNumber", text(cert.serialNumber)},
                 {"validFrom", text(cert.validFrom)},
@@ -87,11 +119,22 @@ Json certificateJson(const CertificateInfo& cert, const std::string& sha256) {
                 {"ocspResponderUrl", text(cert.ocspResponderUrl)},
                 {"ocspResponseTime", text(cert.ocspResponseTime)},
                 {"sha256", text(sha256)}};
+    if (facts) addFacts(object, *facts);
+    return object;
 }
 
 Json diagnosisJson(const CheckDiagnosis& d) {
     Json failure = nullptr;
     if (!d.succeeded()) failure = Json{{"stage", stageName(d.failure.stage)}, {"reason", text(d.failure.reason)}};
+    Json dialogue = nullptr;
+    if (!d.dialogue.protocol.empty()) {
+        Json lines = Json::array();
+        for (const DialogueLine& line : d.dialogue.lines)
+            lines.push_back(Json{
+                {"from", line.fromServer ? "server" : "client"}, {"text", text(line.text)}, {"atMs", line.atMs}});
+        dialogue = Json{
+            {"protocol", text(d.dialogue.protocol)}, {"lines", lines}, {"linesNotKept", d.dialogue.linesNotKept}};
+    }
     Json fewestDays = nullptr;
     if (d.validity.fewestDaysLeft) fewestDays = *d.validity.fewestDaysLeft;
     return Json{
@@ -108,14 +151,18 @@ Json diagnosisJson(const CheckDiagnosis& d) {
         {"hostName",
          {{"result", hostMatchName(d.hostName.result)},
           {"checkedName", text(d.hostName.checkedName)},
-          {"isAddress", d.hostName.isAddress}}},
+          {"isAddress", d.hostName.isAddress},
+          {"matchedBy", d.hostName.result == HostMatch::Matches ? alternativeNameJson(d.hostName.matchedBy)
+                                                                : Json(nullptr)},
+          {"reason", text(d.hostName.reason)}}},
         {"validity",
          {{"leafExpired", d.validity.leafExpired},
           {"leafNotYetValid", d.validity.leafNotYetValid},
           {"anyExpired", d.validity.anyExpired},
           {"anyNotYetValid", d.validity.anyNotYetValid},
           {"fewestDaysLeft", fewestDays},
-          {"fewestDaysSubject", text(d.validity.fewestDaysSubject)}}},
+          {"fewestDaysSubject", text(d.validity.fewestDaysSubject)},
+          {"unusedExpired", d.validity.unusedExpired}}},
         {"chain",
          {{"presented", chainCertificatesJson(d.chain.presented)},
           {"built", chainCertificatesJson(d.chain.built)},
@@ -123,14 +170,17 @@ Json diagnosisJson(const CheckDiagnosis& d) {
           {"missingIssuerOf", text(d.chain.missingIssuerOf)},
           {"wrongOrder", d.chain.wrongOrder},
           {"unused", d.chain.unused},
+          {"repeated", d.chain.repeated},
           {"rootSent", d.chain.rootSent}}},
         {"connection",
          {{"protocol", text(d.connection.protocol)},
           {"cipher", text(d.connection.cipher)},
           {"group", text(d.connection.group)},
           {"signatureAlgorithm", text(d.connection.signatureAlgorithm)},
+          {"signatureScheme", text(d.connection.signatureScheme)},
           {"address", text(d.connection.address)},
           {"port", d.connection.port}}},
+        {"dialogue", dialogue},
         {"staplingRequested", d.staplingRequested},
         {"stapled", ocspAnswerJson(d.stapled)},
         {"queried", ocspAnswerJson(d.queried)},
@@ -138,6 +188,7 @@ Json diagnosisJson(const CheckDiagnosis& d) {
         {"timings",
          {{"lookupMs", d.timings.lookupMs},
           {"connectMs", d.timings.connectMs},
+          {"dialogueMs", d.timings.dialogueMs},
           {"handshakeMs", d.timings.handshakeMs},
           {"ocspMs", d.timings.ocspMs},
           {"totalMs", d.timings.totalMs}}},
@@ -147,9 +198,11 @@ Json diagnosisJson(const CheckDiagnosis& d) {
 Json checkResultJson(const CheckResult& result) {
     const bool named = result.input.error.empty();
     Json certificates = Json::array();
+    const std::vector<ChainCertificate>& presented = result.diagnosis.chain.presented;
     for (std::size_t i = 0; i < result.chain.certificates.size(); ++i)
         certificates.push_back(certificateJson(result.chain.certificates[i],
-                                               i < result.sha256.size() ? result.sha256[i] : std::string()));
+                                               i < result.sha256.size() ? result.sha256[i] : std::string(),
+                                               i < presented.size() ? &presented[i].facts : nullptr));
     return Json{{"target", text(result.input.text)},
                 {"origin", textOrNull(result.input.origin)},
                 {"host", named ? text(result.input.target.host) : Json(nullptr)},
@@ -165,8 +218,11 @@ Json checkResultJson(const CheckResult& result) {
 
 Json fileResultJson(const FileResult& result) {
     Json certificates = Json::array();
-    for (const CertificateRecord& record : result.certificates)
-        certificates.push_back(certificateJson(record.info, record.sha256));
+    for (std::size_t i = 0; i < result.certificates.size(); ++i) {
+        const CertificateFacts facts =
+            certificateFacts(i < result.handles.size() ? result.handles[i].get() : nullptr);
+        certificates.push_back(certificateJson(result.certificates[i].info, result.certificates[i].sha256, &facts));
+    }
     return Json{{"file", text(result.path)},
                 {"ok", result.ok()},
                 {"error", textOrNull(result.error)},

@@ -145,6 +145,7 @@ int runTargets(Console& console, const Options& options) {
     settings.jobs = options.jobs;
     settings.check.timeout = options.timeout;
     settings.check.proxy = options.proxy;
+    settings.check.startTls = options.startTls;
     settings.completionOrder = options.format == OutputFormat::JsonLines;
 
     // The trust anchors load once, before any other thread starts: the load is
@@ -184,6 +185,10 @@ int main(int argc, char** argv) {
         return options.certificateFiles.empty() ? runTargets(console, options) : runFiles(console, options);
     } catch (const std::exception& e) {
         console.err(std::string(kProgram) + ": " + e.what());
-        return options.monitoring.enabled() ? static_cast<int>(PluginState::Unknown) : kSomethingFailed;
+        if (!options.monitoring.enabled()) return kSomethingFailed;
+        MonitoringReport report(options.monitoring);
+        report.addProblem(std::string("internal error: ") + e.what());
+        console.out(report.text());
+        return static_cast<int>(PluginState::Unknown);
     }
 }

@@ -37,6 +37,16 @@ std::string ocspShortfall(const CheckDiagnosis& d) {
     return d.ocspResponder.empty() ? "no OCSP answer (no responder named)" : "no OCSP answer from " + d.ocspResponder;
 }
 
+// What stops a check from judging the server is no fault of the server's:
+// a target that names none, or the program itself failing.
+bool serverAtFault(FailureStage stage) { return stage != FailureStage::Input && stage != FailureStage::Internal; }
+
+std::string hostMismatch(const HostNameCheck& host) {
+    std::string text = "host name " + host.checkedName + " does not match";
+    if (!host.reason.empty()) text += " (" + host.reason + ")";
+    return text;
+}
+
 }  // namespace
 
 const char* pluginStateName(PluginState state) {
@@ -67,7 +77,9 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
     Assessment assessment;
     assessment.label = result.label();
     if (!result.ok) {
-        assessment.state = PluginState::Unknown;
+        // A server that cannot be reached or will not complete the handshake is
+        // down for its users: CRITICAL, as monitoring plugins have it.
+        assessment.state = serverAtFault(result.diagnosis.failure.stage) ? PluginState::Critical : PluginState::Unknown;
         assessment.summary = result.error;
         return assessment;
     }
@@ -84,20 +96,29 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
     const bool revoked = says(d.stapled, "revoked") || says(d.queried, "revoked");
     if (revoked) problem(PluginState::Critical, "revoked");
 
-    const bool trusted = d.trust.trusted || d.trust.trustedAfterFetch;
-    if (options.requireTrusted && !trusted) problem(PluginState::Critical, "not trusted: " + d.trust.text);
-    if (options.requireHostMatch && d.hostName.result != HostMatch::Matches)
-        problem(PluginState::Critical, "host name " + d.hostName.checkedName + " does not match");
+    // Trusted as clients mean it: the chain as sent verifies and names the host.
+    const bool hostMatches = d.hostName.result == HostMatch::Matches;
+    const bool verifies = d.trust.trusted || d.trust.trustedAfterFetch;
+    const bool trusted = d.trust.trusted && hostMatches;
+    if (options.requireTrusted && !verifies) problem(PluginState::Critical, "not trusted: " + d.trust.text);
+    if ((options.requireTrusted || options.requireHostMatch) && !hostMatches)
+        problem(PluginState::Critical, hostMismatch(d.hostName));
+    // Browsers fetch what is missing; other clients fail.
+    if (options.requireTrusted && d.trust.trustedAfterFetch)
+        problem(PluginState::Warning, "the server does not send its intermediate certificate");
     const bool ocspGood = says(d.stapled, "good") || says(d.queried, "good");
     if (options.requireOcspGood && !ocspGood && !revoked) problem(PluginState::Critical, ocspShortfall(d));
 
     std::string days;
-    if (assessment.daysLeft) days = std::to_string(*assessment.daysLeft) + " days left";
+    if (assessment.daysLeft) days = daysText(*assessment.daysLeft) + " left";
     if (options.warnDays || options.critDays) {
         if (!assessment.daysLeft) {
             problem(PluginState::Unknown, "no validity to judge");
         } else if (d.validity.anyExpired) {
             problem(PluginState::Critical, "expired");
+        } else if (d.validity.anyNotYetValid) {
+            problem(PluginState::Critical, d.validity.leafNotYetValid ? "not yet valid"
+                                                                      : "a certificate of the chain is not yet valid");
         } else if (options.critDays && *assessment.daysLeft < *options.critDays) {
             problem(PluginState::Critical, days + " (critical below " + std::to_string(*options.critDays) + ")");
         } else if (options.warnDays && *assessment.daysLeft < *options.warnDays) {
@@ -105,14 +126,21 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
         }
     }
 
+    // Sent for old clients, off the path: worth a word, not an alarm.
+    std::string note;
+    for (const int position : d.validity.unusedExpired)
+        note += (note.empty() ? " (" : "; ") + std::string("sent but not used, and expired: ") +
+                d.chain.presented.at(static_cast<std::size_t>(position)).subject;
+    if (!note.empty()) note += ")";
+
     if (!problems.empty()) {
-        assessment.summary = joined(problems);
+        assessment.summary = joined(problems) + note;
     } else {
         std::vector<std::string> facts{trusted ? "trusted" : "not trusted"};
         if (options.requireHostMatch) facts.push_back("host name matches");
         if (options.requireOcspGood) facts.push_back("OCSP good");
         if (!days.empty()) facts.push_back(days);
-        assessment.summary = joined(facts);
+        assessment.summary = joined(facts) + note;
     }
     return assessment;
 }

@@ -26,13 +26,18 @@ a URL, an IPv6 address with or without brackets, an internationalised name.
 
 Exit status: 0 every check succeeded, 1 a check failed or an input could not
 be read, 2 usage error. With --warn-days, --crit-days or --require-* the
-monitoring plugin's: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN.
+monitoring plugin's: 0 OK, 1 WARNING, 2 CRITICAL (a server that cannot be
+reached or will not complete the handshake too), 3 UNKNOWN (a wrong command
+line, an input that cannot be read).
 
 Examples:
   velkor-cli example.org
   velkor-cli --json -j 8 -i hosts.txt
   velkor-cli --warn-days 30 --crit-days 7 --require-trusted mail.example.org:993
   velkor-cli --file chain.pem
+  velkor-cli smtp://mail.example.org             (SMTP STARTTLS on port 25)
+  velkor-cli --starttls imap mail.example.org:1143
+  velkor-cli ldap.example.org:389 db.example.org:5432   (LDAP and PostgreSQL, by port)
 )";
 
 // Option texts with the value's name and default only: the ranges are in
@@ -51,6 +56,28 @@ public:
         return "Usage: " + name + " [OPTIONS] TARGET...\n       " + name + " [OPTIONS] --file PATH...\n";
     }
 };
+
+// Whether the command line asks for the monitoring plugin, read from the words
+// alone: a command line that does not parse still says whom its error is for.
+bool asksForMonitoring(int argc, char** argv) {
+    static const char* const kOptions[] = {"--warn-days", "--crit-days", "--require-trusted", "--require-ocsp-good",
+                                           "--require-host-match"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") break;
+        for (const char* option : kOptions)
+            if (arg == option || arg.rfind(std::string(option) + "=", 0) == 0) return true;
+    }
+    return false;
+}
+
+// One line, as a monitoring system shows a plugin's output.
+std::string oneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
 
 }  // namespace
 
@@ -111,14 +138,15 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
                      ->type_name("N")
                      ->check(CLI::Range(1, kMaxJobs))
                      ->capture_default_str();
-    auto* warn = app.add_option("--warn-days", warnDays, "WARNING when a certificate of the chain has fewer than N days left")
+    auto* warn = app.add_option("--warn-days", warnDays, "WARNING when a certificate of the chain as built has fewer than N whole days left")
                      ->type_name("N")
                      ->check(CLI::Range(0L, 100000L));
-    auto* crit = app.add_option("--crit-days", critDays, "CRITICAL when a certificate of the chain has fewer than N days left, or has expired")
+    auto* crit = app.add_option("--crit-days", critDays, "CRITICAL when a certificate of the chain as built has fewer than N whole days left, has expired or is not yet valid")
                      ->type_name("N")
                      ->check(CLI::Range(0L, 100000L));
     auto* requireTrusted = app.add_flag("--require-trusted", options.monitoring.requireTrusted,
-                                        "CRITICAL when the chain is not trusted");
+                                        "CRITICAL unless the chain as sent verifies and the certificate names the host; "
+                                        "WARNING when it verifies only with the intermediate the server does not send");
     auto* requireOcsp = app.add_flag("--require-ocsp-good", options.monitoring.requireOcspGood,
                                      "CRITICAL without a verified OCSP answer 'good'");
     auto* requireHost = app.add_flag("--require-host-match", options.monitoring.requireHostMatch,
@@ -131,6 +159,21 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     bool noProxy = false;
     auto* noProxyFlag = app.add_flag("--no-proxy", noProxy, "Connect directly, whatever the environment names");
     proxy->excludes(noProxyFlag);
+    std::string startTls = "auto";
+    std::string protocols;
+    for (const std::string& name : startTlsNames()) protocols += (protocols.empty() ? "" : ", ") + name;
+    app.add_option("--starttls", startTls,
+                   "Talk this protocol before TLS, starting TLS inside it: " + protocols +
+                       ". auto: by the URL's scheme (smtp://), else by the port (25, 587 SMTP, 389 LDAP, 5432 "
+                       "PostgreSQL, ...); none: TLS from the first byte")
+        ->type_name("PROTO")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                if (startTlsFromName(text)) return {};
+                return "Value " + text + " is not a protocol velkor-cli knows; see --help";
+            },
+            "", ""))
+        ->capture_default_str();
     app.add_flag("-v,--verbose", options.verbose, "Print the engine's diagnostic lines on standard error");
 
     // One output format at a time; certificate files are not servers.
@@ -168,6 +211,11 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
         out << version.what() << "\n";
         return CommandLine{std::nullopt, 0};
     } catch (const CLI::ParseError& error) {
+        // A monitoring system reads standard output and takes exit 3 for "cannot judge".
+        if (asksForMonitoring(argc, argv)) {
+            out << "VELKOR UNKNOWN - " << kProgram << ": " << oneLine(error.what()) << "\n";
+            return CommandLine{std::nullopt, kMonitoringUsageErrorExit};
+        }
         err << kProgram << ": " << error.what() << "\n"
             << "Run '" << kProgram << " --help' for the options.\n";
         return CommandLine{std::nullopt, kUsageErrorExit};
@@ -179,6 +227,7 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     options.color = color == "always" ? ColorMode::Always : color == "never" ? ColorMode::Never : ColorMode::Auto;
     if (timeout->count() > 0)
         options.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeoutSeconds * 1000)));
+    options.startTls = startTlsFromName(startTls).value_or(StartTls::Auto);
     if (proxy->count() > 0) options.proxy = ProxySetting{ProxySetting::Source::Explicit, proxyUrl};
     if (noProxy) options.proxy = ProxySetting{ProxySetting::Source::None, {}};
     if (warn->count() > 0) options.monitoring.warnDays = warnDays;

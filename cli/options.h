@@ -37,16 +37,20 @@ struct Options {
     std::optional<std::chrono::milliseconds> timeout;  // bounds each whole check
     int jobs = 1;
     ProxySetting proxy;  // --proxy URL, --no-proxy, or the environment's
+    StartTls startTls = StartTls::Auto;  // --starttls; Auto: the URL's scheme, else the port
     bool verbose = false;
     MonitoringOptions monitoring;
 };
 
 /// The exit code of a usage error.
 constexpr int kUsageErrorExit = 2;
+/// The exit code of a usage error in monitoring mode: the plugin's UNKNOWN.
+constexpr int kMonitoringUsageErrorExit = 3;
 
 /// The options, or the exit code when the command line asked for help or
 /// the version (printed on `out`, exit 0) or was wrong (the message, which
-/// names the offending argument, printed on `err`, exit 2).
+/// names the offending argument, printed on `err`, exit 2; in monitoring
+/// mode one "VELKOR UNKNOWN" line on `out`, exit 3).
 struct CommandLine {
     std::optional<Options> options;
     int exitCode = 0;

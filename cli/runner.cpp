@@ -129,6 +129,7 @@ CheckResult checkTarget(const TargetInput& input, const CheckSettings& settings,
     result.input = input;
     if (settings.timeout) checker.setCheckTimeout(*settings.timeout);
     checker.setProxy(settings.proxy);
+    checker.setStartTls(settings.startTls != StartTls::Auto ? settings.startTls : input.target.startTls);
     t_checkName = input.name();
     bool returned = false;
     try {

@@ -18,6 +18,7 @@
 struct CheckSettings {
     std::optional<std::chrono::milliseconds> timeout;  // of each whole check
     ProxySetting proxy;
+    StartTls startTls = StartTls::Auto;  // Auto: what the target's scheme selects, else by port
 };
 
 struct RunSettings {

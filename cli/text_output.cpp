@@ -91,7 +91,8 @@ std::string chainTable(const CertificateChain& chain) {
 }
 
 std::string checkResultText(const CheckResult& result, const TextStyle& style) {
-    if (!result.ok) return failureLine(result.input.name(), result.error, style.color);
+    // A failure before TLS shows what the server said.
+    if (!result.ok) return failureLine(result.input.name(), result.error, style.color) + dialogueText(result.diagnosis);
     const CertificateInfo& leaf = result.chain.certificates.front();
     std::string text = heading(result.input.name(), style.color) + "\n";
     std::string pages;

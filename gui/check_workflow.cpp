@@ -48,6 +48,8 @@ void MainFrame::OnCheckCertificate(wxCommandEvent&) {
     const CheckTarget target =
         normalizeCheckInput(hostText.ToStdString(wxConvUTF8), m_portInput->GetValue().ToStdString(wxConvUTF8));
     if (target.embeddedPort) m_portInput->SetValue(wxString::FromUTF8(*target.embeddedPort));
+    // The port a scheme such as smtp:// implies is the one used: the field shows it.
+    if (target.portFromScheme && target.error == InputError::None) m_portInput->SetValue(std::to_string(target.port));
     if (target.error != InputError::None) {
         showInputError(target.error);
         return;
@@ -61,6 +63,8 @@ void MainFrame::OnCheckCertificate(wxCommandEvent&) {
 
     prepareForCheck(wxString::FromUTF8(target.host) + wxString::Format(":%d", target.port));
     m_rememberOnSuccess = rememberedText(hostText, target);
+    // No check runs now: the engine may take the protocol the scheme selects (Auto: by port).
+    m_sslChecker->setStartTls(target.startTls);
     startCheck(host, target.port);
 }
 

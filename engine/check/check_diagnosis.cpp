@@ -4,6 +4,35 @@
 
 namespace {
 
+constexpr long long kSecondsPerDay = 86400;
+constexpr long long kSecondsPerHour = 3600;
+// A certificate may carry thousands of names; the text lists this many.
+constexpr std::size_t kNamesListed = 100;
+
+// Whole days rounded down, and under two days the hours too: "1 day 5 hours".
+std::string durationText(long long seconds) {
+    const long days = static_cast<long>(seconds / kSecondsPerDay);
+    if (days >= 2) return daysText(days);
+    const long long hours = (seconds % kSecondsPerDay) / kSecondsPerHour;
+    return daysText(days) + " " + std::to_string(hours) + (hours == 1 ? " hour" : " hours");
+}
+
+std::string namesText(const std::vector<AlternativeName>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < kNamesListed; ++i) {
+        text += i == 0 ? "" : ", ";
+        text += alternativeNameKindText(names[i].kind);
+        if (!names[i].value.empty()) text += " " + names[i].value;
+    }
+    if (names.size() > kNamesListed) text += " and " + std::to_string(names.size() - kNamesListed) + " more";
+    return text;
+}
+
+void listFacts(std::ostringstream& out, const CertificateFacts& facts) {
+    out << "    key " << keyText(facts) << "; signature " << facts.signatureAlgorithm << "\n";
+    if (!facts.alternativeNames.empty()) out << "    alternative names: " << namesText(facts.alternativeNames) << "\n";
+}
+
 bool revoked(const OcspAnswer& answer) { return answer.signerVerified && answer.status == "revoked"; }
 
 std::string describeAnswer(const OcspAnswer& answer) {
@@ -28,10 +57,13 @@ void listChain(std::ostringstream& out, const std::vector<ChainCertificate>& cha
             else
                 out << (cert.fetched ? " [fetched]" : " [trust store]");
         }
-        out << "\n    valid until " << cert.notAfter << " (" << cert.daysLeft << " days)";
+        out << "\n    valid until " << cert.notAfter << " (" << timeLeftText(cert.secondsLeft) << ")";
         if (cert.expired) out << ", EXPIRED";
         if (cert.notYetValid) out << ", NOT YET VALID";
-        out << "\n    SHA-256 " << cert.sha256 << "\n";
+        out << "\n";
+        // The built chain repeats what was sent; only its other certificates get their facts.
+        if (!built || cert.presentedIndex < 0) listFacts(out, cert.facts);
+        out << "    SHA-256 " << cert.sha256 << "\n";
     }
 }
 
@@ -47,6 +79,12 @@ std::string chainProblems(const ChainAnalysis& chain, bool file) {
         std::string positions;
         for (const int index : chain.unused) positions += (positions.empty() ? "" : ", ") + std::to_string(index);
         add((file ? "in the file but not used: " : "sent but not used: ") + positions);
+    }
+    for (const int again : chain.repeated) {
+        const ChainCertificate& cert = chain.presented.at(static_cast<std::size_t>(again));
+        int first = 0;
+        while (first < again && chain.presented[static_cast<std::size_t>(first)].sha256 != cert.sha256) ++first;
+        add((file ? "in the file twice: " : "sent twice: ") + cert.subject + " (at " + std::to_string(first) + " and " + std::to_string(again) + ")");
     }
     if (chain.rootSent) add(file ? "the file holds a root certificate" : "the server sends a root certificate");
     return problems;
@@ -78,6 +116,16 @@ std::string diagnosisVerdict(const CheckDiagnosis& d) {
     return "Trusted";
 }
 
+std::string dialogueText(const CheckDiagnosis& d) {
+    if (d.dialogue.protocol.empty()) return {};
+    std::ostringstream out;
+    out << "Before TLS: " << d.dialogue.protocol << " dialogue (" << d.timings.dialogueMs << " ms)\n";
+    for (const DialogueLine& line : d.dialogue.lines)
+        out << "  " << line.atMs << " ms " << (line.fromServer ? "S: " : "C: ") << line.text << "\n";
+    if (d.dialogue.linesNotKept > 0) out << "  ... and " << d.dialogue.linesNotKept << " lines more\n";
+    return out.str();
+}
+
 std::string diagnosisText(const CheckDiagnosis& d) {
     std::ostringstream out;
     out << "Verdict: " << diagnosisVerdict(d) << "\n";
@@ -102,17 +150,35 @@ std::string diagnosisText(const CheckDiagnosis& d) {
         out << "Host name: ";
         switch (d.hostName.result) {
         case HostMatch::NotChecked: out << "not checked\n"; break;
-        case HostMatch::Matches: out << d.hostName.checkedName << " matches the certificate\n"; break;
-        case HostMatch::DoesNotMatch: out << d.hostName.checkedName << " does not match the certificate\n"; break;
+        case HostMatch::Matches:
+            out << d.hostName.checkedName << " matches the certificate's "
+                << alternativeNameKindText(d.hostName.matchedBy.kind)
+                << (d.hostName.matchedBy.kind == AlternativeName::Kind::Dns ? " name " : " entry ")
+                << d.hostName.matchedBy.value << "\n";
+            break;
+        case HostMatch::DoesNotMatch:
+            out << d.hostName.checkedName << " does not match the certificate";
+            if (!d.hostName.reason.empty()) out << ": " << d.hostName.reason;
+            out << "\n";
+            break;
         }
 
+        const ValiditySummary& v = d.validity;
+        std::vector<std::string> validity;
+        if (v.leafExpired) validity.push_back("the server certificate has expired");
+        if (v.leafNotYetValid) validity.push_back("the server certificate is not yet valid");
+        if (v.anyExpired && !v.leafExpired) validity.push_back("a certificate of the chain as built has expired");
+        if (v.anyNotYetValid && !v.leafNotYetValid)
+            validity.push_back("a certificate of the chain as built is not yet valid");
+        if (v.fewestDaysLeft)
+            validity.push_back("fewest days left in the chain as built: " + timeLeftText(v.fewestSecondsLeft) + " (" +
+                               v.fewestDaysSubject + ")");
+        for (const int position : v.unusedExpired)
+            validity.push_back("sent but not used, and expired: " +
+                               d.chain.presented.at(static_cast<std::size_t>(position)).subject + " (at " +
+                               std::to_string(position) + ")");
         out << "Validity:";
-        if (d.validity.leafExpired) out << " the server certificate has expired;";
-        if (d.validity.leafNotYetValid) out << " the server certificate is not yet valid;";
-        if (d.validity.anyExpired && !d.validity.leafExpired) out << " a certificate of the chain has expired;";
-        if (d.validity.anyNotYetValid && !d.validity.leafNotYetValid) out << " a certificate of the chain is not yet valid;";
-        if (d.validity.fewestDaysLeft)
-            out << " fewest days left " << *d.validity.fewestDaysLeft << " (" << d.validity.fewestDaysSubject << ")";
+        for (std::size_t i = 0; i < validity.size(); ++i) out << (i == 0 ? " " : "; ") << validity[i];
         out << "\n";
 
         out << (d.ofFile() ? "Chain as in the file:\n" : "Chain as presented:\n");
@@ -132,6 +198,7 @@ std::string diagnosisText(const CheckDiagnosis& d) {
         out << "Connection: " << c.protocol << ", " << c.cipher;
         if (!c.group.empty()) out << ", key exchange " << c.group;
         if (!c.signatureAlgorithm.empty()) out << ", signature " << c.signatureAlgorithm;
+        if (!c.signatureScheme.empty()) out << " (" << c.signatureScheme << ")";
         out << ", to " << (c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address) << " port "
             << c.port << "\n";
 
@@ -143,8 +210,17 @@ std::string diagnosisText(const CheckDiagnosis& d) {
             out << d.ocspResponder << ": " << describeAnswer(d.queried) << "\n";
     }
     if (d.ofFile()) return out.str();
+    out << dialogueText(d);
     const Timings& t = d.timings;
-    out << "Timings: lookup " << t.lookupMs << " ms, connect " << t.connectMs << " ms, handshake " << t.handshakeMs
-        << " ms, OCSP " << t.ocspMs << " ms, total " << t.totalMs << " ms\n";
+    out << "Timings: lookup " << t.lookupMs << " ms, connect " << t.connectMs << " ms, ";
+    if (!d.dialogue.protocol.empty()) out << d.dialogue.protocol << " dialogue " << t.dialogueMs << " ms, ";
+    out << "handshake " << t.handshakeMs << " ms, OCSP " << t.ocspMs << " ms, total " << t.totalMs << " ms\n";
     return out.str();
+}
+
+std::string daysText(long days) { return std::to_string(days) + (days == 1 || days == -1 ? " day" : " days"); }
+
+std::string timeLeftText(long long secondsLeft) {
+    if (secondsLeft < 0) return "expired " + durationText(-secondsLeft) + " ago";
+    return durationText(secondsLeft) + " left";
 }

@@ -12,6 +12,16 @@ namespace {
 
 bool isTlsRecordType(unsigned char byte) { return byte >= 0x14 && byte <= 0x18; }
 
+// The versions a server may choose that this program no longer accepts.
+const char* oldVersionName(int version) {
+    switch (version) {
+    case SSL3_VERSION: return "SSL 3.0";
+    case TLS1_VERSION: return "TLS 1.0";
+    case TLS1_1_VERSION: return "TLS 1.1";
+    default: return nullptr;
+    }
+}
+
 CheckFailure failure(FailureStage stage, std::string reason) { return CheckFailure{stage, std::move(reason)}; }
 
 }  // namespace
@@ -47,6 +57,16 @@ CheckFailure classifyHandshakeFailure(const HandshakeObservations& observed, con
     const FailureStage stage = FailureStage::TlsHandshake;
     if (timedOut) return failure(stage, noAnswerWithin(bound));
     if (cancelled) return failure(stage, "Cancelled");
+    // A server that asked for a certificate and then ended the handshake
+    // wanted one; TLS 1.3 names the reason, earlier versions a generic alert.
+    if (observed.alertReceived >= 0 &&
+        (observed.certificateRequested || (observed.alertReceived & 0xff) == SSL_AD_CERTIFICATE_REQUIRED))
+        return failure(stage, std::string("The server requires a client certificate (it sent alert ") +
+                                  SSL_alert_desc_string_long(observed.alertReceived) + ")");
+    // Offered TLS 1.3 and 1.2, the server chose an older version: it speaks no newer one.
+    if (const char* old = oldVersionName(observed.serverVersion))
+        return failure(stage, std::string("The server speaks only ") + old +
+                                  ", an old protocol version that is not accepted (TLS 1.2 or newer is needed)");
     if (observed.alertReceived >= 0)
         return failure(stage, std::string("TLS handshake failed: the server sent alert ") +
                                   SSL_alert_desc_string_long(observed.alertReceived));

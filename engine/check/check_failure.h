@@ -16,6 +16,8 @@ struct HandshakeObservations {
     std::string firstBytes;      // the first bytes the server sent (a few)
     std::size_t bytesReceived = 0;
     int alertReceived = -1;      // the last alert the server sent (level << 8 | description)
+    int serverVersion = 0;       // the protocol version the server chose, 0 before its hello
+    bool certificateRequested = false;  // the server asked for a client certificate
 };
 
 /// "No answer within 10 s" for a bound of 10 s.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
@@ -13,6 +14,7 @@
 #include "check/check_failure.h"
 #include "velkor/certificate_file.h"
 #include "check/connection_facts.h"
+#include "check/plaintext_upgrade.h"
 #include "net/network_wait.h"
 #include "revocation/ocsp_query.h"
 #include "revocation/ocsp_response.h"
@@ -71,6 +73,9 @@ struct HandshakeIo {
     netwait::WaitLimit limit;
     HandshakeObservations* observed = nullptr;
     std::function<void(CheckStage)> progress;  // told when connecting starts and when it succeeded
+    // Runs once the TCP stream to the server is ready, before any TLS byte:
+    // the dialogue of a server that starts TLS on request. 0 or an errno.
+    std::function<int(int fd, const netwait::WaitLimit& limit)> beforeTls;
 };
 
 // Runs around every read and write on the connection BIO. Before the first
@@ -97,7 +102,10 @@ long boundedIo(BIO* bio, int oper, const char* data, std::size_t, int, long, int
         if (io->progress) io->progress(CheckStage::Connecting);
         error = netwait::connectWithin(bio, io->limit, &observed.connect);
         observed.connected = error == 0;
-        if (observed.connected && io->progress) io->progress(CheckStage::Handshake);
+        // The TCP stream to the server is ready: a protocol that starts TLS on request talks first.
+        if (observed.connected && io->beforeTls)
+            error = io->beforeTls(static_cast<int>(BIO_get_fd(bio, nullptr)), io->limit);
+        if (observed.connected && error == 0 && io->progress) io->progress(CheckStage::Handshake);
     }
     if (error == 0) {
         error = netwait::waitForSocket(static_cast<int>(BIO_get_fd(bio, nullptr)), oper == BIO_CB_WRITE,
@@ -404,17 +412,40 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         const auto handshakeStarted = Clock::now();
         const auto handshakeDeadline = netwait::deadlineAfter(m_handshakeTimeout);
         io.limit.deadline = netwait::earliest(handshakeDeadline, m_checkDeadline);
+        // The bound that may run out: the whole check's, or the handshake's own.
+        const auto bound = m_checkDeadline < handshakeDeadline ? m_checkTimeout : m_handshakeTimeout;
+        // A server that starts TLS on request talks its own protocol first.
+        const StartTls plaintext = resolveStartTls(m_startTls, port);
+        std::optional<CheckFailure> dialogueFailure;
+        if (plaintext != StartTls::None) {
+            io.beforeTls = [&](int fd, const netwait::WaitLimit& limit) {
+                // Runs inside the TLS library's callback: nothing may unwind through it.
+                try {
+                    reportProgress(CheckStage::Protocol, host);
+                    dialogueFailure = upgradeToTls(plaintext, fd, host, limit, bound, m_diagnosis);
+                } catch (const std::exception& e) {
+                    dialogueFailure = CheckFailure{FailureStage::Internal, std::string("Internal error: ") + e.what()};
+                }
+                return dialogueFailure ? EPROTO : 0;
+            };
+        }
         const int result = SSL_connect(ssl.get());
         const int savedErrno = errno;
         m_diagnosis.timings.lookupMs = static_cast<long>(m_observed->connect.lookupTime.count());
         m_diagnosis.timings.connectMs = static_cast<long>(m_observed->connect.connectTime.count());
-        m_diagnosis.timings.handshakeMs = std::max(
-            0L, millisecondsSince(handshakeStarted) - m_diagnosis.timings.lookupMs - m_diagnosis.timings.connectMs);
+        m_diagnosis.timings.handshakeMs =
+            std::max(0L, millisecondsSince(handshakeStarted) - m_diagnosis.timings.lookupMs -
+                             m_diagnosis.timings.connectMs - m_diagnosis.timings.dialogueMs);
+        if (dialogueFailure) {
+            ERR_clear_error();
+            throw CheckError("Plaintext dialogue failed", *dialogueFailure);
+        }
         if (result != 1) {
             const unsigned long firstError = ERR_peek_error();
             const int sslError = SSL_get_error(ssl.get(), result);
-            // The bound that ran out: the whole check's, or the handshake's own.
-            const auto bound = m_checkDeadline < handshakeDeadline ? m_checkTimeout : m_handshakeTimeout;
+            // Set once the server's hello chose a version; the method's own value before.
+            const int version = SSL_version(ssl.get());
+            if (version != TLS_ANY_VERSION) m_observed->serverVersion = version;
             const CheckFailure failure = classifyHandshakeFailure(*m_observed, host, sslError, result, savedErrno,
                                                                   firstError, bound);
             diagnoseHandshakeFailure(ssl.get(), result, savedErrno, textBuffer, sizeof textBuffer);

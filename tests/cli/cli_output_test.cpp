@@ -150,7 +150,12 @@ TEST_F(CliOutput, JsonCarriesEveryRecordFieldAndTheDiagnosis) {
     ASSERT_EQ(certificates.size(), chain.certificates.size());
     const std::vector<const X509*> served = s_site->served();
     for (std::size_t i = 0; i < chain.certificates.size(); ++i) {
-        EXPECT_EQ(certificates[i].size(), 16u) << certificates[i].dump();  // the record's 15 fields and sha256
+        // The record's 15 fields, sha256, and five facts the pages leave out.
+        EXPECT_EQ(certificates[i].size(), 21u) << certificates[i].dump();
+        EXPECT_EQ(certificates[i].at("keyType"), "EC");
+        EXPECT_EQ(certificates[i].at("keyCurve"), "P-256");
+        EXPECT_EQ(certificates[i].at("keyBits"), 256);
+        EXPECT_EQ(certificates[i].at("signature"), "ecdsa-with-SHA256");
         CertificateInfo fromJson = certificateFrom(certificates[i]);
         const CertificateInfo& window = chain.certificates[i];
         EXPECT_TRUE(std::regex_match(fromJson.ocspResponseTime, std::regex(i == 0 ? "\\d+ms" : "")));
@@ -168,6 +173,9 @@ TEST_F(CliOutput, JsonCarriesEveryRecordFieldAndTheDiagnosis) {
     EXPECT_EQ(d.at("trust").at("trusted"), true);
     EXPECT_EQ(d.at("hostName").at("result"), "matches");
     EXPECT_EQ(d.at("hostName").at("checkedName"), "127.0.0.1");
+    EXPECT_EQ(d.at("hostName").at("matchedBy"), (json{{"kind", "ipAddress"}, {"value", "127.0.0.1"}}));
+    EXPECT_EQ(certificates[0].at("alternativeNames"),
+              (json::array({{{"kind", "dns"}, {"value", "localhost"}}, {{"kind", "ipAddress"}, {"value", "127.0.0.1"}}})));
     EXPECT_EQ(d.at("validity").at("fewestDaysLeft"), *diagnosis.validity.fewestDaysLeft);
     ASSERT_EQ(d.at("chain").at("presented").size(), 2u);
     ASSERT_EQ(d.at("chain").at("built").size(), 3u);

@@ -579,12 +579,19 @@ TEST(FailureReasons, InputAndAlerts) {
     EXPECT_EQ(checker.diagnosis().failure.stage, FailureStage::Input);
     EXPECT_EQ(checker.diagnosis().failure.reason, "Not a valid address: a:b:c:" + std::to_string(port));
 
-    // A server that insists on a client certificate ends the handshake with an alert.
+    // A server that insists on a client certificate asks for one, then ends
+    // the handshake with an alert: the reason says what it wanted.
     testpki::TempDir dir;
     const testpki::PkiFiles files = testpki::makeTestPki({}).writeFiles(dir.path());
     TlsServer server({TlsStack::OpenSsl, files.chain, files.leafKey, testpeers::TlsVersion::Tls12Only, {"-Verify", "1"}});
     EXPECT_FALSE(checker.checkCertificate("127.0.0.1", server.port(), chain));
     EXPECT_EQ(checker.diagnosis().failure.stage, FailureStage::TlsHandshake);
+    EXPECT_EQ(checker.diagnosis().failure.reason.rfind("The server requires a client certificate (it sent alert ", 0), 0u)
+        << checker.diagnosis().failure.reason;
+    // An alert without a request for a certificate says only what the alert was.
+    TlsServer plain({TlsStack::OpenSsl, files.chain, files.leafKey, testpeers::TlsVersion::Tls12Only,
+                     {"-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}});
+    EXPECT_FALSE(checker.checkCertificate("127.0.0.1", plain.port(), chain));
     EXPECT_EQ(checker.diagnosis().failure.reason.rfind("TLS handshake failed: the server sent alert ", 0), 0u)
         << checker.diagnosis().failure.reason;
 }

@@ -14,6 +14,7 @@
 #include "main_frame_access.h"
 #include "message_box_recorder.h"
 #include "scoped_env.h"
+#include "starttls_servers.h"
 #include "test_peers.h"
 #include "velkor/ssl_checker.h"
 
@@ -265,6 +266,34 @@ TEST_F(CheckServerTest, ExpiredRemainingValidityIsRed) {
     EXPECT_EQ(attr.GetTextColour(), wxColour(255, 0, 0));
     ASSERT_TRUE(details->GetStyle(at, attr));
     EXPECT_NE(attr.GetTextColour(), wxColour(255, 0, 0)) << "the label keeps the default colour";
+}
+
+// An smtp:// URL in the Host field checks a mail server through STARTTLS.
+TEST_F(CheckServerTest, SmtpUrlChecksAMailServerThroughStarttls) {
+    testpki::TempDir dir;
+    const testpki::TestPki pki = testpki::makeTestPki({});
+    const testpki::PkiFiles files = pki.writeFiles(dir.path());
+    testpeers::SmtpServer smtp({files.chain, files.leafKey});
+    ScopedEnv trustRoot("SSL_CERT_FILE", files.root);
+    MessageBoxRecorder boxes;
+
+    const wxString url = wxString::Format("smtp://localhost:%d", smtp.port());
+    Access::hostInput(*frame)->ChangeValue(url);
+    Access::portInput(*frame)->ChangeValue("443");
+    wxCommandEvent click(wxEVT_BUTTON, Access::checkButton(*frame)->GetId());
+    click.SetEventObject(Access::checkButton(*frame));
+    Access::checkButton(*frame)->GetEventHandler()->ProcessEvent(click);
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::checkButton(*frame)->IsEnabled(); }, 60s));
+
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(status(), "Certificate check completed");
+    EXPECT_EQ(Access::verdictText(*frame), wxString::Format("localhost:%d: Trusted", smtp.port()));
+    EXPECT_EQ(Access::portInput(*frame)->GetValue(), wxString::Format("%d", smtp.port()));
+    EXPECT_EQ(Access::chainGrid(*frame)->GetNumberRows(), 2);
+    EXPECT_EQ(Access::chainGrid(*frame)->GetCellValue(0, 1), "CN=localhost,O=Velkor Test,C=US");
+    const CheckDiagnosis& diagnosis = Access::checker(*frame).diagnosis();
+    EXPECT_EQ(diagnosis.dialogue.protocol, "SMTP");
+    EXPECT_NE(diagnosisText(diagnosis).find("C: STARTTLS"), std::string::npos) << diagnosisText(diagnosis);
 }
 
 TEST_F(CheckServerTest, ClosingDuringACheckOnASilentServerEndsPromptly) {

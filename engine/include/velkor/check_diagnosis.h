@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "velkor/certificate_facts.h"
+
 /// Where a failed check stopped.
 enum class FailureStage { None, Input, NameLookup, Connect, Proxy, Protocol, TlsHandshake, CertificateChain, Internal };
 
@@ -36,6 +38,8 @@ struct HostNameCheck {
     HostMatch result = HostMatch::NotChecked;
     std::string checkedName;  // as checked: brackets and zone removed from an address
     bool isAddress = false;
+    AlternativeName matchedBy;  // the entry that names the host, when it matches
+    std::string reason;         // why it does not match, when that is more than "no entry names it"
 };
 
 /// One certificate of the presented or built chain.
@@ -45,13 +49,15 @@ struct ChainCertificate {
     std::string sha256;  // 64 lower-case hex digits
     std::string sha1;    // 40, as the pages show it
     std::string notAfter;
-    long daysLeft = 0;  // whole days until notAfter, negative once expired
+    long daysLeft = 0;  // whole days until notAfter, rounded down: negative once expired
+    long long secondsLeft = 0;  // the same in seconds
     bool expired = false;
     bool notYetValid = false;
     bool selfSigned = false;
     bool isCa = false;
     int presentedIndex = -1;  // its position in the presented chain, -1 when not presented
     bool fetched = false;     // came from the caIssuers URL
+    CertificateFacts facts;   // alternative names, key, signature algorithm
 };
 
 /// The chain the server presented next to the one verification built.
@@ -62,23 +68,29 @@ struct ChainAnalysis {
     std::string missingIssuerOf;          // the subject whose issuer is missing
     bool wrongOrder = false;              // used certificates not sent leaf-to-root
     std::vector<int> unused;              // presented positions the path does not use
+    std::vector<int> repeated;            // presented positions that repeat a certificate sent before
     bool rootSent = false;                // the server sent a self-signed CA certificate
 };
 
+/// Validity over the chain as built, the certificates the path uses (the
+/// presented chain when nothing could be built): what a client relies on.
 struct ValiditySummary {
     bool leafExpired = false;
     bool leafNotYetValid = false;
     bool anyExpired = false;
     bool anyNotYetValid = false;
-    std::optional<long> fewestDaysLeft;  // over the presented and built chains
+    std::optional<long> fewestDaysLeft;  // whole days, rounded down
+    long long fewestSecondsLeft = 0;     // the same certificate's time left in seconds
     std::string fewestDaysSubject;       // whose it is
+    std::vector<int> unusedExpired;      // presented positions the path does not use that have expired
 };
 
 struct ConnectionFacts {
     std::string protocol;           // "TLSv1.3"
     std::string cipher;             // "TLS_AES_256_GCM_SHA384"
     std::string group;              // key exchange group, "X25519"
-    std::string signatureAlgorithm; // the server's handshake signature, "ecdsa_secp256r1_sha256"
+    std::string signatureAlgorithm; // the server's handshake signature, "ECDSA+SHA256", "RSA-PSS+SHA256"
+    std::string signatureScheme;    // its TLS name, which tells rsa_pss_rsae_sha256 from rsa_pss_pss_sha256
     std::string address;            // numeric IPv4 or IPv6 address connected to
     int port = 0;
 };
@@ -93,9 +105,24 @@ struct OcspAnswer {
     std::string problem;        // why it cannot be relied on, empty when it can
 };
 
+/// One line of the plaintext dialogue before TLS: a command or a reply.
+struct DialogueLine {
+    bool fromServer = false;
+    std::string text;  // control bytes escaped, cut to a readable length
+    long atMs = 0;     // since the dialogue started
+};
+
+/// What was said before TLS, for a server that starts TLS on request.
+struct PlaintextDialogue {
+    std::string protocol;  // "SMTP", "LDAP", ...; empty when TLS started at once
+    std::vector<DialogueLine> lines;
+    std::size_t linesNotKept = 0;  // said after the transcript was full
+};
+
 struct Timings {
     long lookupMs = 0;
     long connectMs = 0;
+    long dialogueMs = 0;  // the plaintext dialogue before TLS
     long handshakeMs = 0;
     long ocspMs = 0;
     long totalMs = 0;
@@ -112,6 +139,7 @@ struct CheckDiagnosis {
     ValiditySummary validity;
     ChainAnalysis chain;
     ConnectionFacts connection;
+    PlaintextDialogue dialogue;
     bool staplingRequested = false;
     OcspAnswer stapled;
     OcspAnswer queried;         // the responder query the OCSP page reports
@@ -126,5 +154,18 @@ struct CheckDiagnosis {
 /// expired", "Host name does not match", or the failure's reason line.
 std::string diagnosisVerdict(const CheckDiagnosis& diagnosis);
 
+/// The plaintext dialogue before TLS as lines of text: "Before TLS: SMTP
+/// dialogue (12 ms)", then one line per command and reply with its time;
+/// empty when TLS started at once.
+std::string dialogueText(const CheckDiagnosis& diagnosis);
+
 /// The whole diagnosis as lines of text, for a tooltip, a dialog or a terminal.
 std::string diagnosisText(const CheckDiagnosis& diagnosis);
+
+/// Whole days, rounded down: "1 day", "30 days".
+std::string daysText(long days);
+
+/// Time left until an expiry `secondsLeft` away, in whole days rounded down,
+/// with the hours under two days: "30 days left", "1 day 5 hours left",
+/// "0 days 3 hours left", "expired 4 days ago".
+std::string timeLeftText(long long secondsLeft);

@@ -16,6 +16,7 @@
 
 #include "velkor/certificate_info.h"
 #include "velkor/check_diagnosis.h"
+#include "velkor/starttls_protocol.h"
 
 struct HandshakeObservations;
 
@@ -124,6 +125,11 @@ public:
     /// proxy settings by default).
     void setProxy(ProxySetting proxy) { m_proxy = std::move(proxy); }
     const ProxySetting& proxy() const { return m_proxy; }
+    /// What checks speak before TLS: a protocol that starts TLS on request,
+    /// None for TLS from the first byte, or Auto (the default) to go by the
+    /// port (25 SMTP, 389 LDAP, 443 none, ...).
+    void setStartTls(StartTls protocol) { m_startTls = protocol; }
+    StartTls startTls() const { return m_startTls; }
     /// Called as each check enters a stage; empty (the default) for none.
     void setProgressObserver(ProgressObserver observer) { m_progress = std::move(observer); }
 
@@ -178,6 +184,7 @@ private:
     bool m_fetchMissingIssuers = true;
     std::string m_trustDirectory;
     ProxySetting m_proxy;
+    StartTls m_startTls = StartTls::Auto;
     ProgressObserver m_progress;
     std::atomic<bool> m_cancelled{false};
     // What the running check's waits watch: set by cancel(), and by
