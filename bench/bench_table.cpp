@@ -501,7 +501,7 @@ void desktopRows(const std::string& buildDir, const std::string& cli, const std:
            ratio, "<= 1.1", ratio <= 1.1);
 }
 
-// 9. A bundle of 1,000 certificates opened in the window against velkor-cli --file.
+// 10. A bundle of 1,000 certificates opened in the window against velkor-cli --file.
 void windowFileRow(const std::string& buildDir, const std::string& cli, const std::string& work) {
     constexpr int kCertificates = 1000;
     const std::string bundle = work + "/window-bundle.pem";
@@ -538,7 +538,7 @@ void windowFileRow(const std::string& buildDir, const std::string& cli, const st
         onCommandLine.push_back(cliSeconds);
     }
     const double ratio = median(ratiosOf(inWindow, onCommandLine));
-    addRow("9. File of 1,000 certificates to pages filled vs velkor-cli --file",
+    addRow("10. File of 1,000 certificates to pages filled vs velkor-cli --file",
            fmt("%.1f ms vs %.1f ms", median(inWindow) * 1000, median(onCommandLine) * 1000), ratio, "<= 1.0",
            ratio <= 1.0);
 }
