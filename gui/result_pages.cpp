@@ -34,8 +34,6 @@ void MainFrame::displayCertificateInfo(const CertificateInfo& cert) {
 }
 
 void MainFrame::displayCertificateChain(const CertificateChain& chain) {
-    // One repaint for the whole chain, however long (a file may hold thousands).
-    wxGridUpdateLocker batch(m_chainGrid);
     if (m_chainGrid->GetNumberRows() > 0) m_chainGrid->DeleteRows(0, m_chainGrid->GetNumberRows(), true);
     m_chainGrid->AppendRows(static_cast<int>(chain.certificates.size()), true);
     for (size_t i = 0; i < chain.certificates.size(); ++i) {
