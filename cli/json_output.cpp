@@ -1,5 +1,7 @@
 #include "json_output.h"
 
+#include "address_sweep.h"
+#include "velkor/address_lookup.h"
 #include "velkor/text_utf8.h"
 
 namespace {
@@ -97,7 +99,60 @@ Json ocspAnswerJson(const OcspAnswer& answer) {
                 {"revocationTime", text(answer.revocationTime)},
                 {"revocationReason", text(answer.revocationReason)},
                 {"signerVerified", answer.signerVerified},
-                {"problem", text(answer.problem)}};
+                {"problem", text(answer.problem)},
+                {"thisUpdate", text(answer.thisUpdate)},
+                {"nextUpdate", text(answer.nextUpdate)}};
+}
+
+Json revocationJson(const RevocationReport& report) {
+    Json certificates = Json::array();
+    for (const CertificateRevocation& cert : report.certificates) {
+        Json answers = Json::array();
+        for (const RevocationAnswer& a : cert.answers)
+            answers.push_back(Json{{"source", text(a.source)},
+                                   {"url", text(a.url)},
+                                   {"status", text(a.status)},
+                                   {"verified", a.verified},
+                                   {"revocationTime", text(a.revocationTime)},
+                                   {"revocationReason", text(a.revocationReason)},
+                                   {"thisUpdate", text(a.thisUpdate)},
+                                   {"nextUpdate", text(a.nextUpdate)},
+                                   {"elapsedMs", a.elapsedMs},
+                                   {"cache", text(a.cache)},
+                                   {"problem", text(a.problem)}});
+        certificates.push_back(Json{{"depth", cert.depth},
+                                    {"subject", text(cert.subject)},
+                                    {"serialNumber", text(cert.serialNumber)},
+                                    {"status", text(cert.status)},
+                                    {"answers", answers}});
+    }
+    return Json{{"checked", report.checked},
+                {"certificates", certificates},
+                {"mustStaple", report.mustStaple},
+                {"mustStapleProblem", text(report.mustStapleProblem)}};
+}
+
+Json routeJson(const ConnectionRoute& r) {
+    Json attempts = Json::array();
+    for (const AddressAttempt& a : r.attempts)
+        attempts.push_back(Json{{"address", text(a.address)},
+                                {"port", a.port},
+                                {"connected", a.connected},
+                                {"outcome", text(a.outcome)},
+                                {"startedMs", a.startedMs}});
+    return Json{{"lookedUp", textOrNull(r.lookedUp)},
+                {"addresses", texts(r.addresses)},
+                {"addressCount", r.addressCount},
+                {"addressCap", r.addressCap},
+                {"connectTo", textOrNull(r.connectTo)},
+                {"attempts", attempts},
+                {"usedAddress", textOrNull(r.usedAddress)},
+                {"usedPort", r.usedPort},
+                {"proxy", textOrNull(r.proxy)},
+                {"proxySource", textOrNull(r.proxySource)},
+                {"proxyAuthentication", r.proxyAuthentication},
+                {"proxyAnswer", textOrNull(r.proxyAnswer)},
+                {"noProxyEntry", textOrNull(r.noProxyEntry)}};
 }
 
 }  // namespace
@@ -180,6 +235,7 @@ Json diagnosisJson(const CheckDiagnosis& d) {
           {"signatureScheme", text(d.connection.signatureScheme)},
           {"address", text(d.connection.address)},
           {"port", d.connection.port}}},
+        {"route", routeJson(d.route)},
         {"dialogue", dialogue},
         {"staplingRequested", d.staplingRequested},
         {"stapled", ocspAnswerJson(d.stapled)},
@@ -188,14 +244,50 @@ Json diagnosisJson(const CheckDiagnosis& d) {
         {"timings",
          {{"lookupMs", d.timings.lookupMs},
           {"connectMs", d.timings.connectMs},
+          {"tunnelMs", d.timings.tunnelMs},
           {"dialogueMs", d.timings.dialogueMs},
           {"handshakeMs", d.timings.handshakeMs},
           {"ocspMs", d.timings.ocspMs},
+          {"revocationMs", d.timings.revocationMs},
           {"totalMs", d.timings.totalMs}}},
+        {"revocation", revocationJson(d.revocation)},
         {"file", text(d.file)}};
 }
 
+namespace {
+
+// A name checked at each of its addresses: the summary, then each address's result.
+Json sweepJson(const CheckResult& name) {
+    const bool named = name.input.error.empty();
+    const SweepSummary summary = summariseSweep(name);
+    Json chains = Json::array();
+    for (const ChainGroup& group : summary.chains)
+        chains.push_back(Json{{"leafSha256", text(group.leafSha256)}, {"addresses", texts(group.addresses)}});
+    Json failed = Json::array();
+    for (const auto& failure : summary.failed)
+        failed.push_back(Json{{"address", text(failure.first)}, {"error", text(failure.second)}});
+    Json checks = Json::array();
+    for (const CheckResult& check : name.addressChecks) checks.push_back(checkResultJson(check));
+    return Json{{"target", text(name.input.text)},
+                {"origin", textOrNull(name.input.origin)},
+                {"host", named ? text(name.input.target.host) : Json(nullptr)},
+                {"port", named ? Json(name.input.target.port) : Json(nullptr)},
+                {"ok", name.ok},
+                {"error", name.ok ? Json(nullptr) : text(name.error)},
+                {"allAddresses",
+                 {{"found", summary.found},
+                  {"checked", summary.checked},
+                  {"cap", kMaxAddressesChecked},
+                  {"sameChain", summary.sameChain() && summary.failed.empty() && !summary.chains.empty()},
+                  {"chains", chains},
+                  {"failed", failed}}},
+                {"addresses", checks}};
+}
+
+}  // namespace
+
 Json checkResultJson(const CheckResult& result) {
+    if (result.swept) return sweepJson(result);
     const bool named = result.input.error.empty();
     Json certificates = Json::array();
     const std::vector<ChainCertificate>& presented = result.diagnosis.chain.presented;
@@ -207,6 +299,7 @@ Json checkResultJson(const CheckResult& result) {
                 {"origin", textOrNull(result.input.origin)},
                 {"host", named ? text(result.input.target.host) : Json(nullptr)},
                 {"port", named ? Json(result.input.target.port) : Json(nullptr)},
+                {"address", textOrNull(result.address)},
                 {"ok", result.ok},
                 {"error", result.ok ? Json(nullptr) : text(result.error)},
                 {"hasChain", result.chain.hasChain},

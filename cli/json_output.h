@@ -16,7 +16,7 @@
 using Json = nlohmann::ordered_json;
 
 /// Raised whenever a field changes meaning or goes away.
-constexpr int kJsonSchemaVersion = 1;
+constexpr int kJsonSchemaVersion = 2;
 
 /// Every field of the record under its own name, plus "sha256" and, when
 /// given, the facts the pages leave out.

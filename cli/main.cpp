@@ -122,9 +122,16 @@ int runTargets(Console& console, const Options& options) {
         }
         const bool json = options.format == OutputFormat::Json || options.format == OutputFormat::JsonLines;
         std::string pem;
-        if (options.format == OutputFormat::Pem)
+        if (options.format == OutputFormat::Pem) {
             for (const X509Handle& cert : result.handles) pem += pemText(cert.get());
-        const std::string failure = result.ok ? "" : result.input.name() + ": " + result.error;
+            // Each address's chain, labelled with its address.
+            for (const CheckResult& check : result.addressChecks) {
+                if (check.handles.empty()) continue;
+                pem += "# " + check.label() + "\n";
+                for (const X509Handle& cert : check.handles) pem += pemText(cert.get());
+            }
+        }
+        const std::string failure = result.ok ? "" : result.displayName() + ": " + result.error;
         return writer.write(options.format == OutputFormat::Text ? checkResultText(result, writer.style()) : "",
                             json ? checkResultJson(result) : Json(), pem, result.label(), failure);
     };
@@ -145,7 +152,10 @@ int runTargets(Console& console, const Options& options) {
     settings.jobs = options.jobs;
     settings.check.timeout = options.timeout;
     settings.check.proxy = options.proxy;
+    if (!options.connectTo.empty()) settings.check.connectTo = ConnectTo{options.connectTo, options.connectPort};
+    settings.allAddresses = options.allAddresses;
     settings.check.startTls = options.startTls;
+    settings.check.revocation = options.revocation;
     settings.completionOrder = options.format == OutputFormat::JsonLines;
 
     // The trust anchors load once, before any other thread starts: the load is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "address_sweep.h"
 #include "velkor/text_utf8.h"
 
 namespace {
@@ -35,6 +36,30 @@ std::string ocspShortfall(const CheckDiagnosis& d) {
         if (answer->present && !answer->status.empty()) return "OCSP status " + answer->status;
     }
     return d.ocspResponder.empty() ? "no OCSP answer (no responder named)" : "no OCSP answer from " + d.ocspResponder;
+}
+
+// "CRL", "OCSP, CRL": the sources whose verified answers say the certificate is good.
+std::string goodSources(const CertificateRevocation& cert) {
+    std::vector<std::string> sources;
+    for (const RevocationAnswer& answer : cert.answers)
+        if (answer.verified && answer.status == "good" &&
+            std::find(sources.begin(), sources.end(), answer.source) == sources.end())
+            sources.push_back(answer.source);
+    return joined(sources);
+}
+
+// Why nothing answered for the certificate, from the first source that was asked.
+std::string noAnswerReason(const CertificateRevocation* cert) {
+    if (!cert || cert->answers.empty()) return "the certificate names no CRL and no OCSP responder";
+    for (const RevocationAnswer& answer : cert->answers)
+        if (answer.verified) return answer.source + " says " + answer.status;
+    const RevocationAnswer& first = cert->answers.front();
+    return first.source + (first.url.empty() ? "" : " " + first.url) + ": " + first.problem;
+}
+
+std::string revokedSummary(const CheckDiagnosis& d) {
+    const std::string verdict = diagnosisVerdict(d);
+    return verdict.rfind("Revoked: ", 0) == 0 ? "revoked: " + verdict.substr(9) : "revoked";
 }
 
 // What stops a check from judging the server is no fault of the server's:
@@ -73,7 +98,59 @@ PluginState graver(PluginState a, PluginState b) {
     return rank(a) >= rank(b) ? a : b;
 }
 
+namespace {
+
+// A name checked at every address: the worst of its addresses, and CRITICAL
+// for any address that failed or serves another chain.
+Assessment assessSweep(const CheckResult& name, const MonitoringOptions& options) {
+    Assessment assessment;
+    assessment.label = name.label();
+    if (name.addressChecks.empty()) {
+        assessment.state = PluginState::Unknown;
+        assessment.summary = name.error;
+        return assessment;
+    }
+    const SweepSummary summary = summariseSweep(name);
+    assessment.state = PluginState::Ok;
+    std::vector<std::string> problems;
+    std::string worstOk;
+    for (const CheckResult& check : name.addressChecks) {
+        if (!check.ok) continue;
+        const Assessment one = assess(check, options);
+        if (one.daysLeft && (!assessment.daysLeft || *one.daysLeft < *assessment.daysLeft)) assessment.daysLeft = one.daysLeft;
+        if (one.state != PluginState::Ok) problems.push_back(check.address + ": " + one.summary);
+        else if (worstOk.empty()) worstOk = one.summary;
+        assessment.state = graver(assessment.state, one.state);
+    }
+    if (!summary.sameChain()) {
+        assessment.state = PluginState::Critical;
+        std::string chains;
+        for (const ChainGroup& group : summary.chains) {
+            std::string where;
+            for (const std::string& address : group.addresses) where += (where.empty() ? "" : " ") + address;
+            chains += (chains.empty() ? "" : "; ") + group.leafSha256.substr(0, 16) + "... at " + where;
+        }
+        problems.push_back("chains differ: " + chains);
+    }
+    for (const auto& failure : summary.failed) {
+        assessment.state = PluginState::Critical;
+        problems.push_back(failure.first + " failed: " + failure.second);
+    }
+    assessment.summary = sweepSummaryLine(summary);
+    if (!problems.empty())
+        assessment.summary += ": " + joined(problems);
+    else if (!worstOk.empty())
+        assessment.summary += ", " + worstOk;
+    assessment.counts = {{"addresses", static_cast<long>(summary.checked)},
+                         {"chains", static_cast<long>(summary.chains.size())},
+                         {"failed", static_cast<long>(summary.failed.size())}};
+    return assessment;
+}
+
+}  // namespace
+
 Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
+    if (result.swept) return assessSweep(result, options);
     Assessment assessment;
     assessment.label = result.label();
     if (!result.ok) {
@@ -93,8 +170,9 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
     };
 
     // Revoked is never OK, whatever was asked for.
-    const bool revoked = says(d.stapled, "revoked") || says(d.queried, "revoked");
-    if (revoked) problem(PluginState::Critical, "revoked");
+    const bool revoked =
+        findRevoked(d.revocation).certificate || says(d.stapled, "revoked") || says(d.queried, "revoked");
+    if (revoked) problem(PluginState::Critical, revokedSummary(d));
 
     // Trusted as clients mean it: the chain as sent verifies and names the host.
     const bool hostMatches = d.hostName.result == HostMatch::Matches;
@@ -108,6 +186,16 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
         problem(PluginState::Warning, "the server does not send its intermediate certificate");
     const bool ocspGood = says(d.stapled, "good") || says(d.queried, "good");
     if (options.requireOcspGood && !ocspGood && !revoked) problem(PluginState::Critical, ocspShortfall(d));
+    // A Must-Staple certificate without its staple fails as an untrusted chain would.
+    if ((options.requireTrusted || options.requireNotRevoked) && !d.revocation.mustStapleProblem.empty())
+        problem(PluginState::Critical, d.revocation.mustStapleProblem);
+    const CertificateRevocation* leafRevocation =
+        !d.revocation.certificates.empty() && d.revocation.certificates.front().depth == 0 ? &d.revocation.certificates.front()
+                                                                                           : nullptr;
+    const bool leafGood = leafRevocation && leafRevocation->status == "good";
+    if (options.requireNotRevoked && !revoked && !leafGood && !options.revocationSoftFail)
+        problem(PluginState::Warning, "no revocation answer for the server certificate (" +
+                                          noAnswerReason(leafRevocation) + ")");
 
     std::string days;
     if (assessment.daysLeft) days = daysText(*assessment.daysLeft) + " left";
@@ -139,6 +227,9 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
         std::vector<std::string> facts{trusted ? "trusted" : "not trusted"};
         if (options.requireHostMatch) facts.push_back("host name matches");
         if (options.requireOcspGood) facts.push_back("OCSP good");
+        if (options.requireNotRevoked)
+            facts.push_back(leafGood ? "not revoked (" + goodSources(*leafRevocation) + ")"
+                                     : "no revocation answer (soft fail: " + noAnswerReason(leafRevocation) + ")");
         if (!days.empty()) facts.push_back(days);
         assessment.summary = joined(facts) + note;
     }
@@ -168,6 +259,12 @@ std::string MonitoringReport::perfData() const {
         // "U": the value could not be determined.
         const std::string value = assessment.daysLeft ? std::to_string(*assessment.daysLeft) : "U";
         data += (data.empty() ? "" : " ") + label + "=" + value + thresholds;
+        for (const auto& count : assessment.counts) {
+            const std::string name = m_assessments.size() == 1
+                                         ? count.first
+                                         : "'" + count.first + " " + perfLabel(oneLine(assessment.label)) + "'";
+            data += " " + name + "=" + std::to_string(count.second);
+        }
     }
     return data;
 }

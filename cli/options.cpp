@@ -6,6 +6,8 @@
 #include <CLI/CLI.hpp>
 #include <openssl/crypto.h>
 
+#include "targets.h"
+#include "velkor/address_lookup.h"
 #include "velkor/product_info.h"
 
 namespace {
@@ -34,10 +36,15 @@ Examples:
   velkor-cli example.org
   velkor-cli --json -j 8 -i hosts.txt
   velkor-cli --warn-days 30 --crit-days 7 --require-trusted mail.example.org:993
+  velkor-cli --all-addresses example.org
+  velkor-cli --connect-to 192.0.2.10 www.example.org
+  https_proxy=http://proxy.example:3128 velkor-cli example.org
   velkor-cli --file chain.pem
   velkor-cli smtp://mail.example.org             (SMTP STARTTLS on port 25)
   velkor-cli --starttls imap mail.example.org:1143
   velkor-cli ldap.example.org:389 db.example.org:5432   (LDAP and PostgreSQL, by port)
+
+In a target list, a target may be followed by connect-to=ADDRESS[:PORT].
 )";
 
 // Option texts with the value's name and default only: the ranges are in
@@ -151,6 +158,25 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
                                      "CRITICAL without a verified OCSP answer 'good'");
     auto* requireHost = app.add_flag("--require-host-match", options.monitoring.requireHostMatch,
                                      "CRITICAL when the certificate does not name the host");
+    auto* requireNotRevoked =
+        app.add_flag("--require-not-revoked", options.monitoring.requireNotRevoked,
+                     "CRITICAL when a verified answer says a certificate of the chain is revoked; WARNING when "
+                     "nothing answered for the server's certificate");
+    auto* softFail = app.add_flag("--revocation-soft-fail", options.monitoring.revocationSoftFail,
+                                  "With --require-not-revoked: no answer for the server's certificate is OK");
+    softFail->needs(requireNotRevoked);
+    bool noRevocation = false;
+    auto* noRevocationFlag =
+        app.add_flag("--no-revocation", noRevocation,
+                     "Ask no CRL and no responder beyond the server certificate's own OCSP responder");
+    bool noCache = false;
+    app.add_flag("--no-cache", noCache, "Keep no CRLs on disk between runs (in $XDG_CACHE_HOME/velkor)");
+    double maxCrlMib = 20;
+    app.add_option("--max-crl-size", maxCrlMib, "Refuse CRLs larger than MIB mebibytes (0.01 to 1024)")
+        ->type_name("MIB")
+        ->check(CLI::Range(0.01, 1024.0))
+        ->capture_default_str();
+    noRevocationFlag->excludes(requireNotRevoked);
     std::string proxyUrl;
     auto* proxy = app.add_option("--proxy", proxyUrl,
                                  "Connect through this HTTP proxy (http://[USER:PASSWORD@]HOST:PORT) instead of the "
@@ -159,6 +185,24 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     bool noProxy = false;
     auto* noProxyFlag = app.add_flag("--no-proxy", noProxy, "Connect directly, whatever the environment names");
     proxy->excludes(noProxyFlag);
+    std::string connectTo;
+    auto* connectToOption =
+        app.add_option("--connect-to", connectTo,
+                       "Connect to this address (and port) instead of the target's own; the target stays the name "
+                       "checked (server name, host match). An IPv6 address with a port goes in brackets")
+            ->type_name("ADDRESS[:PORT]")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    std::string problem;
+                    if (!parseConnectTo(text, problem)) return "'" + displayText(text) + "' " + problem;
+                    return {};
+                },
+                "", ""));
+    auto* allAddresses =
+        app.add_flag("--all-addresses", options.allAddresses,
+                     "Check every address of each target's name (at most " + std::to_string(kMaxAddressesChecked) +
+                         ") and say whether they all serve the same chain");
+    connectToOption->excludes(allAddresses);
     std::string startTls = "auto";
     std::string protocols;
     for (const std::string& name : startTlsNames()) protocols += (protocols.empty() ? "" : ", ") + name;
@@ -179,9 +223,9 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     // One output format at a time; certificate files are not servers.
     jsonFlag->excludes(jsonLinesFlag)->excludes(pemFlag);
     jsonLinesFlag->excludes(pemFlag);
-    files->excludes(input)->excludes(port)->excludes(timeout)->excludes(jobs);
+    files->excludes(input)->excludes(port)->excludes(timeout)->excludes(jobs)->excludes(connectToOption)->excludes(allAddresses);
     // A monitoring plugin prints its own summary.
-    for (CLI::Option* monitoring : {warn, crit, requireTrusted, requireOcsp, requireHost})
+    for (CLI::Option* monitoring : {warn, crit, requireTrusted, requireOcsp, requireHost, requireNotRevoked})
         for (CLI::Option* other : {jsonFlag, jsonLinesFlag, pemFlag, files, trace}) monitoring->excludes(other);
 
     try {
@@ -230,6 +274,15 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     options.startTls = startTlsFromName(startTls).value_or(StartTls::Auto);
     if (proxy->count() > 0) options.proxy = ProxySetting{ProxySetting::Source::Explicit, proxyUrl};
     if (noProxy) options.proxy = ProxySetting{ProxySetting::Source::None, {}};
+    options.revocation.checkChain = !noRevocation;
+    options.revocation.diskCache = !noCache;
+    options.revocation.maxCrlBytes = static_cast<std::size_t>(std::llround(maxCrlMib * 1024 * 1024));
+    if (connectToOption->count() > 0) {
+        std::string problem;
+        const std::optional<ConnectTo> chosen = parseConnectTo(connectTo, problem);
+        options.connectTo = chosen->address;
+        options.connectPort = chosen->port;
+    }
     if (warn->count() > 0) options.monitoring.warnDays = warnDays;
     if (crit->count() > 0) options.monitoring.critDays = critDays;
     return CommandLine{std::move(options), 0};

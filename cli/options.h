@@ -20,9 +20,11 @@ struct MonitoringOptions {
     bool requireTrusted = false;
     bool requireOcspGood = false;
     bool requireHostMatch = false;
+    bool requireNotRevoked = false;
+    bool revocationSoftFail = false;  // no revocation answer for the leaf is no WARNING
 
     bool enabled() const {
-        return warnDays || critDays || requireTrusted || requireOcspGood || requireHostMatch;
+        return warnDays || critDays || requireTrusted || requireOcspGood || requireHostMatch || requireNotRevoked;
     }
 };
 
@@ -37,7 +39,11 @@ struct Options {
     std::optional<std::chrono::milliseconds> timeout;  // bounds each whole check
     int jobs = 1;
     ProxySetting proxy;  // --proxy URL, --no-proxy, or the environment's
+    std::string connectTo;  // --connect-to: the address every target's connection goes to
+    int connectPort = 0;    // and its port, 0 for the target's own
+    bool allAddresses = false;  // --all-addresses: check every address of each name
     StartTls startTls = StartTls::Auto;  // --starttls; Auto: the URL's scheme, else the port
+    RevocationSettings revocation;  // --no-revocation, --no-cache, --max-crl-size
     bool verbose = false;
     MonitoringOptions monitoring;
 };

@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "address_sweep.h"
 #include "certificate_record.h"
+#include "velkor/address_lookup.h"
 #include "velkor/ssl_checker.h"
 
 namespace {
@@ -30,6 +33,18 @@ CheckResult inputFailure(TargetInput input) {
     return result;
 }
 
+// One piece of work: a target, or with --all-addresses first the lookup of
+// its name and then one check per address.
+struct Job {
+    std::size_t index = 0;  // the target's place in the input
+    TargetInput input;
+    std::optional<std::size_t> address;  // which address of the name's sweep
+};
+
+std::chrono::milliseconds lookupBound(const CheckSettings& settings) {
+    return settings.timeout ? *settings.timeout : SSLChecker::kDefaultNetworkTimeout;
+}
+
 // Everything the reader, the workers and the output stage share. Held by
 // shared pointer: a reader blocked on a silent standard input is left behind
 // when the run stops early, and must find its state still there.
@@ -37,9 +52,11 @@ struct RunState {
     std::unique_ptr<TargetReader> targets;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::pair<std::size_t, TargetInput>> queue;  // read, not yet being checked
+    std::deque<Job> queue;                                  // read, not yet being checked
     std::map<std::size_t, CheckResult> finished;            // checked, not yet handed over
+    std::map<std::size_t, std::pair<CheckResult, std::size_t>> sweeps;  // names being swept, checks still to come
     std::vector<SSLChecker*> running;                       // to cancel on stop
+    std::atomic<bool> cancelled{false};                     // ends lookups on stop
     std::size_t read = 0;
     std::size_t handed = 0;
     bool readingDone = false;
@@ -63,7 +80,7 @@ void readTargets(const std::shared_ptr<RunState>& state, std::size_t window) {
         if (!input) break;
         const std::size_t index = state->read++;
         if (input->error.empty())
-            state->queue.emplace_back(index, std::move(*input));
+            state->queue.push_back(Job{index, std::move(*input), std::nullopt});
         else  // nothing to check: the result is its error
             state->finished.emplace(index, inputFailure(std::move(*input)));
         state->changed.notify_all();
@@ -73,24 +90,74 @@ void readTargets(const std::shared_ptr<RunState>& state, std::size_t window) {
     state->changed.notify_all();
 }
 
+// Whether work may still come: reading goes on, or a lookup may still queue checks.
+bool moreMayCome(const RunState& state) {
+    return !state.readingDone || !state.sweeps.empty() || !state.running.empty();
+}
+
 void work(const std::shared_ptr<RunState>& state, const RunSettings& settings) {
     for (;;) {
-        std::pair<std::size_t, TargetInput> job;
+        Job job;
         SSLChecker checker;
         {
             std::unique_lock<std::mutex> lock(state->mutex);
-            state->changed.wait(lock, [&] { return state->stopping || !state->queue.empty() || state->readingDone; });
+            state->changed.wait(lock, [&] { return state->stopping || !state->queue.empty() || !moreMayCome(*state); });
             if (state->stopping || state->queue.empty()) return;
             job = std::move(state->queue.front());
             state->queue.pop_front();
             state->running.push_back(&checker);
         }
-        CheckResult result = checkTarget(job.second, settings.check, checker);
+        if (settings.allAddresses && !job.address) {
+            // The name is looked up once; its addresses go to the front of the
+            // queue, so that its output is not held up behind later targets.
+            const AddressLookup lookup = lookUpAddresses(job.input.target.host, job.input.target.port,
+                                                         lookupBound(settings.check), &state->cancelled);
+            CheckResult name = startSweep(job.input, lookup);
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->running.erase(std::find(state->running.begin(), state->running.end(), &checker));
+            const std::size_t count = name.addressChecks.size();
+            if (count == 0) {
+                finishSweep(name);
+                state->finished.emplace(job.index, std::move(name));
+            } else {
+                for (std::size_t i = count; i-- > 0;) state->queue.push_front(Job{job.index, job.input, i});
+                state->sweeps.emplace(job.index, std::make_pair(std::move(name), count));
+            }
+            state->changed.notify_all();
+            continue;
+        }
+        std::string address;
+        if (job.address) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            address = state->sweeps.at(job.index).first.addressChecks[*job.address].address;
+        }
+        CheckResult result = checkTarget(job.input, settings.check, checker, address);
         std::lock_guard<std::mutex> lock(state->mutex);
         state->running.erase(std::find(state->running.begin(), state->running.end(), &checker));
-        state->finished.emplace(job.first, std::move(result));
+        if (job.address) {
+            auto& sweep = state->sweeps.at(job.index);
+            sweep.first.addressChecks[*job.address] = std::move(result);
+            if (--sweep.second == 0) {
+                finishSweep(sweep.first);
+                state->finished.emplace(job.index, std::move(sweep.first));
+                state->sweeps.erase(job.index);
+            }
+        } else {
+            state->finished.emplace(job.index, std::move(result));
+        }
         state->changed.notify_all();
     }
+}
+
+// The whole sweep of one name, in turn on the calling thread.
+CheckResult sweepInTurn(const TargetInput& input, const CheckSettings& settings) {
+    CheckResult name = startSweep(input, lookUpAddresses(input.target.host, input.target.port, lookupBound(settings)));
+    for (CheckResult& check : name.addressChecks) {
+        SSLChecker checker;
+        check = checkTarget(input, settings, checker, std::string(check.address));
+    }
+    finishSweep(name);
+    return name;
 }
 
 // With one job and every target known, nothing is gained by other threads:
@@ -101,7 +168,9 @@ bool runInTurn(TargetReader& targets, std::size_t count, const RunSettings& sett
         std::optional<TargetInput> input = targets.next();
         if (!input) break;
         CheckResult result;
-        if (input->error.empty()) {
+        if (input->error.empty() && settings.allAddresses) {
+            result = sweepInTurn(*input, settings.check);
+        } else if (input->error.empty()) {
             SSLChecker checker;
             result = checkTarget(*input, settings.check, checker);
         } else {
@@ -120,16 +189,33 @@ const std::string& currentCheckName() { return t_checkName; }
 
 std::string CheckResult::label() const {
     if (!input.error.empty()) return input.name();
-    return input.target.host + ":" + std::to_string(input.target.port);
+    std::string text = input.target.host + ":" + std::to_string(input.target.port);
+    if (!address.empty()) text += " at " + address;
+    return text;
 }
 
-CheckResult checkTarget(const TargetInput& input, const CheckSettings& settings, SSLChecker& checker) {
+std::string CheckResult::displayName() const {
+    return address.empty() ? input.name() : input.name() + " at " + address;
+}
+
+CheckResult checkTarget(const TargetInput& input, const CheckSettings& settings, SSLChecker& checker,
+                        const std::string& address) {
     if (!input.error.empty()) return inputFailure(input);
     CheckResult result;
     result.input = input;
     if (settings.timeout) checker.setCheckTimeout(*settings.timeout);
     checker.setProxy(settings.proxy);
+    // A sweep's address, else the target's own connect-to, else the run's.
+    const std::optional<ConnectTo>& chosen = input.connectTo ? input.connectTo : settings.connectTo;
+    if (!address.empty()) {
+        checker.setConnectTo(address);
+        result.address = address;
+    } else if (chosen) {
+        checker.setConnectTo(chosen->address, chosen->port);
+        result.address = chosen->address;
+    }
     checker.setStartTls(settings.startTls != StartTls::Auto ? settings.startTls : input.target.startTls);
+    checker.setRevocation(settings.revocation);
     t_checkName = input.name();
     bool returned = false;
     try {
@@ -206,6 +292,7 @@ bool runChecks(std::unique_ptr<TargetReader> targets, const RunSettings& setting
             if (!goOn) {
                 state->stopping = true;
                 for (SSLChecker* checker : state->running) checker->cancel();
+                state->cancelled = true;
             }
             state->changed.notify_all();
         }

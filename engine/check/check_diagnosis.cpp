@@ -67,7 +67,45 @@ void listChain(std::ostringstream& out, const std::vector<ChainCertificate>& cha
     }
 }
 
+std::string describeRevocationAnswer(const RevocationAnswer& a) {
+    std::string text = a.source;
+    if (!a.url.empty()) text += " " + a.url;
+    text += ": ";
+    if (a.status.empty()) {
+        text += "no answer (" + (a.problem.empty() ? std::string("none") : a.problem) + ")";
+    } else {
+        text += a.status;
+        if (a.status == "revoked") {
+            if (!a.revocationTime.empty()) text += " since " + a.revocationTime;
+            if (!a.revocationReason.empty()) text += " (" + a.revocationReason + ")";
+        }
+        text += ", signature verified";
+        if (!a.thisUpdate.empty()) text += ", issued " + a.thisUpdate;
+        if (!a.nextUpdate.empty()) text += ", next update " + a.nextUpdate;
+    }
+    if (!a.url.empty()) text += ", " + std::to_string(a.elapsedMs) + " ms";
+    if (!a.cache.empty()) text += " [" + a.cache + "]";
+    return text;
+}
+
+void listRevocation(std::ostringstream& out, const RevocationReport& report) {
+    out << "Revocation:";
+    if (!report.checked) out << " CRLs and the chain's responders not asked (turned off)";
+    if (report.certificates.empty()) out << " no certificate to ask about";
+    out << "\n";
+    for (const CertificateRevocation& cert : report.certificates) {
+        out << "  " << cert.depth << " " << cert.subject << ": "
+            << (cert.status.empty() ? std::string("no answer") : cert.status) << "\n";
+        for (const RevocationAnswer& answer : cert.answers) out << "    " << describeRevocationAnswer(answer) << "\n";
+    }
+    if (report.mustStaple)
+        out << "Must-Staple: " << (report.mustStapleProblem.empty() ? "a stapled OCSP response was sent as required"
+                                                                    : report.mustStapleProblem)
+            << "\n";
+}
+
 std::string chainProblems(const ChainAnalysis& chain, bool file) {
+
     std::string problems;
     const auto add = [&problems](const std::string& text) { problems += (problems.empty() ? "" : "; ") + text; };
     if (chain.missingIntermediate)
@@ -90,6 +128,53 @@ std::string chainProblems(const ChainAnalysis& chain, bool file) {
     return problems;
 }
 
+std::string bracketed(const std::string& address) {
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+std::string listed(const std::vector<std::string>& addresses) {
+    std::string text;
+    for (const std::string& address : addresses) text += (text.empty() ? "" : ", ") + address;
+    return text;
+}
+
+// Which addresses the check had, which it tried and which it used, and the proxy.
+void describeRoute(std::ostringstream& out, const ConnectionRoute& r) {
+    if (!r.proxy.empty() && r.connectTo.empty()) {
+        out << "Addresses: looked up by the proxy\n";
+    } else if (!r.connectTo.empty()) {
+        out << "Address: " << r.connectTo << ", chosen instead of the host's own\n";
+    } else if (!r.lookedUp.empty() && r.addressCount > 0) {
+        out << "Addresses: " << r.lookedUp << " has " << r.addressCount
+            << (r.addressCount == 1 ? " address: " : " addresses: ") << listed(r.addresses);
+        if (r.addressCount > r.addresses.size())
+            out << " (the first " << r.addresses.size() << " in the order tried; at most " << r.addressCap
+                << " are tried)";
+        out << "\n";
+    }
+    // One attempt that connected says no more than the address used.
+    const bool onlyTheOneUsed = r.attempts.size() == 1 && r.attempts.front().connected;
+    if (!r.attempts.empty() && !onlyTheOneUsed) {
+        out << (r.proxy.empty() ? "Attempts:" : "Attempts to the proxy:");
+        for (std::size_t i = 0; i < r.attempts.size(); ++i) {
+            const AddressAttempt& a = r.attempts[i];
+            out << (i ? ";" : "") << " " << bracketed(a.address) << " port " << a.port << " " << a.outcome;
+        }
+        out << "\n";
+    }
+    if (!r.usedAddress.empty())
+        out << "Address used: " << (r.proxy.empty() ? "" : "the proxy's, ") << r.usedAddress << " port " << r.usedPort
+            << "\n";
+    if (!r.proxy.empty()) {
+        out << "Proxy: " << r.proxy << " (from " << r.proxySource << ")";
+        if (r.proxyAuthentication) out << ", with authentication";
+        if (!r.proxyAnswer.empty()) out << ", answered: " << r.proxyAnswer;
+        out << "\n";
+    } else if (!r.noProxyEntry.empty()) {
+        out << "Proxy: none, the host matches " << r.noProxyEntry << " in " << r.noProxyVariable << "\n";
+    }
+}
+
 }  // namespace
 
 const char* failureStageName(FailureStage stage) {
@@ -107,9 +192,29 @@ const char* failureStageName(FailureStage stage) {
     return "unknown";
 }
 
+RevokedFinding findRevoked(const RevocationReport& report) {
+    for (const CertificateRevocation& cert : report.certificates)
+        for (const RevocationAnswer& answer : cert.answers)
+            if (answer.verified && answer.status == "revoked") return RevokedFinding{&cert, &answer};
+    return {};
+}
+
 std::string diagnosisVerdict(const CheckDiagnosis& d) {
     if (!d.succeeded()) return d.failure.reason;
-    if (revoked(d.queried) || revoked(d.stapled)) return "Not trusted: the certificate is revoked";
+    // A verified revocation of any certificate of the chain outranks everything else.
+    if (const RevokedFinding found = findRevoked(d.revocation); found.certificate) {
+        std::string text = "Revoked: " + found.certificate->subject + " (" + found.answer->source;
+        if (!found.answer->revocationReason.empty()) text += ", " + found.answer->revocationReason;
+        return text + ")";
+    }
+    if (revoked(d.queried) || revoked(d.stapled)) {
+        const OcspAnswer& answer = revoked(d.stapled) ? d.stapled : d.queried;
+        std::string text = std::string("Revoked: ") +
+                           (d.chain.presented.empty() ? "the server certificate" : d.chain.presented.front().subject) +
+                           " (" + (revoked(d.stapled) ? "stapled OCSP" : "OCSP");
+        if (!answer.revocationReason.empty()) text += ", " + answer.revocationReason;
+        return text + ")";
+    }
     if (!d.trust.trusted && !d.trust.trustedAfterFetch) return "Not trusted: " + d.trust.text;
     if (d.hostName.result == HostMatch::DoesNotMatch) return "Host name does not match";
     if (d.trust.trustedAfterFetch) return "Trusted after fetching the missing intermediate";
@@ -208,13 +313,17 @@ std::string diagnosisText(const CheckDiagnosis& d) {
             out << "not asked\n";
         else
             out << d.ocspResponder << ": " << describeAnswer(d.queried) << "\n";
+        listRevocation(out, d.revocation);
     }
     if (d.ofFile()) return out.str();
+    describeRoute(out, d.route);
     out << dialogueText(d);
     const Timings& t = d.timings;
     out << "Timings: lookup " << t.lookupMs << " ms, connect " << t.connectMs << " ms, ";
+    if (!d.route.proxy.empty()) out << "tunnel " << t.tunnelMs << " ms, ";
     if (!d.dialogue.protocol.empty()) out << d.dialogue.protocol << " dialogue " << t.dialogueMs << " ms, ";
-    out << "handshake " << t.handshakeMs << " ms, OCSP " << t.ocspMs << " ms, total " << t.totalMs << " ms\n";
+    out << "handshake " << t.handshakeMs << " ms, OCSP " << t.ocspMs << " ms, revocation " << t.revocationMs
+        << " ms, total " << t.totalMs << " ms\n";
     return out.str();
 }
 

@@ -40,16 +40,16 @@ CheckFailure classifyHandshakeFailure(const HandshakeObservations& observed, con
     const bool cancelled = sslError == SSL_ERROR_SYSCALL && savedErrno == ECANCELED;
 
     if (!observed.connected) {
-        const bool lookup = observed.connect.stage == netwait::ConnectReport::Stage::Lookup;
+        const bool lookup = observed.stream.connect.stage == netwait::ConnectReport::Stage::Lookup;
         const FailureStage stage = lookup ? FailureStage::NameLookup : FailureStage::Connect;
         if (timedOut) return failure(stage, noAnswerWithin(bound));
         if (cancelled) return failure(stage, "Cancelled");
         if (lookup) {
             const std::string name = host.empty() ? "(the local machine)" : host;
-            if (observed.connect.lookupError == EAI_NONAME || observed.connect.lookupError == EAI_NODATA)
+            if (observed.stream.connect.lookupError == EAI_NONAME || observed.stream.connect.lookupError == EAI_NODATA)
                 return failure(stage, "Name not found: " + name);
             return failure(stage, "Name lookup failed for " + name + ": " +
-                                      netwait::lookupErrorText(observed.connect.lookupError, savedErrno));
+                                      netwait::lookupErrorText(observed.stream.connect.lookupError, savedErrno));
         }
         return failure(stage, savedErrno != 0 ? std::strerror(savedErrno) : "Connection failed");
     }

@@ -58,18 +58,8 @@ bool toBioAddr(const ResolvedAddress& resolved, BIO_ADDR* out) {
 
 // Fills in the numeric address and port of the report.
 void describe(const ResolvedAddress& resolved, ConnectReport& report) {
-    char text[INET6_ADDRSTRLEN] = "";
-    const auto* any = reinterpret_cast<const sockaddr*>(&resolved.storage);
-    if (any->sa_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&resolved.storage);
-        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        report.port = ntohs(v4->sin_port);
-    } else if (any->sa_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&resolved.storage);
-        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        report.port = ntohs(v6->sin6_port);
-    }
-    report.address = text;
+    report.address = numericAddress(resolved);
+    report.port = addressPort(resolved);
 }
 
 Resolver& currentResolver() {
@@ -157,56 +147,6 @@ struct LookupState {
     std::vector<ResolvedAddress> addresses;
 };
 
-// Resolves host and service within the limit. Returns 0, ETIMEDOUT,
-// ECANCELED, or EHOSTUNREACH with the resolver's code in *lookupError.
-int resolveWithin(const std::string& host, const std::string& service, const WaitLimit& limit,
-                  std::vector<ResolvedAddress>& addresses, int* lookupError) {
-    if (limit.isCancelled()) return ECANCELED;
-    // An address and port written out in digits are converted without asking
-    // anyone: no wait, so no thread of its own.
-    if (!host.empty() && systemResolve(host, service, addresses, AI_NUMERICHOST | AI_NUMERICSERV) == 0) return 0;
-    addresses.clear();
-    if (const int waited = lookupSlots().acquire(limit)) return waited;
-    auto state = std::make_shared<LookupState>();
-    const Resolver resolver = currentResolver();
-    try {
-        std::thread([state, host, service, resolver] {
-            std::vector<ResolvedAddress> found;
-            const int rc = resolver ? resolver(host, service, found) : systemResolve(host, service, found);
-            const int systemError = errno;
-            {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                state->result = rc;
-                state->systemError = systemError;
-                state->addresses = std::move(found);
-                state->done = true;
-                state->finished.notify_all();
-            }
-            lookupSlots().release();
-        }).detach();
-    } catch (...) {
-        lookupSlots().release();
-        throw;
-    }
-
-    std::unique_lock<std::mutex> lock(state->mutex);
-    while (!state->done) {
-        if (limit.isCancelled()) return ECANCELED;
-        const auto now = Clock::now();
-        if (now >= limit.deadline) return ETIMEDOUT;
-        state->finished.wait_for(lock, nextSlice(limit, now));
-    }
-    if (state->result != 0 || state->addresses.empty()) {
-        const int code = state->result != 0 ? state->result : EAI_NONAME;
-        *lookupError = code;
-        ERR_raise_data(ERR_LIB_BIO, BIO_R_LOOKUP_RETURNED_NOTHING, "looking up %s: %s",
-                       host.empty() ? "(no host)" : host.c_str(), lookupErrorText(code, state->systemError).c_str());
-        return EHOSTUNREACH;
-    }
-    addresses = std::move(state->addresses);
-    return 0;
-}
-
 // The errno carried by the newest system error on the queue, or fallback.
 int lastSystemError(int fallback) {
     const unsigned long code = ERR_peek_last_error();
@@ -256,6 +196,88 @@ void raiseWaitFailure(int error, const char* what) {
 }
 
 }  // namespace
+
+int resolveWithin(const std::string& host, const std::string& service, const WaitLimit& limit,
+                  std::vector<ResolvedAddress>& addresses, int* lookupError) {
+    if (limit.isCancelled()) return ECANCELED;
+    // An address and port written out in digits are converted without asking
+    // anyone: no wait, so no thread of its own.
+    if (!host.empty() && systemResolve(host, service, addresses, AI_NUMERICHOST | AI_NUMERICSERV) == 0) return 0;
+    addresses.clear();
+    if (const int waited = lookupSlots().acquire(limit)) return waited;
+    auto state = std::make_shared<LookupState>();
+    const Resolver resolver = currentResolver();
+    try {
+        std::thread([state, host, service, resolver] {
+            std::vector<ResolvedAddress> found;
+            const int rc = resolver ? resolver(host, service, found) : systemResolve(host, service, found);
+            const int systemError = errno;
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->result = rc;
+                state->systemError = systemError;
+                state->addresses = std::move(found);
+                state->done = true;
+                state->finished.notify_all();
+            }
+            lookupSlots().release();
+        }).detach();
+    } catch (...) {
+        lookupSlots().release();
+        throw;
+    }
+
+    std::unique_lock<std::mutex> lock(state->mutex);
+    while (!state->done) {
+        if (limit.isCancelled()) return ECANCELED;
+        const auto now = Clock::now();
+        if (now >= limit.deadline) return ETIMEDOUT;
+        state->finished.wait_for(lock, nextSlice(limit, now));
+    }
+    if (state->result != 0 || state->addresses.empty()) {
+        const int code = state->result != 0 ? state->result : EAI_NONAME;
+        *lookupError = code;
+        ERR_raise_data(ERR_LIB_BIO, BIO_R_LOOKUP_RETURNED_NOTHING, "looking up %s: %s",
+                       host.empty() ? "(no host)" : host.c_str(), lookupErrorText(code, state->systemError).c_str());
+        return EHOSTUNREACH;
+    }
+    addresses = std::move(state->addresses);
+    return 0;
+}
+
+std::string numericAddress(const ResolvedAddress& resolved) {
+    char text[INET6_ADDRSTRLEN] = "";
+    const auto* any = reinterpret_cast<const sockaddr*>(&resolved.storage);
+    if (any->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&resolved.storage)->sin_addr, text, sizeof text);
+    else if (any->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&resolved.storage)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+int addressPort(const ResolvedAddress& resolved) {
+    const auto* any = reinterpret_cast<const sockaddr*>(&resolved.storage);
+    if (any->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&resolved.storage)->sin_port);
+    if (any->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&resolved.storage)->sin6_port);
+    return 0;
+}
+
+bool parseNumericAddress(const std::string& text, int port, ResolvedAddress& address) {
+    if (port < 0 || port > 65535) return false;
+    std::string inside = text;
+    if (inside.size() > 2 && inside.front() == '[' && inside.back() == ']') inside = inside.substr(1, inside.size() - 2);
+    if (inside.empty() || inside.find('\0') != std::string::npos) return false;
+    // Only the standard forms: the resolver would also take "10.1" for 10.0.0.1.
+    unsigned char bytes[sizeof(in6_addr)];
+    const std::string withoutZone = inside.substr(0, inside.find('%'));
+    const bool v6 = inet_pton(AF_INET6, withoutZone.c_str(), bytes) == 1;
+    if (!v6 && (withoutZone != inside || inet_pton(AF_INET, inside.c_str(), bytes) != 1)) return false;
+    std::vector<ResolvedAddress> found;
+    if (systemResolve(inside, std::to_string(port), found, AI_NUMERICHOST | AI_NUMERICSERV) != 0 || found.empty())
+        return false;
+    address = found.front();
+    return true;
+}
 
 int waitForSocket(int fd, bool forWrite, const WaitLimit& limit, short* revents) {
     if (fd < 0) return EBADF;

@@ -224,7 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  2,
                  [](const Sites& s) {
-                     return "VELKOR CRITICAL - " + quoted(s.revoked.target()) + " revoked \\| days=" + kDays + ";1;\n";
+                     // The summary names the certificate and the source that says so.
+                     return "VELKOR CRITICAL - " + quoted(s.revoked.target()) +
+                            " revoked: CN=localhost,O=Velkor Test,C=US \\(OCSP\\) \\| days=" + kDays + ";1;\n";
                  },
                  "^$"},
         // A server its users cannot reach is down: CRITICAL, with the reason.

@@ -26,13 +26,15 @@ std::string withoutTrailingNewlines(std::string text) {
     return text;
 }
 
-// Without what differs from run to run: the timings, and whole days left
-// (they turn over with the clock).
+// Without what differs from run to run: the timings, whole days left (they
+// turn over with the clock), and the dates and times of revocation answers.
 std::string withoutTimes(const std::string& text) {
     std::string kept;
     for (const std::string& line : clitest::lines(text))
         if (line.rfind("Timings: ", 0) != 0) kept += line + "\n";
-    return std::regex_replace(kept, std::regex("\\(-?\\d+ days\\)"), "(N days)");
+    kept = std::regex_replace(kept, std::regex(", (issued|next update) [-0-9: ]+"), "");
+    kept = std::regex_replace(kept, std::regex(", \\d+ ms"), ", N ms");
+    return std::regex_replace(kept, std::regex("\\(-?\\d+ days?( left)?\\)"), "(N days)");
 }
 
 // The record as the JSON carries it, field by field under the record's own names.
@@ -123,7 +125,7 @@ TEST_F(CliOutput, TextIsTheWindowsPagesThenTheDiagnosis) {
     EXPECT_GT(verdictAt, traceAt);
     EXPECT_NE(withoutTimes(out).find(withoutTimes(diagnosisText(diagnosis))), std::string::npos)
         << out << "\n---\n" << diagnosisText(diagnosis);
-    EXPECT_TRUE(std::regex_search(out, std::regex("Timings: lookup \\d+ ms, connect \\d+ ms, handshake \\d+ ms, OCSP \\d+ ms, total \\d+ ms\n")));
+    EXPECT_TRUE(std::regex_search(out, std::regex("Timings: lookup \\d+ ms, connect \\d+ ms, handshake \\d+ ms, OCSP \\d+ ms, revocation \\d+ ms, total \\d+ ms\n")));
     // No colour into a pipe.
     EXPECT_EQ(out.find('\033'), std::string::npos);
 }
@@ -133,7 +135,7 @@ TEST_F(CliOutput, JsonCarriesEveryRecordFieldAndTheDiagnosis) {
     checkInProcess();
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const json document = json::parse(run.out);
-    EXPECT_EQ(document.at("schemaVersion"), 1);
+    EXPECT_EQ(document.at("schemaVersion"), 2);
     ASSERT_EQ(document.at("results").size(), 1u);
     const json& result = document["results"][0];
     EXPECT_EQ(result.at("target"), s_site->target());
@@ -203,7 +205,7 @@ TEST_F(CliOutput, JsonLinesCarryTheSchemaVersionOnEachLine) {
     std::vector<std::string> targets;
     for (const std::string& line : lines) {
         const json result = json::parse(line);
-        EXPECT_EQ(result.at("schemaVersion"), 1);
+        EXPECT_EQ(result.at("schemaVersion"), 2);
         targets.push_back(result.at("target"));
         if (result.at("ok") == false) {
             EXPECT_EQ(result.at("error"), "not a valid port (a port is a number from 1 to 65535)");

@@ -199,6 +199,15 @@ TEST(ProgressText, NamesEachStageAndAnyLaterOneGenerically) {
     const std::string dots = "\xE2\x80\xA6";
     EXPECT_EQ(progressText({CheckStage::Connecting, "192.0.2.10"}), "Connecting to 192.0.2.10" + dots);
     EXPECT_EQ(progressText({CheckStage::Connecting, "bad\nname\x1b"}), "Connecting to bad?name?" + dots);
+    // The address tried, as the engine names it, without the port the user gave.
+    EXPECT_EQ(progressText({CheckStage::Connecting, "192.0.2.10:443"}), "Connecting to 192.0.2.10" + dots);
+    EXPECT_EQ(progressText({CheckStage::Connecting, "[2001:db8::1]:8443"}), "Connecting to 2001:db8::1" + dots);
+    EXPECT_EQ(progressText({CheckStage::Connecting, "2001:db8::1"}), "Connecting to 2001:db8::1" + dots);
+    EXPECT_EQ(progressText({CheckStage::Connecting, ""}), "Connecting" + dots);
+    EXPECT_EQ(progressText({CheckStage::Proxy, "http://[::1]:3128"}), "Tunnelling through the proxy http://[::1]:3128" + dots);
+    EXPECT_EQ(progressText({CheckStage::Proxy, ""}), "Tunnelling through the proxy" + dots);
+    EXPECT_EQ(progressText({CheckStage::Protocol, "localhost"}), "Asking the server to start TLS" + dots);
+    EXPECT_EQ(progressText({CheckStage::Crl, "http://crl.example/a.crl"}), "Fetching the revocation list" + dots);
     EXPECT_EQ(progressText({CheckStage::Handshake, "example.org"}), "TLS handshake" + dots);
     EXPECT_EQ(progressText({CheckStage::Ocsp, "http://ocsp.example/"}), "Asking the OCSP responder" + dots);
     EXPECT_EQ(progressText({CheckStage::FetchingIssuer, "http://ca.example/"}), "Fetching the missing intermediate" + dots);

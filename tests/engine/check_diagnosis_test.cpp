@@ -311,7 +311,7 @@ TEST_P(Stapling, IsVerifiedLikeAQueriedResponse) {
         if (c.status == "revoked") {
             EXPECT_EQ(d.stapled.revocationReason, "keyCompromise");
             EXPECT_FALSE(d.stapled.revocationTime.empty());
-            EXPECT_EQ(diagnosisVerdict(d), "Not trusted: the certificate is revoked");
+            EXPECT_EQ(diagnosisVerdict(d), "Revoked: CN=localhost,O=Velkor Test,C=US (stapled OCSP, keyCompromise)");
         } else {
             EXPECT_EQ(diagnosisVerdict(d), "Trusted");  // an unusable staple proves nothing either way
         }

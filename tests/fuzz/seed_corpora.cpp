@@ -354,6 +354,39 @@ void writeStartTlsCorpus(const fs::path& root) {
     add("rdp", 12, std::string("\x03\x00\x00\x13\x0e\xd0\x00\x00\x12\x34\x00\x02\x00\x08\x00\x01\x00\x00\x00", 19));
 }
 
+// CRLs of the fixed issuer about its leaf, current for as long as its certificates.
+void writeCrlCorpus(const fs::path& root) {
+    const fuzzpki::OcspPki& pki = fuzzpki::ocspPki();
+    const Corpus corpus(root, "crl");
+    testpki::CrlProfile base;
+    base.thisUpdate = testpki::CertTime::at(1704067200);      // 2024-01-01
+    base.nextUpdate = testpki::CertTime::at(4102444800);      // 2100-01-01
+    const auto signedCrl = [&](const testpki::CrlProfile& profile) {
+        return testpki::makeCrl(profile, pki.issuer.cert.get(), pki.issuer.key.get());
+    };
+    corpus.add("empty.der", signedCrl(base));
+    testpki::CrlProfile revoked = base;
+    revoked.entries = {testpki::CrlEntry{testpki::Serial::of(7), testpki::CertTime::at(1704153600), -1},
+                       testpki::CrlEntry{testpki::Serial::of(0x1000), testpki::CertTime::at(1704153600), 1}};
+    corpus.add("revoked.der", signedCrl(revoked));
+    corpus.add("revoked.pem", testpki::crlToPem(signedCrl(revoked)));
+    testpki::CrlProfile partition = revoked;
+    partition.idp = testpki::IssuingDistributionPoint{{"http://127.0.0.1:9/fuzz.crl"}, true};
+    corpus.add("partition.der", signedCrl(partition));
+    testpki::CrlProfile other = partition;
+    other.idp = testpki::IssuingDistributionPoint{{"http://127.0.0.1:9/other.crl"}, false, true};
+    corpus.add("other-partition.der", signedCrl(other));
+    testpki::CrlProfile delta = base;
+    delta.delta = true;
+    corpus.add("delta.der", signedCrl(delta));
+    testpki::CrlProfile stale = revoked;
+    stale.nextUpdate = testpki::CertTime::at(1704153600);
+    corpus.add("stale.der", signedCrl(stale));
+    testpki::CrlProfile many = base;
+    many.fillerEntries = 200;
+    corpus.add("many.der", signedCrl(many));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -365,6 +398,7 @@ int main(int argc, char** argv) {
         const fs::path root(argv[1]);
         writeCertificateCorpora(root);
         writeOcspCorpus(root);
+        writeCrlCorpus(root);
         writeHostInputCorpus(root);
         writeCliTargetsCorpus(root);
         writeStartTlsCorpus(root);

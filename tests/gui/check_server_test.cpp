@@ -4,15 +4,18 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <wx/button.h>
 #include <wx/statusbr.h>
 
 #include "cert_factory.h"
+#include "cli_diagnosis.h"
 #include "gui_test_support.h"
 #include "log_capture.h"
 #include "main_frame.h"
 #include "main_frame_access.h"
 #include "message_box_recorder.h"
+#include "net/network_wait.h"
 #include "scoped_env.h"
 #include "starttls_servers.h"
 #include "test_peers.h"
@@ -200,20 +203,6 @@ TEST_F(CheckServerTest, VerdictFieldNamesTheTargetMarksItAndOpensTheDiagnosis) {
     EXPECT_TRUE(page->GetValue().StartsWith("Verdict: Connection refused\nFailed at: connect\n")) << page->GetValue();
 }
 
-// The lines of a diagnosis but its timings, which differ from one check to the next.
-std::string withoutTimings(const std::string& diagnosis) {
-    std::string kept;
-    std::size_t start = 0;
-    while (start < diagnosis.size()) {
-        std::size_t end = diagnosis.find('\n', start);
-        if (end == std::string::npos) end = diagnosis.size();
-        const std::string line = diagnosis.substr(start, end - start);
-        if (line.rfind("Timings: ", 0) != 0) kept += line + "\n";
-        start = end + 1;
-    }
-    return kept;
-}
-
 // The Diagnosis page says what velkor-cli says of the same server.
 TEST_F(CheckServerTest, DiagnosisPageEqualsVelkorCliDiagnosis) {
     ServedLeafWithOcsp peer;
@@ -226,19 +215,12 @@ TEST_F(CheckServerTest, DiagnosisPageEqualsVelkorCliDiagnosis) {
     ASSERT_EQ(status(), "Certificate check completed");
     const std::string page = Access::diagnosisText(*frame)->GetValue().ToStdString(wxConvUTF8);
 
-    const std::string command = std::string(VELKOR_CLI_PATH) + " --color=never localhost:" +
-                                std::to_string(peer.server.port());
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
     std::string printed;
-    char buffer[4096];
-    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) printed.append(buffer, n);
-    ASSERT_EQ(pclose(pipe), 0) << printed;
-    const std::size_t verdict = printed.find("\nVerdict: ");
-    ASSERT_NE(verdict, std::string::npos) << printed;
-    std::string cliDiagnosis = printed.substr(verdict + 1);
-    while (cliDiagnosis.size() > 1 && cliDiagnosis.compare(cliDiagnosis.size() - 2, 2, "\n\n") == 0)
-        cliDiagnosis.pop_back();
+    int cliStatus = -1;
+    const std::string cliDiagnosis =
+        velkorCliDiagnosis(VELKOR_CLI_PATH, "localhost:" + std::to_string(peer.server.port()), printed, cliStatus);
+    ASSERT_EQ(cliStatus, 0) << printed;
+    ASSERT_FALSE(cliDiagnosis.empty()) << printed;
 
     EXPECT_TRUE(page.rfind("Verdict: Trusted\n", 0) == 0) << page;
     EXPECT_NE(page.find("Timings: "), std::string::npos);
@@ -266,6 +248,49 @@ TEST_F(CheckServerTest, ExpiredRemainingValidityIsRed) {
     EXPECT_EQ(attr.GetTextColour(), wxColour(255, 0, 0));
     ASSERT_TRUE(details->GetStyle(at, attr));
     EXPECT_NE(attr.GetTextColour(), wxColour(255, 0, 0)) << "the label keeps the default colour";
+}
+
+// When the Host field holds a name, the diagnosis lists its addresses and
+// says which one was used; the window follows https_proxy and says so.
+TEST_F(CheckServerTest, DiagnosisNamesTheAddressUsedAndTheProxy) {
+    ServedLeafWithOcsp peer;
+    const netwait::Resolver previous = netwait::setResolver(
+        [port = peer.server.port()](const std::string& host, const std::string& service,
+                                    std::vector<netwait::ResolvedAddress>& found) {
+            if (host != "window.test") return EAI_NONAME;
+            for (const char* address : {"::1", "127.0.0.1"}) {
+                netwait::ResolvedAddress resolved;
+                if (netwait::parseNumericAddress(address, std::stoi(service), resolved)) found.push_back(resolved);
+            }
+            return 0;
+        });
+    ScopedEnv noProxy("https_proxy", std::nullopt);
+    Access::hostInput(*frame)->ChangeValue("window.test");
+    Access::portInput(*frame)->ChangeValue(wxString::Format("%d", peer.server.port()));
+    wxCommandEvent click(wxEVT_BUTTON, Access::checkButton(*frame)->GetId());
+    click.SetEventObject(Access::checkButton(*frame));
+    Access::checkButton(*frame)->GetEventHandler()->ProcessEvent(click);
+    const bool idle = pumpEventsUntil([&] { return Access::checkButton(*frame)->IsEnabled(); }, 30s);
+    netwait::setResolver(previous);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(status(), "Certificate check completed");
+    const std::string port = std::to_string(peer.server.port());
+    std::string diagnosis = diagnosisText(Access::checker(*frame).diagnosis());
+    EXPECT_NE(diagnosis.find("Addresses: window.test has 2 addresses: ::1, 127.0.0.1\n"), std::string::npos) << diagnosis;
+    EXPECT_NE(diagnosis.find("Attempts: [::1] port " + port + " Connection refused; 127.0.0.1 port " + port +
+                             " connected in "),
+              std::string::npos)
+        << diagnosis;
+    EXPECT_NE(diagnosis.find("Address used: 127.0.0.1 port " + port + "\n"), std::string::npos) << diagnosis;
+
+    testpki::TempDir dir;
+    testpeers::TinyProxy proxy({dir.path(), {peer.server.port()}, {}, {}});
+    ScopedEnv viaProxy("https_proxy", proxy.url());
+    ASSERT_TRUE(checkFromWindow(peer.server.port()));
+    EXPECT_EQ(status(), "Certificate check completed");
+    diagnosis = diagnosisText(Access::checker(*frame).diagnosis());
+    EXPECT_NE(diagnosis.find("Proxy: " + proxy.url() + " (from https_proxy), answered: HTTP/1."), std::string::npos)
+        << diagnosis;
 }
 
 // An smtp:// URL in the Host field checks a mail server through STARTTLS.

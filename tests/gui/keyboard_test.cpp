@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <wx/uiaction.h>
 
 #include "cert_factory.h"
+#include "cli_diagnosis.h"
 #include "certificate_dialog.h"
 #include "gui_test_support.h"
 #include "main_frame.h"
@@ -34,15 +36,19 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
 
-// Runs xdotool commands, one after another, after `delay` on a thread of its
-// own: what answers a modal menu or dialog while the test's thread waits in
-// it. Should the modal still be open some seconds later (the keys went
-// astray), Escape closes it, so that a failing test cannot hang.
+// Runs xdotool commands, one after another, on a thread of its own once
+// `ready` holds (the menu or dialog they answer is up): what answers a modal
+// menu or dialog while the test's thread waits in it. Should the modal still
+// be open some seconds later (the keys went astray), Escape closes it, so that
+// a failing test cannot hang.
 class LaterKeys {
 public:
-    LaterKeys(std::vector<std::string> commands, std::chrono::milliseconds delay = 1000ms)
-        : m_thread([this, commands = std::move(commands), delay] {
-              std::this_thread::sleep_for(delay);
+    LaterKeys(std::vector<std::string> commands, std::function<bool()> ready)
+        : m_thread([this, commands = std::move(commands), ready = std::move(ready)] {
+              // However slow the machine, the keys wait for their modal.
+              for (int waited = 0; !m_finished && !ready() && waited < 500; ++waited)
+                  std::this_thread::sleep_for(20ms);
+              std::this_thread::sleep_for(200ms);  // the modal takes keys once it has the keyboard
               for (const std::string& command : commands) {
                   if (m_finished) return;
                   xdotool(command);
@@ -58,10 +64,15 @@ public:
         m_thread.join();
     }
 
+    /// Ready once a window titled `title` is shown (xdotool waits for it, bounded).
+    static std::function<bool()> windowTitled(const std::string& title) {
+        return [title] { return xdotool("search --sync --onlyvisible --name '^" + title + "$'"); };
+    }
+
 private:
-    static void xdotool(const std::string& args) {
-        const int rc = std::system(("xdotool " + args + " >/dev/null 2>&1").c_str());
-        (void)rc;
+    // Bounded: a search for a window that never comes would wait for ever.
+    static bool xdotool(const std::string& args) {
+        return std::system(("timeout 10 xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
     }
 
     std::atomic<bool> m_finished{false};
@@ -97,6 +108,11 @@ protected:
         frame->Show();
         ASSERT_TRUE(pumpEventsUntil([&] { return frame->IsShownOnScreen() && frame->IsActive(); }, 10s));
         ASSERT_TRUE(pumpEventsUntil([&] { return Access::hostInput(*frame)->HasFocus(); }, 5s));
+        // The chain's context menu tells when it is up, for the keys that answer it.
+        Access::chainGrid(*frame)->Bind(wxEVT_MENU_OPEN, [this](wxMenuEvent& event) {
+            ++menusOpened;
+            event.Skip();
+        });
         pki = testpki::makeTestPki({});
         chainFile = dir.file("chain.pem");
         testpki::writeChainPem(chainFile, {pki.leaf.cert.get(), pki.leafIssuer().cert.get(), pki.root.cert.get()});
@@ -146,7 +162,13 @@ protected:
         return data.GetText().ToStdString(wxConvUTF8);
     }
 
+    // Ready once one more menu has opened than had when it was made.
+    std::function<bool()> menuOpened() {
+        return [this, before = menusOpened.load()] { return menusOpened.load() > before; };
+    }
+
     wxUIActionSimulator keyboard;
+    std::atomic<int> menusOpened{0};
     MainFrame* frame = nullptr;
     testpki::TempDir dir;
     testpki::TestPki pki;
@@ -163,26 +185,35 @@ TEST_F(KeyboardTest, EscapeCancelsASilentServerAtOnceAndTheNextCheckRuns) {
     ASSERT_FALSE(idle());
     ASSERT_TRUE(pumpEventsUntil([&] { return silent.connections() > 0; }, 10s));
 
-    // Seconds tick on in the verdict field while the server stays silent.
-    std::vector<wxString> seen;
-    const auto watchUntil = Clock::now() + 2500ms;
-    while (Clock::now() < watchUntil) {
+    // Seconds tick on in the verdict field while the server stays silent:
+    // watched until two seconds in a row have shown, however slowly the
+    // machine lets the test look (the server waits longer than this).
+    const wxString handshake = wxString::FromUTF8("TLS handshake\xE2\x80\xA6 ");
+    std::vector<long> secondsSeen;
+    wxString last;
+    const auto watchUntil = Clock::now() + 8s;
+    while (Clock::now() < watchUntil && !idle()) {
         pumpEvents();
-        const wxString text = Access::verdictText(*frame);
-        if (seen.empty() || seen.back() != text) seen.push_back(text);
+        last = Access::verdictText(*frame);
+        long seconds = -1;
+        if (last.StartsWith(handshake) && last.EndsWith(" s") &&
+            last.Mid(handshake.length(), last.length() - handshake.length() - 2).ToLong(&seconds) &&
+            (secondsSeen.empty() || secondsSeen.back() != seconds))
+            secondsSeen.push_back(seconds);
+        if (secondsSeen.size() >= 2 && secondsSeen[secondsSeen.size() - 1] == secondsSeen[secondsSeen.size() - 2] + 1)
+            break;
         std::this_thread::sleep_for(20ms);
     }
-    const wxString handshake = wxString::FromUTF8("TLS handshake\xE2\x80\xA6 ");
-    bool oneSecond = false, twoSeconds = false;
-    for (const wxString& text : seen) {
-        oneSecond = oneSecond || text == handshake + "1 s";
-        twoSeconds = twoSeconds || text == handshake + "2 s";
-    }
-    EXPECT_TRUE(oneSecond && twoSeconds) << seen.back();
+    ASSERT_GE(secondsSeen.size(), 2u) << last;
+    EXPECT_EQ(secondsSeen.back(), secondsSeen[secondsSeen.size() - 2] + 1) << last;
     EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::None);
+    ASSERT_FALSE(idle());
 
-    const auto pressed = Clock::now();
+    // The cancel is timed from when the window has the key: how long the X
+    // server takes to deliver it is not the window's doing.
     keyboard.Char(WXK_ESCAPE);
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::cancelRequested(*frame); }, 5s));
+    const auto pressed = Clock::now();
     ASSERT_TRUE(waitUntilIdle(5s));
     const auto took = Clock::now() - pressed;
     EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
@@ -213,8 +244,9 @@ TEST_F(KeyboardTest, CancelButtonIsReachedWithTab) {
     press(WXK_TAB);  // past the disabled check button
     ASSERT_TRUE(pumpEventsUntil([&] { return Access::cancelButton(*frame)->HasFocus(); }, 2s))
         << "focus is on " << (wxWindow::FindFocus() ? wxWindow::FindFocus()->GetLabel() : wxString("nothing"));
-    const auto pressed = Clock::now();
     keyboard.Char(WXK_SPACE);
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::cancelRequested(*frame); }, 5s));
+    const auto pressed = Clock::now();
     ASSERT_TRUE(waitUntilIdle(5s));
     EXPECT_LT(Clock::now() - pressed, 500ms);
     EXPECT_TRUE(Access::verdictText(*frame).EndsWith(": Cancelled"));
@@ -226,9 +258,11 @@ TEST_F(KeyboardTest, CancelButtonIsReachedWithTab) {
 TEST_F(KeyboardTest, VerdictNamesTheCheckedTargetAfterTheHostFieldChanged) {
     testpki::TempDir files;
     const testpki::PkiFiles written = pki.writeFiles(files.path());
-    // A server that waits before it answers gives time to type.
+    // A server that says nothing until the new host is typed (or the test is
+    // over), then closes: the check ends after the field has changed.
+    std::atomic<bool> typed{false};
     testpeers::ScriptedServer slow([&](int fd, const std::atomic<bool>& stopping) {
-        for (int i = 0; i < 30 && !stopping; ++i) std::this_thread::sleep_for(50ms);
+        while (!typed && !stopping) std::this_thread::sleep_for(20ms);
         (void)fd;
     });
     const std::string target = "127.0.0.1:" + std::to_string(slow.port());
@@ -237,7 +271,10 @@ TEST_F(KeyboardTest, VerdictNamesTheCheckedTargetAfterTheHostFieldChanged) {
     press('L', wxMOD_CONTROL);
     keyboard.Text("other.example");
     pumpEvents();
-    ASSERT_EQ(Access::hostInput(*frame)->GetValue(), "other.example");
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::hostInput(*frame)->GetValue() == "other.example"; }, 5s))
+        << Access::hostInput(*frame)->GetValue();
+    ASSERT_FALSE(idle());
+    typed = true;
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_TRUE(Access::verdictText(*frame).StartsWith(wxString(target) + ": ")) << Access::verdictText(*frame);
     EXPECT_TRUE(Access::diagnosisText(*frame)->GetValue().Contains("Verdict: ")) << "the page has the same check";
@@ -296,20 +333,20 @@ TEST_F(KeyboardTest, ChainRowContextMenuViewsCopiesAndSaves) {
     openChainFile();
     clickCell(1, 0);
     {
-        LaterKeys choose({"key c"});  // "Copy as PEM"
+        LaterKeys choose({"key c"}, menuOpened());  // "Copy as PEM"
         press(WXK_MENU);
     }
     EXPECT_TRUE(pumpEventsUntil([&] { return clipboardText() == testpki::toPem(pki.leafIssuer().cert.get()); }, 3s))
         << clipboardText();
     {
-        LaterKeys choose({"key w"});  // "Copy whole chain as PEM"
+        LaterKeys choose({"key w"}, menuOpened());  // "Copy whole chain as PEM"
         press(WXK_F10, wxMOD_SHIFT);
     }
     const std::string wholeChain = testpki::toPem(pki.leaf.cert.get()) + testpki::toPem(pki.leafIssuer().cert.get()) +
                                    testpki::toPem(pki.root.cert.get());
     EXPECT_TRUE(pumpEventsUntil([&] { return clipboardText() == wholeChain; }, 3s));
     {
-        LaterKeys choose({"key v"});  // "View certificate", from a right click on row 2
+        LaterKeys choose({"key v"}, menuOpened());  // "View certificate", from a right click on row 2
         const wxGrid* grid = Access::chainGrid(*frame);
         const wxRect cell = grid->CellToRect(2, 1);
         keyboard.MouseMove(grid->GetGridWindow()->ClientToScreen(grid->CalcScrolledPosition(cell.GetPosition()) +
@@ -325,9 +362,9 @@ TEST_F(KeyboardTest, ChainRowContextMenuViewsCopiesAndSaves) {
     const std::string saved = dir.file("saved-chain.pem");
     {
         ScopedWorkingDirectory here(dir.path());
-        LaterKeys choose({"key s", "sleep 1.5", "key ctrl+a", "type --delay 60 saved-chain.pem", "sleep 0.5",
-                          "key Return"},
-                         800ms);
+        LaterKeys choose({"key s", "search --sync --onlyvisible --name '^Save chain as PEM$'", "sleep 0.5",
+                          "key ctrl+a", "type --delay 60 saved-chain.pem", "sleep 0.5", "key Return"},
+                         menuOpened());
         press(WXK_MENU);
     }
     EXPECT_TRUE(pumpEventsUntil([&] { return readFile(saved) == wholeChain; }, 5s));
@@ -339,7 +376,8 @@ TEST_F(KeyboardTest, CtrlOOpensACertificateFile) {
     {
         // The dialog starts in the working directory; typing a name opens its location field.
         ScopedWorkingDirectory here(dir.path());
-        LaterKeys choose({"type --delay 60 chain.pem", "sleep 0.5", "key Return"}, 1500ms);
+        LaterKeys choose({"type --delay 60 chain.pem", "sleep 0.5", "key Return"},
+                         LaterKeys::windowTitled("Open certificate file"));
         press('O', wxMOD_CONTROL);
     }
     ASSERT_TRUE(pumpEventsUntil([&] { return Access::chainGrid(*frame)->GetNumberRows() == 3 && idle(); }, 10s));
@@ -355,6 +393,37 @@ TEST_F(KeyboardTest, CtrlOOpensACertificateFile) {
     EXPECT_EQ(Access::verdictText(*frame), "chain.pem: " + wxString::FromUTF8(diagnosisVerdict(expected.diagnosis)));
     EXPECT_EQ(diagnosisVerdict(expected.diagnosis), "Not trusted: self-signed certificate in certificate chain");
     EXPECT_TRUE(Access::diagnosisText(*frame)->GetValue().Contains("SHA-256 " + testpki::sha256Hex(pki.leaf.cert.get())));
+}
+
+// A check typed at the keyboard, then a click on its verdict: the Diagnosis
+// page, which says what velkor-cli says of the same server.
+TEST_F(KeyboardTest, ClickOnTheVerdictShowsWhatVelkorCliSaysOfTheServer) {
+    testpki::TempDir files;
+    const testpki::PkiFiles written = pki.writeFiles(files.path());
+    testpeers::TlsServer server({testpeers::TlsStack::OpenSsl, written.chain, written.leafKey});
+    ScopedEnv trustRoot("SSL_CERT_FILE", written.root);
+    const std::string target = "localhost:" + std::to_string(server.port());
+    typeTarget(target);
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_EQ(status(), "Certificate check completed");
+    ASSERT_EQ(Access::verdictText(*frame), wxString(target) + ": Trusted");
+    ASSERT_EQ(Access::verdict(*frame)->mark(), VerdictMark::Good);
+
+    const wxWindow* field = Access::verdict(*frame);
+    keyboard.MouseMove(field->ClientToScreen(wxPoint(field->GetSize().x / 2, field->GetSize().y / 2)));
+    pumpEvents();
+    keyboard.MouseClick();
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::notebook(*frame)->GetSelection() == 4; }, 5s));
+    const std::string page = Access::diagnosisText(*frame)->GetValue().ToStdString(wxConvUTF8);
+
+    std::string printed;
+    int cliStatus = -1;
+    const std::string cliDiagnosis = velkorCliDiagnosis(VELKOR_CLI_PATH, target, printed, cliStatus);
+    ASSERT_EQ(cliStatus, 0) << printed;
+    ASSERT_FALSE(cliDiagnosis.empty()) << printed;
+    EXPECT_EQ(page.rfind("Verdict: Trusted\n", 0), 0u) << page;
+    EXPECT_NE(page.find("Timings: "), std::string::npos);
+    EXPECT_EQ(withoutTimings(page), withoutTimings(cliDiagnosis));
 }
 
 // A click on the verdict switches to the Diagnosis page.

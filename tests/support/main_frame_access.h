@@ -27,6 +27,7 @@ struct MainFrameTestAccess {
     static wxString verdictText(MainFrame& f) { return f.m_verdict->text(); }
     static RecentHosts& recentHosts(MainFrame& f) { return f.m_recentHosts; }
     static bool checkRunning(MainFrame& f) { return f.m_checkRunning; }
+    static bool cancelRequested(MainFrame& f) { return f.m_cancelRequested; }
 
     static void displayCertificateInfo(MainFrame& f, const CertificateInfo& c) { f.displayCertificateInfo(c); }
     static void displayCertificateChain(MainFrame& f, const CertificateChain& c) { f.displayCertificateChain(c); }

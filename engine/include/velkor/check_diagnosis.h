@@ -3,6 +3,7 @@
 // Why a check failed, whether the chain is trusted and why not: everything
 // the engine learns about a check beyond the certificate records.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,6 +104,69 @@ struct OcspAnswer {
     std::string revocationReason;
     bool signerVerified = false;
     std::string problem;        // why it cannot be relied on, empty when it can
+    std::string thisUpdate;     // "YYYY-MM-DD HH:MM:SS" of a verified answer
+    std::string nextUpdate;     // empty when the answer names none
+};
+
+/// What one source says about one certificate's revocation.
+struct RevocationAnswer {
+    std::string source;          // "OCSP", "CRL" or "stapled OCSP"
+    std::string url;             // the responder or CRL asked; empty for a stapled answer
+    std::string status;          // "good", "revoked", "unknown"; empty when there is no answer
+    bool verified = false;       // signed by the certificate's issuer (or a responder it authorised)
+    std::string revocationTime;  // "YYYY-MM-DD HH:MM:SS" for revoked
+    std::string revocationReason;
+    std::string thisUpdate;      // how old the answer is
+    std::string nextUpdate;
+    long elapsedMs = 0;          // how long getting it took
+    std::string cache;           // where it came from besides the network: "memory", "disk", "disk, not modified"
+    std::string problem;         // why there is no answer; empty when there is one
+};
+
+/// The answers about one certificate of the chain as built.
+struct CertificateRevocation {
+    int depth = 0;               // 0 for the server's certificate
+    std::string subject;
+    std::string serialNumber;    // upper-case hex
+    std::vector<RevocationAnswer> answers;
+    std::string status;          // the worst verified answer: "revoked", "unknown" or "good"; empty for none
+};
+
+/// Revocation of every certificate of the chain but its trust anchor.
+struct RevocationReport {
+    bool checked = false;            // false when revocation checking was turned off
+    std::vector<CertificateRevocation> certificates;
+    bool mustStaple = false;         // the server's certificate requires a stapled OCSP response
+    std::string mustStapleProblem;   // how the server failed that requirement, empty when it did not
+};
+
+/// One connection attempt to one address.
+struct AddressAttempt {
+    std::string address;  // in digits: "192.0.2.1", "2001:db8::1"
+    int port = 0;
+    bool connected = false;
+    std::string outcome;  // "connected in 3 ms", or why not: "Connection refused", "no answer within 250 ms, ..."
+    long startedMs = 0;   // after connecting began
+};
+
+/// How the check reached its server: the addresses it had, the ones it
+/// tried, and the HTTP proxy it went through.
+struct ConnectionRoute {
+    std::string lookedUp;                  // the name looked up; empty for an address, a chosen address or a proxy
+    std::vector<std::string> addresses;    // the name's addresses in the order tried, at most `addressCap`
+    std::size_t addressCount = 0;          // how many the lookup gave
+    std::size_t addressCap = 0;            // how many addresses one connection tries at most
+    std::string connectTo;                 // the address chosen instead of the name's own, if any
+    std::vector<AddressAttempt> attempts;  // to the server, or to the proxy when there is one
+    std::string usedAddress;               // the address connected to (the proxy's through one)
+    int usedPort = 0;
+
+    std::string proxy;                     // "http://host:port" when a proxy was used; never its credentials
+    std::string proxySource;               // where it was named: "https_proxy", "HTTPS_PROXY", "the check's setting"
+    bool proxyAuthentication = false;      // credentials were sent to it
+    std::string proxyAnswer;               // its status line in answer to CONNECT
+    std::string noProxyEntry;              // the no_proxy entry that sent the check direct, if one did
+    std::string noProxyVariable;           // "no_proxy" or "NO_PROXY"
 };
 
 /// One line of the plaintext dialogue before TLS: a command or a reply.
@@ -122,9 +186,11 @@ struct PlaintextDialogue {
 struct Timings {
     long lookupMs = 0;
     long connectMs = 0;
+    long tunnelMs = 0;    // through a proxy: from asking for the tunnel to its answer
     long dialogueMs = 0;  // the plaintext dialogue before TLS
     long handshakeMs = 0;
     long ocspMs = 0;
+    long revocationMs = 0;  // CRLs and responders beyond the OCSP page's query
     long totalMs = 0;
 };
 
@@ -139,19 +205,30 @@ struct CheckDiagnosis {
     ValiditySummary validity;
     ChainAnalysis chain;
     ConnectionFacts connection;
+    ConnectionRoute route;
     PlaintextDialogue dialogue;
     bool staplingRequested = false;
     OcspAnswer stapled;
     OcspAnswer queried;         // the responder query the OCSP page reports
     std::string ocspResponder;  // the URL asked, if any
+    RevocationReport revocation;
     Timings timings;
 
     bool succeeded() const { return failure.stage == FailureStage::None; }
     bool ofFile() const { return !file.empty(); }
 };
 
-/// A short verdict for a status line: "Trusted", "Not trusted: certificate has
-/// expired", "Host name does not match", or the failure's reason line.
+/// The first certificate of the chain that a verified answer says is
+/// revoked, with that answer; nulls when there is none.
+struct RevokedFinding {
+    const CertificateRevocation* certificate = nullptr;
+    const RevocationAnswer* answer = nullptr;
+};
+RevokedFinding findRevoked(const RevocationReport& report);
+
+/// A short verdict for a status line: "Revoked: CN=... (CRL, keyCompromise)"
+/// above all else, "Trusted", "Not trusted: certificate has expired", "Host
+/// name does not match", or the failure's reason line.
 std::string diagnosisVerdict(const CheckDiagnosis& diagnosis);
 
 /// The plaintext dialogue before TLS as lines of text: "Before TLS: SMTP

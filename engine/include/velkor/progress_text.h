@@ -8,6 +8,6 @@
 
 /// One short line for the stage ("Connecting to example.org…", "TLS
 /// handshake…", "Asking the OCSP responder…"); a stage without words of its
-/// own reads "Checking…". Names only what the user gave (the host), never
-/// what a server sent.
+/// own reads "Checking…". Names the address being connected to and the proxy
+/// tunnelled through, never what a server sent; control bytes read as '?'.
 std::string progressText(const CheckProgress& progress);
