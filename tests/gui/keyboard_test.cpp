@@ -233,6 +233,27 @@ TEST_F(KeyboardTest, EscapeCancelsASilentServerAtOnceAndTheNextCheckRuns) {
     EXPECT_EQ(Access::chainGrid(*frame)->GetNumberRows(), 2);
 }
 
+// Through a proxy that never answers CONNECT: the field names the proxy while
+// it waits, and Escape ends the wait.
+TEST_F(KeyboardTest, ProgressNamesTheProxyAndEscapeEndsItsWait) {
+    testpeers::ScriptedServer silentProxy(testpeers::ScriptedServer::silent());
+    ScopedEnv viaProxy("https_proxy", silentProxy.url(""));
+    ScopedEnv noBypass("no_proxy", std::nullopt);
+    const int unused = testpeers::freePort();  // never reached: the proxy says nothing
+    typeTarget("127.0.0.1:" + std::to_string(unused));
+    ASSERT_TRUE(pumpEventsUntil([&] { return silentProxy.connections() > 0; }, 10s));
+    const wxString tunnelling =
+        wxString::FromUTF8("Tunnelling through the proxy " + silentProxy.url("") + "\xE2\x80\xA6 ");
+    EXPECT_TRUE(pumpEventsUntil([&] { return Access::verdictText(*frame).StartsWith(tunnelling); }, 5s))
+        << Access::verdictText(*frame);
+    ASSERT_FALSE(idle());
+    keyboard.Char(WXK_ESCAPE);
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::cancelRequested(*frame); }, 5s));
+    ASSERT_TRUE(waitUntilIdle(5s));
+    EXPECT_EQ(status(), "Certificate check failed");
+    EXPECT_TRUE(Access::verdictText(*frame).EndsWith(": Cancelled")) << Access::verdictText(*frame);
+}
+
 // The Cancel button joins the row during a check, and Tab reaches it.
 TEST_F(KeyboardTest, CancelButtonIsReachedWithTab) {
     testpeers::ScriptedServer silent(testpeers::ScriptedServer::silent());
