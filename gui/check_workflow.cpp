@@ -194,8 +194,7 @@ void MainFrame::OnCheckComplete(wxCommandEvent& event) {
             m_traceText->AppendText("No connection was made: the certificates were read from a file.\n");
         }
         SetStatusText("Certificate check completed");
-        if (!m_rememberOnSuccess.empty() && m_recentHosts.remember(m_rememberOnSuccess))
-            m_hostInput->AutoComplete(m_recentHosts.hosts());
+        if (!m_rememberOnSuccess.empty()) m_recentHosts.remember(m_rememberOnSuccess);
     } else {
         debugLog("MainFrame: Check failed or certificate chain is empty");
         if (!m_checkSuccess) debugLog("MainFrame: m_checkSuccess is false");

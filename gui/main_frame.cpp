@@ -8,6 +8,7 @@
 #include <wx/sizer.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
+#include <wx/textcompleter.h>
 #include <wx/textctrl.h>
 
 #include "about_text.h"
@@ -147,7 +148,22 @@ MainFrame::MainFrame(const wxString& title)
         [progress = m_progress](const CheckProgress& stage) { progress->set(stage); });
     m_progressTimer.SetOwner(this);
     Bind(wxEVT_TIMER, [this](wxTimerEvent&) { showProgress(); }, m_progressTimer.GetId());
-    m_hostInput->AutoComplete(m_recentHosts.hosts());
+    // The completer reads the remembered hosts whenever the user types, so a
+    // check that adds one need not replace the field's completion: replacing
+    // it while the field has the focus pops its list up over the window, and
+    // that list takes the user's next click.
+    class RecentHostsCompleter : public wxTextCompleterSimple {
+    public:
+        explicit RecentHostsCompleter(const RecentHosts& hosts) : m_hosts(hosts) {}
+        void GetCompletions(const wxString& prefix, wxArrayString& result) override {
+            for (const wxString& host : m_hosts.hosts())
+                if (host.StartsWith(prefix)) result.Add(host);
+        }
+
+    private:
+        const RecentHosts& m_hosts;
+    };
+    m_hostInput->AutoComplete(new RecentHostsCompleter(m_recentHosts));
     setUpKeyboard();
     setUpFileDrop();
     // Typing right after start goes to the host.
