@@ -424,6 +424,11 @@ TEST_F(KeyboardTest, ClickOnTheVerdictShowsWhatVelkorCliSaysOfTheServer) {
     testpeers::TlsServer server({testpeers::TlsStack::OpenSsl, written.chain, written.leafKey});
     ScopedEnv trustRoot("SSL_CERT_FILE", written.root);
     const std::string target = "localhost:" + std::to_string(server.port());
+    // Twice: the second time the field's text is a remembered host, whose
+    // completion list must not come up over the window and take the click.
+    typeTarget(target);
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_EQ(Access::recentHosts(*frame).hosts()[0], wxString(target));
     typeTarget(target);
     ASSERT_TRUE(waitUntilIdle());
     ASSERT_EQ(status(), "Certificate check completed");
