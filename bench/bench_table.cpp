@@ -808,8 +808,9 @@ void fleetRow(const std::string& cli, const std::string& work) {
     posix_spawn_file_actions_destroy(&actions);
     close(inputFd);
     close(outputFd);
-    // Descriptors and threads while the first thousand results come, and while the last.
-    ProcessCounts first, last;
+    // Descriptors and threads sampled while the first thousand results come,
+    // and while the last thousand do.
+    std::vector<double> firstFds, firstThreads, lastFds, lastThreads;
     int status = 0;
     rusage usage{};
     for (;;) {
@@ -818,10 +819,9 @@ void fleetRow(const std::string& cli, const std::string& work) {
         std::ifstream output(outputFile);
         const long lines = std::count(std::istreambuf_iterator<char>(output), std::istreambuf_iterator<char>(), '\n');
         const ProcessCounts now = countsOf(pid);
-        ProcessCounts* window = lines < 1000 ? &first : lines >= kTargets - 1000 ? &last : nullptr;
-        if (window && now.threads > 0) {
-            window->descriptors = std::max(window->descriptors, now.descriptors);
-            window->threads = std::max(window->threads, now.threads);
+        if (now.threads > 0 && (lines < 1000 || lines >= kTargets - 1000)) {
+            (lines < 1000 ? firstFds : lastFds).push_back(now.descriptors);
+            (lines < 1000 ? firstThreads : lastThreads).push_back(now.threads);
         }
         std::this_thread::sleep_for(100ms);
     }
@@ -851,12 +851,19 @@ void fleetRow(const std::string& cli, const std::string& work) {
         }
     }
     const bool orderKept = lines == kTargets && wrong == 0;
-    const bool noGrowth = first.threads > 0 && last.descriptors <= first.descriptors && last.threads <= first.threads;
+    // How many are open at a moment moves with what is in flight; what a leak
+    // leaves grows with the results (thousands between the two windows), so the
+    // medians of the windows may differ by a few in-flight connections only.
+    constexpr double kInFlightSlack = 16;
+    const bool sampled = !firstFds.empty() && !lastFds.empty();
+    const double fdsFirst = sampled ? median(firstFds) : 0, fdsLast = sampled ? median(lastFds) : 0;
+    const double threadsFirst = sampled ? median(firstThreads) : 0, threadsLast = sampled ? median(lastThreads) : 0;
+    const bool noGrowth = sampled && fdsLast <= fdsFirst + kInFlightSlack && threadsLast <= threadsFirst + kInFlightSlack;
     const double ratio = seconds / limit;
     addRow("15. Fleet of 10,000 on stdin, -j 256, vs limit",
            fmt("%.1f s vs %.1f s, CPU %.1f s + peers %.1f s, peak %.0f MB, fds %d->%d, threads %d->%d, %d lines, %d wrong",
-               seconds, limit, cpu, peersCpu, peakMb, first.descriptors, last.descriptors, first.threads,
-               last.threads, lines, wrong),
+               seconds, limit, cpu, peersCpu, peakMb, static_cast<int>(fdsFirst), static_cast<int>(fdsLast),
+               static_cast<int>(threadsFirst), static_cast<int>(threadsLast), lines, wrong),
            ratio, "<= 1.2, < 100 MB, no growth, all once", ratio <= 1.2 && peakMb < 100 && noGrowth && orderKept);
 }
 
