@@ -13,7 +13,7 @@
 #include <openssl/ssl.h>
 
 #include "check/check_failure.h"
-#include "velkor/certificate_file.h"
+#include "check/client_context.h"
 #include "check/connection_facts.h"
 #include "check/plaintext_upgrade.h"
 #include "check/server_route.h"
@@ -26,6 +26,7 @@
 #include "revocation/ocsp_response.h"
 #include "trust/trust_directory.h"
 #include "trust/trust_store.h"
+#include "velkor/certificate_file.h"
 #include "velkor/debug_log.h"
 #include "velkor/openssl_handles.h"
 #include "velkor/text_utf8.h"
@@ -38,8 +39,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// At most this many intermediate CAs between the server's certificate and a trust anchor.
-constexpr int kMaxVerifyDepth = 4;
 // A fetched intermediate may itself lack its issuer; browsers give up after a few.
 constexpr int kMaxIssuerFetches = 3;
 // How many of the server's first bytes are kept to tell what it speaks.
@@ -422,23 +421,16 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         if (m_connectPort < 0 || m_connectPort > 65535)
             fail("Invalid port number", FailureStage::Input, "Invalid port number: " + std::to_string(m_connectPort));
 
-        debugLog("SSLChecker: Creating SSL context...");
-        ctx.reset(SSL_CTX_new(TLS_client_method()));
-        if (!ctx) fail("Failed to create SSL context", FailureStage::Internal, "Failed to create SSL context");
-
-
-        debugLog("SSLChecker: Setting up SSL context options...");
-        // Verification must not stop the handshake: its verdict is read afterwards.
-        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-        SSL_CTX_set_verify_depth(ctx.get(), kMaxVerifyDepth);
-        SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3);
-
-        debugLog("SSLChecker: Loading system certificates...");
-        // The system's trust anchors and the program's own, shared by every check.
+        // The system's trust anchors and the program's own, and the context
+        // made with them: built once, shared by every check.
         const X509StorePtr trusted = sharedTrustStore(m_trustDirectory);
+        if (trusted) ctx = sharedClientContext(trusted.get());
+        debugLog("SSLChecker: Creating SSL context...");
+        if (trusted && !ctx) fail("Failed to create SSL context", FailureStage::Internal, "Failed to create SSL context");
+        debugLog("SSLChecker: Setting up SSL context options...");
+        debugLog("SSLChecker: Loading system certificates...");
         if (!trusted)
             fail("Failed to load system certificates", FailureStage::Internal, "Failed to load system certificates");
-        SSL_CTX_set1_cert_store(ctx.get(), trusted.get());
 
         debugLog("SSLChecker: Creating connection BIO for " + address + "...");
         // The address is split as the library's connect BIO splits it; the
@@ -466,7 +458,6 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         ssl.reset(SSL_new(ctx.get()));
         if (!ssl) fail("Failed to create SSL object", FailureStage::Internal, "Failed to create SSL object");
 
-        SSL_CTX_set_info_callback(ctx.get(), sslInfoCallback);
         m_sslTrace.clear();
         SSL_set_ex_data(ssl.get(), 0, this);
 
@@ -562,10 +553,11 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             debugLog("SSLChecker: Processing certificate " + std::to_string(i + 1) + " of " +
                      std::to_string(count));
             X509* cert = sk_X509_value(peerChain, i);  // borrowed
-            // A certificate that cannot be copied keeps an empty handle in its
-            // place, so handle i still belongs to record i.
-            X509Handle copy(X509_dup(cert), X509Deleter{});
-            m_certificateHandles.push_back(std::move(copy));
+            // Handle i belongs to record i. It shares the chain's certificate
+            // rather than copying it: nothing changes it, and a copy would
+            // decode the certificate and its key all over again.
+            X509Handle handle(X509_up_ref(cert) == 1 ? cert : nullptr, X509Deleter{});
+            m_certificateHandles.push_back(std::move(handle));
             chain.certificates.push_back(extractCertificateInfo(cert));
 
             if (i != 0) continue;

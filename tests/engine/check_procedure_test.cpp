@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include "cert_factory.h"
+#include "concurrent_servers.h"
 #include "log_capture.h"
 #include "scoped_env.h"
 #include "ssl_checker_access.h"
@@ -263,6 +264,35 @@ TEST(TrustStore, FollowsItsFiles) {
     EXPECT_FALSE(trustedNow());
     testpki::writeCertPem(anchors, pki->root.get());
     EXPECT_TRUE(trustedNow());
+}
+
+// Checks on many threads at once share one TLS context: each still sees only
+// its own connection, in its verdict and in its handshake trace.
+TEST(TrustStore, ChecksOnManyThreadsEachKeepTheirOwnTrace) {
+    std::unique_ptr<ServedPki> pki = makeServedPki({});
+    ScopedEnv certFile("SSL_CERT_FILE", pki->files.root);
+    ScopedEnv certDir("SSL_CERT_DIR", pki->dir.path());
+    testpeers::ConcurrentTlsServer server(pki->chainFile(), pki->files.leafKey);
+    constexpr int kThreads = 6;
+    constexpr int kChecksEach = 4;
+    std::vector<std::future<std::vector<std::string>>> runs;
+    for (int t = 0; t < kThreads; ++t)
+        runs.push_back(std::async(std::launch::async, [&server] {
+            std::vector<std::string> problems;
+            SSLChecker checker;
+            for (int i = 0; i < kChecksEach; ++i) {
+                CertificateChain chain;
+                if (!checker.checkCertificate("127.0.0.1", server.port(), chain) || !chain.isTrusted)
+                    problems.push_back("a check failed or was not trusted");
+                const std::vector<std::string>& trace = checker.sslTrace();
+                const auto completed = std::count_if(trace.begin(), trace.end(), [](const std::string& entry) {
+                    return startsWith(entry, "SSL handshake completed");
+                });
+                if (completed != 1) problems.push_back("the trace holds " + std::to_string(completed) + " handshakes");
+            }
+            return problems;
+        }));
+    for (auto& run : runs) EXPECT_EQ(run.get(), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------- failures
