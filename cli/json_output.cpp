@@ -1,14 +1,24 @@
 #include "json_output.h"
 
-#include "velkor/text_utf8.h"
+#include "velkor/display_text.h"
 
 namespace {
 
-Json text(const std::string& value) { return toValidUtf8(value); }
+// Strings hold the texts as every other output shows them: a peer's control
+// and bidirectional characters escaped (docs/json.md), so that printing the
+// document, or a value taken from it, to a terminal is safe.
+Json text(const std::string& value) { return escapeForDisplay(value); }
 
 Json texts(const std::vector<std::string>& values) {
     Json list = Json::array();
     for (const std::string& value : values) list.push_back(text(value));
+    return list;
+}
+
+// Trace entries keep their own line breaks.
+Json traceLines(const std::vector<std::string>& entries) {
+    Json list = Json::array();
+    for (const std::string& entry : entries) list.push_back(escapeForDisplay(entry, true));
     return list;
 }
 
@@ -158,7 +168,7 @@ Json checkResultJson(const CheckResult& result) {
                 {"hasChain", result.chain.hasChain},
                 {"isTrusted", result.chain.isTrusted},
                 {"certificates", certificates},
-                {"trace", texts(result.trace)},
+                {"trace", traceLines(result.trace)},
                 {"diagnosis", diagnosisJson(result.diagnosis)}};
 }
 

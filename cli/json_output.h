@@ -1,7 +1,8 @@
 #pragma once
 
 // The JSON output. Field names are the records' own (docs/json.md); every
-// string is made valid UTF-8 first, as the engine's are bytes from the peer.
+// string is escaped with escapeForDisplay first, as the engine's are bytes
+// from the peer.
 
 #include <string>
 

@@ -19,6 +19,7 @@
 #include "targets.h"
 #include "text_output.h"
 #include "velkor/debug_log.h"
+#include "velkor/display_text.h"
 #include "velkor/ssl_checker.h"
 
 namespace {
@@ -123,7 +124,7 @@ int runTargets(Console& console, const Options& options) {
         std::string pem;
         if (options.format == OutputFormat::Pem)
             for (const X509Handle& cert : result.handles) pem += pemText(cert.get());
-        const std::string failure = result.ok ? "" : result.input.name() + ": " + result.error;
+        const std::string failure = result.ok ? "" : result.input.name() + ": " + escapeForDisplay(result.error);
         return writer.write(options.format == OutputFormat::Text ? checkResultText(result, writer.style()) : "",
                             json ? checkResultJson(result) : Json(), pem, result.label(), failure);
     };

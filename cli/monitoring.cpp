@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "velkor/text_utf8.h"
+#include "velkor/display_text.h"
 
 namespace {
 
@@ -21,10 +21,10 @@ std::string perfLabel(const std::string& label) {
     return clean;
 }
 
-// A line of plugin output must stay one line.
+// A line of plugin output must stay one line, and shows what peers said escaped.
 std::string oneLine(const std::string& text) {
-    std::string line = toValidUtf8(text);
-    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r' || c == '|'; }, ' ');
+    std::string line = escapeForDisplay(text);
+    std::replace(line.begin(), line.end(), '|', ' ');
     return line;
 }
 

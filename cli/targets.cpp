@@ -6,7 +6,7 @@
 #include <arpa/inet.h>
 
 #include "input_file.h"
-#include "velkor/text_utf8.h"
+#include "velkor/display_text.h"
 
 namespace {
 
@@ -71,17 +71,8 @@ std::string hostProblem(const std::string& host) {
 }  // namespace
 
 std::string displayText(const std::string& text) {
-    std::string shown;
-    for (const char c : text.substr(0, kShownBytes)) {
-        static const char kHex[] = "0123456789abcdef";
-        const auto byte = static_cast<unsigned char>(c);
-        if (isControl(byte))
-            shown += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 15];
-        else
-            shown += c;
-    }
     // A cut through a multi-byte character becomes one replacement character.
-    shown = toValidUtf8(shown);
+    std::string shown = escapeForDisplay(text.substr(0, kShownBytes));
     if (text.size() > kShownBytes) shown += "... (" + std::to_string(text.size()) + " bytes)";
     return shown;
 }

@@ -5,6 +5,7 @@
 
 #include "targets.h"
 #include "velkor/check_diagnosis.h"
+#include "velkor/display_text.h"
 #include "velkor/page_text.h"
 #include "velkor/text_utf8.h"
 
@@ -64,7 +65,8 @@ std::string diagnosisSection(const CheckDiagnosis& diagnosis, bool color) {
 }  // namespace
 
 std::string failureLine(const std::string& name, const std::string& reason, bool color) {
-    return toValidUtf8(name + ": " + painted(reason, kRed, color)) + "\n";
+    // The reason may quote a server; the name is the caller's, already shown safely.
+    return toValidUtf8(name) + ": " + painted(escapeForDisplay(reason), kRed, color) + "\n";
 }
 
 std::string chainTable(const CertificateChain& chain) {

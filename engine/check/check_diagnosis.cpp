@@ -2,12 +2,17 @@
 
 #include <sstream>
 
+#include "velkor/display_text.h"
+
 namespace {
+
+// Names, URLs and reasons may come from the server, its certificates or its responders.
+std::string shown(const std::string& text) { return escapeForDisplay(text); }
 
 bool revoked(const OcspAnswer& answer) { return answer.signerVerified && answer.status == "revoked"; }
 
 std::string describeAnswer(const OcspAnswer& answer) {
-    if (!answer.problem.empty()) return "not usable: " + answer.problem;
+    if (!answer.problem.empty()) return "not usable: " + shown(answer.problem);
     if (!answer.present) return "none";
     std::string text = answer.status;
     if (answer.status == "revoked") {
@@ -20,7 +25,7 @@ std::string describeAnswer(const OcspAnswer& answer) {
 void listChain(std::ostringstream& out, const std::vector<ChainCertificate>& chain, bool built) {
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const ChainCertificate& cert = chain[i];
-        out << "  " << i << " " << cert.subject;
+        out << "  " << i << " " << shown(cert.subject);
         if (built) {
             if (cert.presentedIndex >= 0)
                 out << " [sent as " << cert.presentedIndex << "]";
@@ -38,7 +43,7 @@ std::string chainProblems(const ChainAnalysis& chain) {
     std::string problems;
     const auto add = [&problems](const std::string& text) { problems += (problems.empty() ? "" : "; ") + text; };
     if (chain.missingIntermediate)
-        add("the issuer of " + chain.missingIssuerOf +
+        add("the issuer of " + shown(chain.missingIssuerOf) +
             " was not sent and is not in the trust store (a missing intermediate, or an untrusted root)");
     if (chain.wrongOrder) add("the certificates were sent in the wrong order");
     if (!chain.unused.empty()) {
@@ -68,7 +73,7 @@ const char* failureStageName(FailureStage stage) {
 }
 
 std::string diagnosisVerdict(const CheckDiagnosis& d) {
-    if (!d.succeeded()) return d.failure.reason;
+    if (!d.succeeded()) return shown(d.failure.reason);
     if (revoked(d.queried) || revoked(d.stapled)) return "Not trusted: the certificate is revoked";
     if (!d.trust.trusted && !d.trust.trustedAfterFetch) return "Not trusted: " + d.trust.text;
     if (d.hostName.result == HostMatch::DoesNotMatch) return "Host name does not match";
@@ -81,7 +86,7 @@ std::string diagnosisText(const CheckDiagnosis& d) {
     out << "Verdict: " << diagnosisVerdict(d) << "\n";
     if (!d.succeeded()) {
         out << "Failed at: " << failureStageName(d.failure.stage) << "\n";
-        out << "Reason: " << d.failure.reason << "\n";
+        out << "Reason: " << shown(d.failure.reason) << "\n";
     } else {
         out << "Trust: " << (d.trust.trusted ? "trusted" : "not trusted");
         if (!d.trust.trusted) {
@@ -91,16 +96,16 @@ std::string diagnosisText(const CheckDiagnosis& d) {
         }
         out << "\n";
         if (d.trust.trustedAfterFetch)
-            out << "  trusted after fetching the missing intermediate from " << d.trust.fetchedFrom << "\n";
+            out << "  trusted after fetching the missing intermediate from " << shown(d.trust.fetchedFrom) << "\n";
         else if (!d.trust.fetchedFrom.empty())
-            out << "  fetching the missing intermediate from " << d.trust.fetchedFrom
-                << " did not help: " << d.trust.fetchFailure << "\n";
+            out << "  fetching the missing intermediate from " << shown(d.trust.fetchedFrom)
+                << " did not help: " << shown(d.trust.fetchFailure) << "\n";
 
         out << "Host name: ";
         switch (d.hostName.result) {
         case HostMatch::NotChecked: out << "not checked\n"; break;
-        case HostMatch::Matches: out << d.hostName.checkedName << " matches the certificate\n"; break;
-        case HostMatch::DoesNotMatch: out << d.hostName.checkedName << " does not match the certificate\n"; break;
+        case HostMatch::Matches: out << shown(d.hostName.checkedName) << " matches the certificate\n"; break;
+        case HostMatch::DoesNotMatch: out << shown(d.hostName.checkedName) << " does not match the certificate\n"; break;
         }
 
         out << "Validity:";
@@ -109,7 +114,7 @@ std::string diagnosisText(const CheckDiagnosis& d) {
         if (d.validity.anyExpired && !d.validity.leafExpired) out << " a certificate of the chain has expired;";
         if (d.validity.anyNotYetValid && !d.validity.leafNotYetValid) out << " a certificate of the chain is not yet valid;";
         if (d.validity.fewestDaysLeft)
-            out << " fewest days left " << *d.validity.fewestDaysLeft << " (" << d.validity.fewestDaysSubject << ")";
+            out << " fewest days left " << *d.validity.fewestDaysLeft << " (" << shown(d.validity.fewestDaysSubject) << ")";
         out << "\n";
 
         out << "Chain as presented:\n";
@@ -131,7 +136,7 @@ std::string diagnosisText(const CheckDiagnosis& d) {
         if (d.ocspResponder.empty())
             out << "not asked\n";
         else
-            out << d.ocspResponder << ": " << describeAnswer(d.queried) << "\n";
+            out << shown(d.ocspResponder) << ": " << describeAnswer(d.queried) << "\n";
     }
     const Timings& t = d.timings;
     out << "Timings: lookup " << t.lookupMs << " ms, connect " << t.connectMs << " ms, handshake " << t.handshakeMs

@@ -18,8 +18,8 @@
 #include "trust/trust_directory.h"
 #include "trust/trust_store.h"
 #include "velkor/debug_log.h"
+#include "velkor/display_text.h"
 #include "velkor/openssl_handles.h"
-#include "velkor/text_utf8.h"
 #include "x509/authority_info_access.h"
 #include "x509/certificate_fields.h"
 #include "x509/chain_analysis.h"
@@ -172,7 +172,8 @@ SSLChecker::SSLChecker()
 SSLChecker::~SSLChecker() = default;
 
 void SSLChecker::reportProgress(CheckStage stage, const std::string& detail) const {
-    if (m_progress) m_progress(CheckProgress{stage, detail});
+    // The detail may be a URL from a certificate: shown as any peer text is.
+    if (m_progress) m_progress(CheckProgress{stage, escapeForDisplay(detail)});
 }
 
 void SSLChecker::preloadTrustAnchors() { sharedTrustStore(programTrustDirectory()); }
@@ -423,7 +424,7 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             std::string responseTime;
             CertificateInfo& leaf = chain.certificates.front();
             const std::vector<std::string> responders = accessMethodUris(cert, NID_ad_OCSP);
-            if (!responders.empty()) reportProgress(CheckStage::Ocsp, toValidUtf8(responders.front()));
+            if (!responders.empty()) reportProgress(CheckStage::Ocsp, responders.front());
             const auto ocspStarted = Clock::now();
             leaf.ocspChecked =
                 queryOcsp(cert, issuer, status, responderUrl, responseTime, &m_diagnosis.queried);

@@ -166,7 +166,7 @@ TEST_F(CliRuns, AHundredThousandTargetsFromStandardInput) {
             input += line % 2000 == 0 ? "# a comment\n" : "   \n";
         } else if (line == 500) {
             input += std::string("bad\0host", 8) + "\n";
-            expectedErrors.push_back(origin + "bad\\x00host: contains a NUL byte");
+            expectedErrors.push_back(origin + "bad\\00host: contains a NUL byte");
         } else if (line == 501) {
             input += std::string(10000, 'a') + "\n";
             expectedErrors.push_back(origin + std::string(120, 'a') +
@@ -217,7 +217,7 @@ TEST_F(CliRuns, BadTargetsAndListsAreNamedAndTheRestRuns) {
         std::string(120, 'x') + "... (10004 bytes): host name longer than 253 characters",
         "[foo]: not an IPv6 address in brackets",
         dir.file("garbage.txt") + ":1: \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd: names no host",
-        dir.file("garbage.txt") + ":2: \\x01\\x02: contains control characters",
+        dir.file("garbage.txt") + ":2: \\01\\02: contains control characters",
         "=== " + dir.file("list.txt") + ":2: " + s_site->target() + " ===",
     };
     std::size_t at = 0;

@@ -44,7 +44,7 @@ enum class CheckStage { Connecting, Proxy, Protocol, Handshake, FetchingIssuer, 
 
 struct CheckProgress {
     CheckStage stage = CheckStage::Connecting;
-    std::string detail;  // the host or address connected to, the URL asked; may be empty
+    std::string detail;  // the host or address connected to, the URL asked, escaped for display; may be empty
 };
 
 /// Told of each stage as a check enters it, on the check's own thread.
