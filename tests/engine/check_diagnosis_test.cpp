@@ -346,6 +346,23 @@ INSTANTIATE_TEST_SUITE_P(
                        return stapleFrom(pki, answer);
                    },
                    "", "outside its validity period"},
+        // Without a nextUpdate only a recent answer counts: an old one could be a replay.
+        StapleCase{"RecentWithoutNextUpdate",
+                   [](const testpki::TestPki& pki) {
+                       testocsp::Answer answer;
+                       answer.thisUpdateOffset = -3600;
+                       answer.hasNextUpdate = false;
+                       return stapleFrom(pki, answer);
+                   },
+                   "good", ""},
+        StapleCase{"OldWithoutNextUpdate",
+                   [](const testpki::TestPki& pki) {
+                       testocsp::Answer answer;
+                       answer.thisUpdateOffset = -400L * 86400;
+                       answer.hasNextUpdate = false;
+                       return stapleFrom(pki, answer);
+                   },
+                   "", "no next update time and is more than a day old"},
         StapleCase{"TryLater",
                    [](const testpki::TestPki& pki) {
                        testocsp::Answer answer;
