@@ -13,6 +13,7 @@
 #include "file_mode.h"
 #include "json_output.h"
 #include "monitoring.h"
+#include "open_files.h"
 #include "options.h"
 #include "output_stream.h"
 #include "runner.h"
@@ -143,6 +144,14 @@ int runTargets(Console& console, const Options& options) {
 
     RunSettings settings;
     settings.jobs = options.jobs;
+    if (options.jobs > 1) {
+        const JobsAllowed allowed = jobsWithinOpenFileLimit(options.jobs);
+        if (allowed.jobs < options.jobs)
+            console.err(std::string(kProgram) + ": -j " + std::to_string(options.jobs) + " lowered to " +
+                        std::to_string(allowed.jobs) + ": the process may open only " +
+                        std::to_string(allowed.limit) + " files at once (ulimit -n)");
+        settings.jobs = allowed.jobs;
+    }
     settings.check.timeout = options.timeout;
     settings.check.proxy = options.proxy;
     settings.completionOrder = options.format == OutputFormat::JsonLines;

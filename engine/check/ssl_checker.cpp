@@ -13,6 +13,7 @@
 #include "check/check_failure.h"
 #include "check/connection_facts.h"
 #include "net/network_wait.h"
+#include "net/resource_errors.h"
 #include "revocation/ocsp_query.h"
 #include "revocation/ocsp_response.h"
 #include "trust/trust_directory.h"
@@ -58,6 +59,12 @@ public:
 const char* systemErrorText(int error, char* buffer, std::size_t size) {
     buffer[0] = '\0';
     return strerrorText(strerror_r(error, buffer, size), buffer);
+}
+
+// Verification that ran short of descriptors or memory decided nothing about the chain.
+[[noreturn]] void failUnverified(int error) {
+    fail("Failed to verify the certificate chain", FailureStage::CertificateChain,
+         std::string("Could not verify the certificate chain: ") + std::strerror(error));
 }
 
 long millisecondsSince(Clock::time_point start) {
@@ -225,6 +232,7 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
         verified.code = X509_V_OK;
     } else {
         verified = verifyAsTheClientDid(store, ssl, leaf, presented);
+        if (verified.resourceError != 0) failUnverified(verified.resourceError);
         if (verified.code == d.trust.code) d.trust.errorDepth = verified.errorDepth;
     }
     if (!verified.chain) verified.chain = copyOf(SSL_get0_verified_chain(ssl));
@@ -260,6 +268,7 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
             X509_add_cert(fetched.get(), cert.get(), X509_ADD_FLAG_UP_REF);
         }
         verified = verifyAsTheClientDid(store, ssl, leaf, untrusted.get());
+        if (verified.resourceError != 0) failUnverified(verified.resourceError);
         if (verified.code == X509_V_OK) {
             d.trust.trustedAfterFetch = !d.trust.trusted;
             trustedWithFetch = copyOf(verified.chain.get());
@@ -329,9 +338,12 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
 
         debugLog("SSLChecker: Loading system certificates...");
         // The system's trust anchors and the program's own, shared by every check.
-        const X509StorePtr trusted = sharedTrustStore(m_trustDirectory);
+        int storeShortage = 0;
+        const X509StorePtr trusted = sharedTrustStore(m_trustDirectory, &storeShortage);
         if (!trusted)
-            fail("Failed to load system certificates", FailureStage::Internal, "Failed to load system certificates");
+            fail("Failed to load system certificates", FailureStage::Internal,
+                 std::string("Failed to load system certificates") +
+                     (storeShortage != 0 ? std::string(": ") + std::strerror(storeShortage) : std::string()));
         SSL_CTX_set1_cert_store(ctx.get(), trusted.get());
 
         debugLog("SSLChecker: Creating connection BIO for " + address + "...");
@@ -379,6 +391,9 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         }
 
         debugLog("SSLChecker: SSL handshake successful");
+        // The library verified the chain inside the handshake.
+        const int verifyShortage = takeQueuedResourceError();
+        if (verifyShortage != 0 && SSL_get_verify_result(ssl.get()) != X509_V_OK) failUnverified(verifyShortage);
         m_diagnosis.connection = describeConnection(ssl.get(), m_observed->connect);
         debugLog("SSLChecker: Getting peer certificate chain...");
         STACK_OF(X509)* peerChain = SSL_get_peer_cert_chain(ssl.get());  // borrowed

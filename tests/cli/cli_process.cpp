@@ -75,6 +75,12 @@ CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
     std::vector<std::string> argv{cliPath()};
+    // The limits are set for the child alone, soft and hard, by util-linux's prlimit.
+    if (!options.resourceLimits.empty()) {
+        argv = {"/usr/bin/prlimit"};
+        argv.insert(argv.end(), options.resourceLimits.begin(), options.resourceLimits.end());
+        argv.insert(argv.end(), {"--", cliPath()});
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (std::string& arg : argv) argp.push_back(arg.data());

@@ -29,6 +29,8 @@ struct CliOptions {
     /// Stops reading standard output, and closes it, once this much has come.
     std::optional<std::size_t> closeOutputAfter;
     std::chrono::milliseconds limit = 120s;  // the child is killed after this
+    /// Resource limits of the child, as prlimit(1) takes them ("--nofile=64:64").
+    std::vector<std::string> resourceLimits;
 };
 
 struct CliRun {

@@ -93,6 +93,31 @@ TEST_F(CliRuns, SixteenJobsGiveWhatOneGivesInTheSameOrder) {
     }
 }
 
+// More jobs than the limit of open files holds: as many run as fit, the run
+// says so once, and every check still gets its true verdict.
+TEST_F(CliRuns, JobsFitTheLimitOfOpenFiles) {
+    std::vector<std::string> args{"-j", "32"};
+    for (int i = 0; i < 40; ++i) args.push_back(s_site->target());
+    const struct {
+        const char* limit;
+        std::string note;  // on standard error
+    } cases[] = {
+        {"--nofile=64:64", "velkor-cli: -j 32 lowered to 7: the process may open only 64 files at once (ulimit -n)\n"},
+        // A soft limit below the hard one is raised as far as the jobs need.
+        {"--nofile=64:4096", ""},
+        {"--nofile=4096:4096", ""},
+    };
+    for (const auto& c : cases) {
+        clitest::CliOptions options;
+        options.resourceLimits = {c.limit};
+        const clitest::CliRun run = runCli(args, options);
+        EXPECT_EQ(run.exitCode, 0) << c.limit << "\n" << run.err;
+        EXPECT_EQ(run.err, c.note) << c.limit;
+        const std::vector<std::string> lines = clitest::lines(run.out);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Verdict: Trusted"), 40) << c.limit << "\n" << run.out;
+    }
+}
+
 // Passes a connection on to `port` after `delay`: a server slow to answer.
 ScriptedServer::Handler slowRelay(int port, std::chrono::milliseconds delay) {
     return [port, delay](int client, const std::atomic<bool>& stopping) {

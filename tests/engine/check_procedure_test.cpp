@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <openssl/x509.h>
@@ -263,6 +264,96 @@ TEST(TrustStore, FollowsItsFiles) {
     EXPECT_FALSE(trustedNow());
     testpki::writeCertPem(anchors, pki->root.get());
     EXPECT_TRUE(trustedNow());
+}
+
+// Takes every file descriptor the process may still open but `spare`, and
+// gives them back (and the old limit) on destruction.
+class DescriptorsTaken {
+public:
+    explicit DescriptorsTaken(int spare) {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        // A low limit keeps filling it cheap.
+        rlimit low = m_saved;
+        low.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, 256);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) m_taken.push_back(fd);
+        for (int i = 0; i < spare && !m_taken.empty(); ++i) {
+            close(m_taken.back());
+            m_taken.pop_back();
+        }
+    }
+    ~DescriptorsTaken() {
+        for (const int fd : m_taken) close(fd);
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_taken;
+};
+
+// The trust anchors live in a hashed directory, read while verifying. When
+// the process has no descriptor left to read it with, the check fails with
+// that reason: it never says "not trusted" about a trusted server.
+TEST(SystemErrors, AreNeverATrustVerdict) {
+    std::unique_ptr<ServedPki> pki = makeServedPki({});
+    testpki::writeFile(pki->dir.file("empty.pem"), "");
+    writeHashedTrustDirectory(pki->dir.path(), pki->root.get());
+    ScopedEnv certFile("SSL_CERT_FILE", pki->dir.file("empty.pem"));
+    ScopedEnv certDir("SSL_CERT_DIR", pki->dir.path() + "/CACERT_CONTENT");
+    TlsServer server({TlsStack::OpenSsl, pki->chainFile(), pki->files.leafKey});
+    SSLChecker checker;
+    checker.setTrustDirectory(pki->dir.file("none"));
+    CertificateChain chain;
+    ASSERT_TRUE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+    ASSERT_TRUE(chain.isTrusted);
+
+    int failedWhileVerifying = 0;
+    for (int spare = 0; spare <= 6; ++spare) {
+        bool returned = false;
+        // A changed directory is read afresh: what the store kept from the last check is gone.
+        testpki::writeFile(pki->dir.path() + "/CACERT_CONTENT/changed" + std::to_string(spare), "");
+        {
+            const DescriptorsTaken taken(spare);
+            chain = CertificateChain{};
+            returned = checker.checkCertificate("127.0.0.1", server.port(), chain);
+        }
+        const CheckDiagnosis& d = checker.diagnosis();
+        if (returned && d.succeeded()) {
+            EXPECT_TRUE(chain.isTrusted) << spare << " spare: " << diagnosisText(d);
+            EXPECT_EQ(diagnosisVerdict(d), "Trusted") << spare << " spare";
+            continue;
+        }
+        EXPECT_FALSE(returned) << spare << " spare";
+        EXPECT_TRUE(chain.certificates.empty());
+        EXPECT_NE(d.failure.reason.find("Too many open files"), std::string::npos) << spare << " spare: " << d.failure.reason;
+        if (d.failure.stage == FailureStage::CertificateChain) ++failedWhileVerifying;
+    }
+    // Some number of spare descriptors leaves the connection one, and verification none.
+    EXPECT_GT(failedWhileVerifying, 0);
+}
+
+// Trust anchors that could not be read for want of descriptors are not kept
+// as if there were none: the next check reads them again.
+TEST(SystemErrors, AStoreThatCouldNotBeReadIsNotKept) {
+    std::unique_ptr<ServedPki> pki = makeServedPki({});
+    const std::string anchors = pki->dir.file("anchors.pem");
+    ScopedEnv certFile("SSL_CERT_FILE", anchors);
+    ScopedEnv certDir("SSL_CERT_DIR", pki->dir.file("none"));
+    TlsServer server({TlsStack::OpenSsl, pki->chainFile(), pki->files.leafKey});
+    SSLChecker checker;
+    checker.setTrustDirectory(pki->dir.file("none"));
+    CertificateChain chain;
+    testpki::writeCertPem(anchors, pki->root.get());
+    {
+        const DescriptorsTaken taken(0);
+        EXPECT_FALSE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+    }
+    EXPECT_EQ(checker.diagnosis().failure.reason, "Failed to load system certificates: Too many open files");
+    ASSERT_TRUE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+    EXPECT_TRUE(chain.isTrusted) << diagnosisText(checker.diagnosis());
 }
 
 // ---------------------------------------------------------------- failures
