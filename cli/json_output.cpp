@@ -141,6 +141,7 @@ Json diagnosisJson(const CheckDiagnosis& d) {
           {"signatureAlgorithm", text(d.connection.signatureAlgorithm)},
           {"address", text(d.connection.address)},
           {"port", d.connection.port}}},
+        {"clientCertificateRequired", d.clientCertificateRequired},
         {"staplingRequested", d.staplingRequested},
         {"stapled", ocspAnswerJson(d.stapled)},
         {"queried", ocspAnswerJson(d.queried)},

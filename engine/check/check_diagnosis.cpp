@@ -77,6 +77,7 @@ std::string diagnosisVerdict(const CheckDiagnosis& d) {
     if (revoked(d.queried) || revoked(d.stapled)) return "Not trusted: the certificate is revoked";
     if (!d.trust.trusted && !d.trust.trustedAfterFetch) return "Not trusted: " + d.trust.text;
     if (d.hostName.result == HostMatch::DoesNotMatch) return "Host name does not match";
+    if (d.clientCertificateRequired) return "The server requires a client certificate";
     if (d.trust.trustedAfterFetch) return "Trusted after fetching the missing intermediate";
     return "Trusted";
 }
@@ -88,6 +89,8 @@ std::string diagnosisText(const CheckDiagnosis& d) {
         out << "Failed at: " << failureStageName(d.failure.stage) << "\n";
         out << "Reason: " << shown(d.failure.reason) << "\n";
     } else {
+        if (d.clientCertificateRequired)
+            out << "Handshake: not completed: the server requires a client certificate (it sent its chain first)\n";
         out << "Trust: " << (d.trust.trusted ? "trusted" : "not trusted");
         if (!d.trust.trusted) {
             out << " (error " << d.trust.code << ": " << d.trust.text;

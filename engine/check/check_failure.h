@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include <openssl/ssl.h>
+
 #include "net/network_wait.h"
 #include "velkor/check_diagnosis.h"
 
@@ -16,7 +18,14 @@ struct HandshakeObservations {
     std::string firstBytes;      // the first bytes the server sent (a few)
     std::size_t bytesReceived = 0;
     int alertReceived = -1;      // the last alert the server sent (level << 8 | description)
+    bool clientCertificateRequested = false;  // the server asked for one (none is ever sent)
 };
+
+/// Whether a handshake that did not complete ended because the server
+/// insists on a client certificate: it sent its chain, asked for one, and
+/// ended the handshake with an alert when none came (TLS 1.2; under TLS 1.3
+/// the client's side completes first). The chain is then worth judging.
+bool serverRequiresClientCertificate(const HandshakeObservations& observed, const SSL* ssl);
 
 /// "No answer within 10 s" for a bound of 10 s.
 std::string noAnswerWithin(std::chrono::milliseconds bound);

@@ -387,13 +387,16 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             const CheckFailure failure = classifyHandshakeFailure(*m_observed, host, sslError, result, savedErrno,
                                                                   firstError, bound);
             diagnoseHandshakeFailure(ssl.get(), result, savedErrno, textBuffer, sizeof textBuffer);
-            throw CheckError("SSL handshake failed", failure);
+            if (!serverRequiresClientCertificate(*m_observed, ssl.get())) throw CheckError("SSL handshake failed", failure);
+            // Its chain came before the request, and is what the check is for.
+            debugLog("SSLChecker: The server requires a client certificate; checking the chain it sent");
+            m_diagnosis.clientCertificateRequired = true;
+        } else {
+            debugLog("SSLChecker: SSL handshake successful");
+            // The library verified the chain inside the handshake.
+            const int verifyShortage = takeQueuedResourceError();
+            if (verifyShortage != 0 && SSL_get_verify_result(ssl.get()) != X509_V_OK) failUnverified(verifyShortage);
         }
-
-        debugLog("SSLChecker: SSL handshake successful");
-        // The library verified the chain inside the handshake.
-        const int verifyShortage = takeQueuedResourceError();
-        if (verifyShortage != 0 && SSL_get_verify_result(ssl.get()) != X509_V_OK) failUnverified(verifyShortage);
         m_diagnosis.connection = describeConnection(ssl.get(), m_observed->connect);
         debugLog("SSLChecker: Getting peer certificate chain...");
         STACK_OF(X509)* peerChain = SSL_get_peer_cert_chain(ssl.get());  // borrowed

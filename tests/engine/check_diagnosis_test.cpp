@@ -596,15 +596,77 @@ TEST(FailureReasons, InputAndAlerts) {
     EXPECT_EQ(checker.diagnosis().failure.stage, FailureStage::Input);
     EXPECT_EQ(checker.diagnosis().failure.reason, "Not a valid address: a:b:c:" + std::to_string(port));
 
-    // A server that insists on a client certificate ends the handshake with an alert.
-    testpki::TempDir dir;
-    const testpki::PkiFiles files = testpki::makeTestPki({}).writeFiles(dir.path());
-    TlsServer server({TlsStack::OpenSsl, files.chain, files.leafKey, testpeers::TlsVersion::Tls12Only, {"-Verify", "1"}});
-    EXPECT_FALSE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+    // A server that ends the handshake with an alert is named with it.
+    ScriptedServer alerting(ScriptedServer::sendBytes(std::string("\x15\x03\x03\x00\x02\x02\x28", 7)));
+    EXPECT_FALSE(checker.checkCertificate("127.0.0.1", alerting.port(), chain));
     EXPECT_EQ(checker.diagnosis().failure.stage, FailureStage::TlsHandshake);
-    EXPECT_EQ(checker.diagnosis().failure.reason.rfind("TLS handshake failed: the server sent alert ", 0), 0u)
-        << checker.diagnosis().failure.reason;
+    EXPECT_EQ(checker.diagnosis().failure.reason, "TLS handshake failed: the server sent alert handshake failure");
 }
+
+// ---------------------------------------------------------------- servers that ask for a client certificate
+
+struct ClientCertificateCase {
+    const char* name;
+    TlsStack stack;
+    testpeers::TlsVersion version;
+    std::vector<std::string> args;
+    bool required;  // the handshake ends for want of one
+};
+
+void PrintTo(const ClientCertificateCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientCertificates : public DiagnosisTest, public ::testing::WithParamInterface<ClientCertificateCase> {};
+
+// The chain comes before the request: it is judged and kept whether or not
+// the server then lets a client in without a certificate of its own.
+TEST_P(ClientCertificates, TheChainSentBeforeTheRequestIsJudged) {
+    const ClientCertificateCase& c = GetParam();
+    const testpki::TestPki pki = makePki();
+    trust({pki.root.cert.get()});
+    const std::string name = std::string("client-") + c.name;
+    testpki::writeChainPem(dir.file(name + ".pem"), {pki.leaf.cert.get(), pki.intermediates[0].cert.get()});
+    testpki::writeKeyPem(dir.file(name + ".key"), pki.leaf.key.get());
+    server = std::make_unique<TlsServer>(
+        testpeers::TlsServerOptions{c.stack, dir.file(name + ".pem"), dir.file(name + ".key"), c.version, c.args});
+    LogCapture log;
+    const CheckDiagnosis& d = check();
+    EXPECT_TRUE(d.succeeded()) << d.failure.reason;
+    EXPECT_EQ(d.clientCertificateRequired, c.required);
+    ASSERT_EQ(chain.certificates.size(), 2u);
+    EXPECT_TRUE(chain.hasChain);
+    EXPECT_TRUE(chain.isTrusted);
+    EXPECT_EQ(checker.certificateHandles().size(), 2u);
+    EXPECT_EQ(chain.certificates[0].thumbprint, SSLChecker::extractCertificateInfo(pki.leaf.cert.get()).thumbprint);
+    EXPECT_TRUE(d.trust.trusted);
+    EXPECT_EQ(d.hostName.result, HostMatch::Matches);
+    ASSERT_EQ(d.chain.built.size(), 3u);
+    EXPECT_EQ(d.connection.protocol, c.version == testpeers::TlsVersion::Tls12Only ? "TLSv1.2" : "TLSv1.3");
+    const std::string text = diagnosisText(d);
+    if (c.required) {
+        EXPECT_EQ(diagnosisVerdict(d), "The server requires a client certificate");
+        EXPECT_NE(text.find("Handshake: not completed: the server requires a client certificate"), std::string::npos)
+            << text;
+        EXPECT_EQ(log.count("SSLChecker: SSL handshake successful"), 0u);
+        EXPECT_EQ(log.count("SSLChecker: Found 2 certificates in the chain"), 1u);
+    } else {
+        EXPECT_EQ(diagnosisVerdict(d), "Trusted");
+        EXPECT_EQ(text.find("client certificate"), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ClientCertificates,
+    ::testing::Values(
+        ClientCertificateCase{"OpenSslTls12Requires", TlsStack::OpenSsl, testpeers::TlsVersion::Tls12Only,
+                              {"-Verify", "1"}, true},
+        ClientCertificateCase{"GnuTlsTls12Requires", TlsStack::GnuTls, testpeers::TlsVersion::Tls12Only,
+                              {"--require-client-cert"}, true},
+        // TLS 1.3: the client's side of the handshake completes before the server judges.
+        ClientCertificateCase{"OpenSslTls13Requires", TlsStack::OpenSsl, testpeers::TlsVersion::Tls13Only,
+                              {"-Verify", "1"}, false},
+        ClientCertificateCase{"OpenSslTls12AsksOnly", TlsStack::OpenSsl, testpeers::TlsVersion::Tls12Only,
+                              {"-verify", "1"}, false}),
+    [](const ::testing::TestParamInfo<ClientCertificateCase>& info) { return std::string(info.param.name); });
 
 // Name lookups are answered by a stand-in resolver: no DNS server may be asked.
 class ResolverStandIn : public ::testing::Test {

@@ -111,6 +111,9 @@ struct CheckDiagnosis {
     ValiditySummary validity;
     ChainAnalysis chain;
     ConnectionFacts connection;
+    /// The server sent its chain, then ended the handshake because it
+    /// requires a client certificate: the chain is judged all the same.
+    bool clientCertificateRequired = false;
     bool staplingRequested = false;
     OcspAnswer stapled;
     OcspAnswer queried;         // the responder query the OCSP page reports
@@ -121,7 +124,8 @@ struct CheckDiagnosis {
 };
 
 /// A short verdict for a status line: "Trusted", "Not trusted: certificate has
-/// expired", "Host name does not match", or the failure's reason line.
+/// expired", "Host name does not match", "The server requires a client
+/// certificate", or the failure's reason line.
 std::string diagnosisVerdict(const CheckDiagnosis& diagnosis);
 
 /// The whole diagnosis as lines of text, for a tooltip, a dialog or a terminal.
