@@ -12,6 +12,7 @@
 
 #include "check/check_failure.h"
 #include "check/connection_facts.h"
+#include "check/server_name.h"
 #include "net/network_wait.h"
 #include "net/resource_errors.h"
 #include "revocation/ocsp_query.h"
@@ -30,8 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// At most this many intermediate CAs between the server's certificate and a trust anchor.
-constexpr int kMaxVerifyDepth = 4;
 // A fetched intermediate may itself lack its issuer; browsers give up after a few.
 constexpr int kMaxIssuerFetches = 3;
 // How many of the server's first bytes are kept to tell what it speaks.
@@ -332,8 +331,9 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
 
         debugLog("SSLChecker: Setting up SSL context options...");
         // Verification must not stop the handshake: its verdict is read afterwards.
+        // Its depth stays the library's, as other clients have it; what the
+        // engine walks or fetches itself has bounds of its own.
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-        SSL_CTX_set_verify_depth(ctx.get(), kMaxVerifyDepth);
         SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3);
 
         debugLog("SSLChecker: Loading system certificates...");
@@ -363,9 +363,13 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         SSL_set_bio(ssl.get(), bio.get(), bio.get());
         bio.release();
 
-        debugLog("SSLChecker: Setting SNI hostname to " + host + "...");
-        // A refused name (empty, too long) leaves the handshake without SNI.
-        SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+        // An address is sent no server name; a refused name (empty, too long)
+        // leaves the handshake without one too.
+        const std::string serverName = serverNameFor(host);
+        if (!serverName.empty()) {
+            debugLog("SSLChecker: Setting SNI hostname to " + serverName + "...");
+            SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
+        }
         // Ask for a stapled OCSP response; the server may ignore it.
         m_diagnosis.staplingRequested = SSL_set_tlsext_status_type(ssl.get(), TLSEXT_STATUSTYPE_ocsp) == 1;
 

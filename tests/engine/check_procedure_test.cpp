@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 
 #include "cert_factory.h"
 #include "log_capture.h"
+#include "net/network_wait.h"
 #include "scoped_env.h"
 #include "ssl_checker_access.h"
 #include "test_peers.h"
@@ -192,10 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
                   testpki::KeyType::EcP256, 1, TrustVia::Nothing, "127.0.0.1", false, "TLSv1.3"},
         ChainCase{"OpenSslFourIntermediatesTrusted", TlsStack::OpenSsl, TlsVersion::Tls13Only,
                   testpki::KeyType::EcP256, 4, TrustVia::CertFileVariable, "127.0.0.1", true, "TLSv1.3"},
-        ChainCase{"OpenSslFiveIntermediatesUntrusted", TlsStack::OpenSsl, TlsVersion::Tls13Only,
-                  testpki::KeyType::EcP256, 5, TrustVia::CertFileVariable, "127.0.0.1", false, "TLSv1.3"},
-        ChainCase{"GnuTlsFiveIntermediatesUntrusted", TlsStack::GnuTls, TlsVersion::Tls12Only,
-                  testpki::KeyType::EcP256, 5, TrustVia::HashedDirectory, "127.0.0.1", false, "TLSv1.2"}),
+        // The verification depth is the library's, as for every other client.
+        ChainCase{"OpenSslFiveIntermediatesTrusted", TlsStack::OpenSsl, TlsVersion::Tls13Only,
+                  testpki::KeyType::EcP256, 5, TrustVia::CertFileVariable, "127.0.0.1", true, "TLSv1.3"},
+        ChainCase{"GnuTlsEightIntermediatesTrusted", TlsStack::GnuTls, TlsVersion::Tls12Only,
+                  testpki::KeyType::EcP256, 8, TrustVia::HashedDirectory, "127.0.0.1", true, "TLSv1.2"}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the program's trust directory
@@ -452,7 +455,7 @@ TEST(HandshakeFailures, ClosedPortTraceEndsWithRetryEntry) {
 }
 
 // Servers that insist on a client certificate end the handshake with an alert,
-// which the trace records as received.
+// which the trace records as received; the chain they sent first is kept.
 TEST(HandshakeFailures, AlertFromServerIsTraced) {
     std::unique_ptr<ServedPki> pki = makeServedPki({});
     const std::vector<TlsServerOptions> servers = {
@@ -468,11 +471,12 @@ TEST(HandshakeFailures, AlertFromServerIsTraced) {
         SSLChecker checker;
         LogCapture log;
         CertificateChain chain;
-        EXPECT_FALSE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+        EXPECT_TRUE(checker.checkCertificate("127.0.0.1", server.port(), chain));
         EXPECT_EQ(log.count("SSLChecker: SSL handshake failed with error code: 1"), 1u);
         EXPECT_TRUE(hasEntryStartingWith(checker.sslTrace(), "SSL alert: fatal: ")) << server.output();
         EXPECT_FALSE(hasEntryStartingWith(checker.sslTrace(), "SSL handshake completed"));
-        EXPECT_FALSE(chain.hasChain);
+        EXPECT_TRUE(chain.hasChain);
+        EXPECT_EQ(chain.certificates.size(), 2u);
     }
 }
 
@@ -550,10 +554,34 @@ TEST(HandshakeFailures, SystemErrorNamesTheActualCause) {
     EXPECT_EQ(log.count("SSLChecker: System error: Connection refused"), 0u);
 }
 
+// Answers every name with 127.0.0.1 for the test's lifetime: no name server is asked.
+class LoopbackResolver {
+public:
+    LoopbackResolver() {
+        m_previous = netwait::setResolver(
+            [](const std::string&, const std::string& service, std::vector<netwait::ResolvedAddress>& found) {
+                netwait::ResolvedAddress address;
+                auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+                v4->sin_family = AF_INET;
+                v4->sin_port = htons(static_cast<uint16_t>(std::stoi(service)));
+                v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                address.length = sizeof(sockaddr_in);
+                found.push_back(address);
+                return 0;
+            });
+    }
+    ~LoopbackResolver() { netwait::setResolver(std::move(m_previous)); }
+    LoopbackResolver(const LoopbackResolver&) = delete;
+    LoopbackResolver& operator=(const LoopbackResolver&) = delete;
+
+private:
+    netwait::Resolver m_previous;
+};
+
 // The server switches to a second certificate when the client names
-// 127.0.0.1: an IP address goes out unchanged as the server name, an empty
-// host sends none, another name is sent as it is.
-TEST(ConnectionAddress, ServerNameIsTheHostTextUnchanged) {
+// localhost: a name goes out without its final dot, an address or an empty
+// host sends none.
+TEST(ServerNameIndication, NamesWithoutTheFinalDotAndNoAddresses) {
     std::unique_ptr<ServedPki> fallback = makeServedPki({});
     testpki::PkiProfile named;
     named.leafCommonName = "named.test";
@@ -563,11 +591,16 @@ TEST(ConnectionAddress, ServerNameIsTheHostTextUnchanged) {
          fallback->chainFile(),
          fallback->files.leafKey,
          TlsVersion::Default,
-         {"-servername", "127.0.0.1", "-cert2", byName->files.leafCert, "-key2", byName->files.leafKey}});
+         {"-servername", "localhost", "-cert2", byName->files.leafCert, "-key2", byName->files.leafKey}});
+    const LoopbackResolver resolver;
     struct {
         std::string host;
         const ServedPki* expected;
-    } cases[] = {{"127.0.0.1", byName.get()}, {"", fallback.get()}, {"localhost", fallback.get()}};
+        std::string sent;  // the name in the diagnostic line; empty: no line
+    } cases[] = {{"localhost", byName.get(), "localhost"},
+                 {"localhost.", byName.get(), "localhost"},
+                 {"127.0.0.1", fallback.get(), ""},
+                 {"", fallback.get(), ""}};
     for (const auto& c : cases) {
         SSLChecker checker;
         LogCapture log;
@@ -576,7 +609,35 @@ TEST(ConnectionAddress, ServerNameIsTheHostTextUnchanged) {
         ASSERT_FALSE(checker.certificateHandles().empty());
         EXPECT_EQ(X509_cmp(checker.certificateHandles()[0].get(), c.expected->served[0].get()), 0)
             << "host '" << c.host << "'";
-        EXPECT_EQ(log.count("SSLChecker: Setting SNI hostname to " + c.host + "..."), 1u);
+        EXPECT_EQ(linesStartingWith(log.lines(), "SSLChecker: Setting SNI hostname to ").size(), c.sent.empty() ? 0u : 1u);
+        if (!c.sent.empty()) {
+            EXPECT_EQ(log.count("SSLChecker: Setting SNI hostname to " + c.sent + "..."), 1u);
+            // The host name is matched as before, the final dot making no difference.
+            EXPECT_EQ(checker.diagnosis().hostName.checkedName, "localhost");
+        }
+    }
+}
+
+// RFC 6066 allows no address as server name, and a server may end the
+// handshake on one (as s_server told to insist on its name does): a healthy
+// server reached by its IPv4 or IPv6 address is checked all the same.
+TEST(ServerNameIndication, AddressesSendNone) {
+    std::unique_ptr<ServedPki> pki = makeServedPki({});
+    const std::vector<std::string> strictArgs = {"-servername", "localhost", "-servername_fatal", "-cert2",
+                                                 pki->files.leafCert, "-key2", pki->files.leafKey};
+    TlsServer strictV4({TlsStack::OpenSsl, pki->chainFile(), pki->files.leafKey, TlsVersion::Default, strictArgs});
+    testpeers::TlsServerOptions v6(TlsStack::OpenSsl, pki->chainFile(), pki->files.leafKey, TlsVersion::Default,
+                                   strictArgs);
+    v6.family = testpeers::Loopback::V6;
+    TlsServer strictV6(v6);
+    TlsServer gnutls({TlsStack::GnuTls, pki->chainFile(), pki->files.leafKey});
+    for (const auto& [host, port] : {std::pair<std::string, int>{"127.0.0.1", strictV4.port()},
+                                     std::pair<std::string, int>{"[::1]", strictV6.port()},
+                                     std::pair<std::string, int>{"127.0.0.1", gnutls.port()}}) {
+        SSLChecker checker;
+        CertificateChain chain;
+        EXPECT_TRUE(checker.checkCertificate(host, port, chain)) << host << ": " << checker.diagnosis().failure.reason;
+        EXPECT_EQ(chain.certificates.size(), 2u) << host;
     }
 }
 

@@ -567,7 +567,6 @@ TEST_F(OcspInCheck, GoodCheckComposesEveryLineInOrder) {
                                "SSLChecker: Loading system certificates...",
                                "SSLChecker: Creating connection BIO for " + address + "...",
                                "SSLChecker: Creating SSL object...",
-                               "SSLChecker: Setting SNI hostname to 127.0.0.1...",
                                "SSLChecker: Performing SSL handshake...",
                                "SSLChecker: SSL handshake successful",
                                "SSLChecker: Getting peer certificate chain...",
