@@ -248,6 +248,10 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
     X509StackPtr untrusted = copyOf(presented);
     X509StackPtr fetched(sk_X509_new_null());
     X509StackPtr trustedWithFetch;
+    // Every hop shares one bound, the one of an OCSP exchange: a chain of
+    // missing issuers adds no more to the check than one slow responder.
+    const netwait::WaitLimit fetchLimit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
+                                        &m_cancelled};
     for (int round = 0; m_fetchMissingIssuers && round < kMaxIssuerFetches && issuerIsMissing(verified.code) &&
                         verified.chain && sk_X509_num(verified.chain.get()) > 0 && untrusted && fetched;
          ++round) {
@@ -256,9 +260,7 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
         if (url.empty()) break;
         debugLog("SSLChecker: Fetching the missing issuer from " + url);
         reportProgress(CheckStage::FetchingIssuer, url);
-        const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
-                                       &m_cancelled};
-        IssuerFetch fetch = fetchIssuerCertificates(top, limit);
+        IssuerFetch fetch = fetchIssuerCertificates(top, fetchLimit);
         d.trust.fetchedFrom = fetch.url;
         d.trust.fetchFailure = fetch.problem;
         if (fetch.certificates.empty()) break;

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -513,6 +516,55 @@ TEST_F(DiagnosisTest, FetchingCanBeTurnedOff) {
     EXPECT_FALSE(d.trust.trustedAfterFetch);
     EXPECT_TRUE(d.trust.fetchedFrom.empty());
     EXPECT_EQ(caIssuers.connections(), 0);
+}
+
+// Three missing intermediates, each served a little within the exchange
+// bound: together they would take three times that. All hops of one check
+// share one bound.
+TEST_F(DiagnosisTest, IssuerFetchesShareOneBound) {
+    using namespace std::chrono_literals;
+    const auto perHop = 2500ms;
+    auto bodies = std::make_shared<std::map<std::string, std::string>>();
+    auto bodiesMutex = std::make_shared<std::mutex>();
+    ScriptedServer caIssuers(ScriptedServer::httpRespond([bodies, bodiesMutex, perHop](const std::string& request) {
+        std::this_thread::sleep_for(perHop);
+        const std::string path = request.substr(4, request.find(' ', 4) - 4);  // "GET /n HTTP/1.0"
+        std::lock_guard<std::mutex> lock(*bodiesMutex);
+        const std::string body = bodies->count(path) ? bodies->at(path) : std::string();
+        return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }));
+    testpki::CertProfile ca;
+    ca.isCa = true;
+    ca.notAfter = testpki::CertTime::fromNowDays(365);
+    ca.subject = testpki::dn({{"CN", "Fetch Root"}});
+    const Issued root = testpki::issue(ca, testpki::KeyType::EcP256, nullptr, 600);
+    std::vector<Issued> intermediates;
+    for (int i = 1; i <= 3; ++i) {
+        ca.subject = testpki::dn({{"CN", "Fetch Intermediate " + std::to_string(i)}});
+        ca.caIssuerUrls = i == 1 ? std::vector<std::string>{} : std::vector<std::string>{caIssuers.url("/" + std::to_string(i - 1))};
+        intermediates.push_back(testpki::issue(ca, testpki::KeyType::EcP256, i == 1 ? &root : &intermediates.back(), 600 + i));
+    }
+    testpki::CertProfile leafProfile;
+    leafProfile.sans = {testpki::San::ip("127.0.0.1")};
+    leafProfile.caIssuerUrls = {caIssuers.url("/3")};
+    const Issued leaf = testpki::issue(leafProfile, testpki::KeyType::EcP256, &intermediates.back(), 604);
+    {
+        std::lock_guard<std::mutex> lock(*bodiesMutex);
+        for (int i = 1; i <= 3; ++i) (*bodies)["/" + std::to_string(i)] = toDerString(intermediates[i - 1].cert.get());
+    }
+    trust({root.cert.get()});
+    serve({leaf.cert.get()}, leaf.key.get());
+    checker.setOcspTimeout(3s);
+
+    const auto start = std::chrono::steady_clock::now();
+    const CheckDiagnosis& d = check();
+    const auto took = std::chrono::steady_clock::now() - start;
+    // One bound of 3 s for all hops, with room for a loaded machine; three
+    // hops of their own would take 7.5 s.
+    EXPECT_LT(took, 6s);
+    EXPECT_FALSE(d.trust.trustedAfterFetch);
+    EXPECT_NE(d.trust.fetchFailure.find("within the time limit"), std::string::npos) << d.trust.fetchFailure;
+    EXPECT_GE(caIssuers.connections(), 2);
 }
 
 // ---------------------------------------------------------------- failures

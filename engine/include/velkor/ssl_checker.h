@@ -98,8 +98,8 @@ public:
                          std::string& responderUrl, std::string& responseTime) const;
 
     void setHandshakeTimeout(std::chrono::milliseconds timeout) { m_handshakeTimeout = timeout; }
-    /// Bounds each network exchange after the handshake: the OCSP query and
-    /// the fetch of a missing intermediate.
+    /// Bounds each network exchange after the handshake: the OCSP query, and
+    /// all fetches of missing intermediates of a check together.
     void setOcspTimeout(std::chrono::milliseconds timeout) { m_ocspTimeout = timeout; }
     /// Bounds a whole check, from name lookup to the last OCSP byte, on top
     /// of the bounds of each phase; zero or less for none (the default).
