@@ -1,4 +1,5 @@
 // velkor-cli: the engine's check for scripts, monitoring and many hosts.
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +12,7 @@
 
 #include "check_result.h"
 #include "file_mode.h"
+#include "input_file.h"
 #include "json_output.h"
 #include "monitoring.h"
 #include "open_files.h"
@@ -179,7 +181,16 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     const CommandLine commandLine = parseCommandLine(argc, argv, std::cout, std::cerr);
-    if (!commandLine.options) return commandLine.exitCode;
+    if (!commandLine.options) {
+        // The help or the version that could not be written is no success either.
+        errno = 0;
+        if (commandLine.exitCode == 0 && !std::cout.flush()) {
+            const int error = errno != 0 ? errno : EIO;
+            if (error != EPIPE) std::cerr << kProgram << ": cannot write the output: " << systemErrorText(error) << "\n";
+            return kSomethingFailed;
+        }
+        return commandLine.exitCode;
+    }
     const Options& options = *commandLine.options;
 
     static Console console;
@@ -189,10 +200,18 @@ int main(int argc, char** argv) {
             console.err(target.empty() ? line : target + ": " + line);
         });
 
+    const int failed = options.monitoring.enabled() ? static_cast<int>(PluginState::Unknown) : kSomethingFailed;
+    int status = failed;
     try {
-        return options.certificateFiles.empty() ? runTargets(console, options) : runFiles(console, options);
+        status = options.certificateFiles.empty() ? runTargets(console, options) : runFiles(console, options);
     } catch (const std::exception& e) {
         console.err(std::string(kProgram) + ": " + e.what());
-        return options.monitoring.enabled() ? static_cast<int>(PluginState::Unknown) : kSomethingFailed;
     }
+    // Output that could not be written ended the run: it did not do its job.
+    if (const int error = console.outError()) {
+        // A reader that has gone (`| head`) knows; anything else is said once.
+        if (error != EPIPE) console.err(std::string(kProgram) + ": cannot write the output: " + systemErrorText(error));
+        return failed;
+    }
+    return status;
 }

@@ -67,6 +67,12 @@ CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
     std::signal(SIGPIPE, SIG_IGN);
     Pipe in = makePipe();
     Pipe out = options.outputTerminal ? makeTerminal() : makePipe();
+    if (!options.outputFile.empty()) {
+        closeFd(out.read);
+        closeFd(out.write);
+        out.write = open(options.outputFile.c_str(), O_WRONLY | O_CLOEXEC);
+        if (out.write < 0) throw std::runtime_error("cannot open " + options.outputFile);
+    }
     Pipe err = options.errorTerminal ? makeTerminal() : makePipe();
 
     posix_spawn_file_actions_t actions;

@@ -26,6 +26,8 @@ struct CliOptions {
     /// Standard output (and error) on a pseudo-terminal instead of a pipe.
     bool outputTerminal = false;
     bool errorTerminal = false;
+    /// Standard output to this file (such as /dev/full) instead of a pipe.
+    std::string outputFile;
     /// Stops reading standard output, and closes it, once this much has come.
     std::optional<std::size_t> closeOutputAfter;
     std::chrono::milliseconds limit = 120s;  // the child is killed after this

@@ -269,7 +269,8 @@ TEST_F(CliRuns, AReaderThatLeavesEndsTheRunQuietly) {
     options.closeOutputAfter = 1;
     const clitest::CliRun run = runCli(args, options);
     EXPECT_FALSE(run.signaled) << "ended by signal " << run.exitCode - 128;
-    EXPECT_EQ(run.exitCode, 0);
+    // Not every target was checked: the run did not succeed, and the reader knows why.
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "");
 }
 
