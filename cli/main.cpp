@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -85,6 +86,18 @@ int runFiles(Console& console, const Options& options) {
     ResultWriter writer(console, options, options.certificateFiles.size() > 1);
     bool failed = false;
     bool open = writer.begin();
+    // What was written stays a whole document, whatever ends the run.
+    struct DocumentEnd {
+        ResultWriter& writer;
+        bool& open;
+        ~DocumentEnd() {
+            try {
+                if (open) writer.end();
+            } catch (...) {
+                // Nothing more can be written.
+            }
+        }
+    } documentEnd{writer, open};
     for (const std::string& path : options.certificateFiles) {
         if (!open) break;
         const FileResult result = readCertificateFile(path);
@@ -98,7 +111,6 @@ int runFiles(Console& console, const Options& options) {
         open = writer.write(options.format == OutputFormat::Text ? fileResultText(result, writer.style()) : "",
                             json ? fileResultJson(result) : Json(), pem, displayText(path), failure);
     }
-    if (open) writer.end();
     return failed ? kSomethingFailed : kAllSucceeded;
 }
 
@@ -117,7 +129,7 @@ int runTargets(Console& console, const Options& options) {
                                               !options.inputFiles.empty());
     MonitoringReport report(options.monitoring);
     bool failed = false;
-    const auto emit = [&](CheckResult&& result) {
+    const auto emitOne = [&](const CheckResult& result) {
         failed = failed || !result.ok;
         if (monitoring) {
             report.add(assess(result, options.monitoring));
@@ -130,6 +142,20 @@ int runTargets(Console& console, const Options& options) {
         const std::string failure = result.ok ? "" : result.input.name() + ": " + escapeForDisplay(result.error);
         return writer.write(options.format == OutputFormat::Text ? checkResultText(result, writer.style()) : "",
                             json ? checkResultJson(result) : Json(), pem, result.label(), failure);
+    };
+    const auto emit = [&](CheckResult&& result) {
+        try {
+            return emitOne(result);
+        } catch (const std::bad_alloc&) {
+            // Too little memory left to show the whole result: the check fails
+            // with that reason, and the batch goes on.
+            CheckResult outOfMemory;
+            outOfMemory.input = std::move(result.input);
+            result = CheckResult{};
+            outOfMemory.error = "Out of memory";
+            outOfMemory.diagnosis.failure = CheckFailure{FailureStage::Internal, outOfMemory.error};
+            return emitOne(outOfMemory);
+        }
     };
 
     // On a terminal, with more than one target, say how far the run is.
@@ -157,13 +183,25 @@ int runTargets(Console& console, const Options& options) {
     settings.check.timeout = options.timeout;
     settings.check.proxy = options.proxy;
     settings.completionOrder = options.format == OutputFormat::JsonLines;
+    settings.fewerJobs = [&console](int jobs, int error) {
+        console.err(std::string(kProgram) + ": running " + std::to_string(jobs) + (jobs == 1 ? " check" : " checks") +
+                    " at once: the system would not start more threads (" + systemErrorText(error) + ")");
+    };
 
     // The trust anchors load once, before any other thread starts: the load is
     // most of a local check's work, and it runs faster in a process of one thread.
     SSLChecker::preloadTrustAnchors();
-    const bool completed = writer.begin() && runChecks(std::move(reader), settings, emit, progress);
+    const bool begun = writer.begin();
+    try {
+        if (begun) runChecks(std::move(reader), settings, emit, progress);
+    } catch (...) {
+        // What was written stays a whole document.
+        console.clearProgress();
+        if (begun) writer.end();
+        throw;
+    }
     console.clearProgress();
-    if (completed) writer.end();
+    if (begun) writer.end();
 
     std::lock_guard<std::mutex> lock(problemsMutex);
     if (monitoring) {

@@ -24,6 +24,9 @@ struct RunSettings {
     int jobs = 1;
     CheckSettings check;
     bool completionOrder = false;  // hand results over as each finishes
+    /// Told once when the system would not start every job's thread: how many
+    /// checks run at once instead, and the errno of the refusal.
+    std::function<void(int jobs, int error)> fewerJobs;
 };
 
 /// Called on the calling thread with each result; false stops the run.
@@ -36,6 +39,7 @@ using ProgressSink = std::function<void(std::size_t handed, std::size_t known, b
 /// each result to `emit`. One job over targets all known in advance runs on
 /// the calling thread alone. When `emit` returns false no further check starts
 /// and running ones are cancelled. Returns false when the run was stopped so.
+/// A check that runs out of memory fails with that reason; the run goes on.
 bool runChecks(std::unique_ptr<TargetReader> targets, const RunSettings& settings, const ResultSink& emit,
                const ProgressSink& progress = {});
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
@@ -474,6 +475,8 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         debugLog(std::string("SSLChecker: Exception caught: ") + e.what());
         if (const auto* failed = dynamic_cast<const CheckError*>(&e))
             m_diagnosis.failure = failed->failure;
+        else if (dynamic_cast<const std::bad_alloc*>(&e))
+            m_diagnosis.failure = CheckFailure{FailureStage::Internal, "Out of memory"};
         else
             m_diagnosis.failure = CheckFailure{FailureStage::Internal, std::string("Internal error: ") + e.what()};
         m_diagnosis.timings.totalMs = millisecondsSince(started);

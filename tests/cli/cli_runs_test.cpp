@@ -118,6 +118,67 @@ TEST_F(CliRuns, JobsFitTheLimitOfOpenFiles) {
     }
 }
 
+// The system grants fewer threads than jobs, or less memory than the checks
+// want: the run goes on with what it has, says so once, and every target
+// still gets its result in a whole JSON document.
+TEST(CliResources, ThreadsOrMemoryRunningOutEndNoRun) {
+    clitest::SiteOptions withoutOcsp;
+    withoutOcsp.ocsp = clitest::SiteOptions::Ocsp::None;
+    const clitest::Site site(withoutOcsp);
+    ScopedEnv certFile{"SSL_CERT_FILE", site.rootFile()};
+    ScopedEnv certDir{"SSL_CERT_DIR", site.emptyDirectory()};
+    std::vector<std::string> args{"--json", "-j", "32", "--timeout", "3"};
+    for (int i = 0; i < 40; ++i) args.push_back(site.target());
+    const std::regex fewerThreads("velkor-cli: running (\\d+) checks? at once: the system would not start more threads "
+                                  "\\([^)]+\\)");
+    const std::regex failure(std::regex_replace(site.target(), std::regex("\\."), "\\.") + ": .+");
+    const struct {
+        const char* name;
+        std::vector<std::string> limits;
+        bool allChecked;  // every check succeeds, on fewer threads
+    } cases[] = {
+        // Thread stacks of 1 GiB in 6 GiB: a few threads, and memory enough.
+        {"few threads", {"--stack=1073741824", "--as=6442450944"}, true},
+        {"150 MiB", {"--as=157286400"}, false},
+        {"300 MiB", {"--as=314572800"}, false},
+        {"500 MiB", {"--as=524288000"}, false},
+    };
+    for (const auto& c : cases) {
+        clitest::CliOptions options;
+        options.resourceLimits = c.limits;
+        const clitest::CliRun run = runCli(args, options);
+        ASSERT_FALSE(run.signaled) << c.name << ": ended by signal " << run.exitCode - 128 << "\n" << run.err;
+        EXPECT_EQ(run.exitCode, c.allChecked ? 0 : run.exitCode == 0 ? 0 : 1) << c.name;
+        json document;
+        ASSERT_NO_THROW(document = json::parse(run.out)) << c.name << "\n" << run.out;
+        const json& results = document.at("results");
+        ASSERT_EQ(results.size(), 40u) << c.name;
+        for (const json& result : results) {
+            EXPECT_EQ(result.at("target"), site.target());
+            if (c.allChecked) {
+                EXPECT_EQ(result.at("ok"), true) << c.name << ": " << result.at("error");
+            }
+            if (result.at("ok") == false) {
+                EXPECT_FALSE(result.at("error").get<std::string>().empty());
+            }
+        }
+        int notes = 0;
+        for (const std::string& line : clitest::lines(run.err)) {
+            std::smatch match;
+            if (std::regex_match(line, match, fewerThreads)) {
+                ++notes;
+                EXPECT_LT(std::stoi(match[1]), 32) << line;
+            } else {
+                EXPECT_TRUE(std::regex_match(line, failure)) << c.name << ": " << line;
+            }
+        }
+        EXPECT_LE(notes, 1) << c.name;
+        if (c.allChecked) {
+            EXPECT_EQ(notes, 1) << c.name << "\n" << run.err;
+        }
+    }
+}
+
 // Passes a connection on to `port` after `delay`: a server slow to answer.
 ScriptedServer::Handler slowRelay(int port, std::chrono::milliseconds delay) {
     return [port, delay](int client, const std::atomic<bool>& stopping) {
