@@ -1,5 +1,6 @@
 #include "json_output.h"
 
+#include "certificate_record.h"
 #include "velkor/display_text.h"
 
 namespace {
@@ -173,14 +174,26 @@ Json checkResultJson(const CheckResult& result) {
                 {"diagnosis", diagnosisJson(result.diagnosis)}};
 }
 
-Json fileResultJson(const FileResult& result) {
-    Json certificates = Json::array();
-    for (const CertificateRecord& record : result.certificates)
-        certificates.push_back(certificateJson(record.info, record.sha256));
-    return Json{{"file", text(result.path)},
-                {"ok", result.ok()},
-                {"error", textOrNull(result.error)},
-                {"certificates", certificates}};
+bool writeFileJson(const CertificateFile& file, bool withSchemaVersion,
+                   const std::function<bool(const std::string&)>& out) {
+    Json head = Json::object();
+    if (withSchemaVersion) head["schemaVersion"] = kJsonSchemaVersion;
+    head["file"] = text(file.path);
+    head["ok"] = file.ok();
+    head["error"] = textOrNull(file.error);
+    head["certificates"] = Json::array();
+    // The object up to its empty list, which the certificates then fill.
+    std::string start = jsonText(head);
+    start.resize(start.size() - 2);  // "]}"
+    bool open = out(start);
+    bool first = true;
+    forEachCertificate(file, [&](X509* cert) {
+        const CertificateRecord record = certificateRecord(cert);
+        open = out((first ? "" : ",") + jsonText(certificateJson(record.info, record.sha256)));
+        first = false;
+        return open;
+    });
+    return open && out("]}");
 }
 
 std::string jsonText(const Json& value) {

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "certificate_record.h"
 #include "check_result.h"
 #include "file_mode.h"
 #include "input_file.h"
@@ -72,9 +73,42 @@ public:
         return true;
     }
 
+    // One certificate file, written in pieces as its certificates are read,
+    // so that a bundle of any size is never held formatted. False once
+    // standard output has gone.
+    bool writeFile(const CertificateFile& file) {
+        const std::string name = displayText(file.path);
+        if (!file.ok() && m_format != OutputFormat::Text) m_console.err(name + ": " + file.error);
+        std::string buffer;
+        const auto out = [&](const std::string& piece) {
+            buffer += piece;
+            if (buffer.size() < kOutputChunk) return true;
+            const bool written = m_console.out(buffer);
+            buffer.clear();
+            return written;
+        };
+        bool open = true;
+        switch (m_format) {
+        case OutputFormat::Text: open = writeFileText(file, m_style, out); break;
+        case OutputFormat::Json: open = out(m_written++ ? ",\n" : "") && writeFileJson(file, false, out); break;
+        case OutputFormat::JsonLines: open = writeFileJson(file, true, out) && out("\n"); break;
+        case OutputFormat::Pem:
+            open = out(m_labelPem && file.count > 0 ? "# " + name + "\n" : std::string());
+            forEachCertificate(file, [&](X509* cert) {
+                open = open && out(pemText(cert));
+                return open;
+            });
+            break;
+        }
+        return open && (buffer.empty() || m_console.out(buffer));
+    }
+
     const TextStyle& style() const { return m_style; }
 
 private:
+    // Output goes out in pieces of about this size: few writes, little held.
+    static constexpr std::size_t kOutputChunk = 64 * 1024;
+
     Console& m_console;
     OutputFormat m_format;
     bool m_labelPem;
@@ -100,16 +134,9 @@ int runFiles(Console& console, const Options& options) {
     } documentEnd{writer, open};
     for (const std::string& path : options.certificateFiles) {
         if (!open) break;
-        const FileResult result = readCertificateFile(path);
-        failed = failed || !result.ok();
-        // Only what the output asks for is made: 10,000 certificates are not formatted thrice.
-        std::string pem;
-        if (options.format == OutputFormat::Pem)
-            for (const X509Ptr& cert : result.handles) pem += pemText(cert.get());
-        const bool json = options.format == OutputFormat::Json || options.format == OutputFormat::JsonLines;
-        const std::string failure = result.ok() ? "" : displayText(path) + ": " + result.error;
-        open = writer.write(options.format == OutputFormat::Text ? fileResultText(result, writer.style()) : "",
-                            json ? fileResultJson(result) : Json(), pem, displayText(path), failure);
+        const CertificateFile file = readCertificateFile(path);
+        failed = failed || !file.ok();
+        open = writer.writeFile(file);
     }
     return failed ? kSomethingFailed : kAllSucceeded;
 }

@@ -48,8 +48,11 @@ std::string sslTraceText(const std::vector<std::string>& trace) {
 }
 
 std::vector<std::string> chainRow(const CertificateChain& chain, std::size_t index) {
-    const CertificateInfo& cert = chain.certificates.at(index);
-    return {std::to_string(index), shown(cert.subject), shown(cert.issuer), shown(cert.validTo)};
+    return chainRow(chain.certificates.at(index), index);
+}
+
+std::vector<std::string> chainRow(const CertificateInfo& cert, std::size_t position) {
+    return {std::to_string(position), shown(cert.subject), shown(cert.issuer), shown(cert.validTo)};
 }
 
 const std::vector<std::string>& chainColumnTitles() {

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -87,6 +89,17 @@ CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
         argv.insert(argv.end(), options.resourceLimits.begin(), options.resourceLimits.end());
         argv.insert(argv.end(), {"--", cliPath()});
     }
+    // GNU time forks the program from a small process of its own: the peak it
+    // reports is the program's, not that of the test it was started from.
+    std::string memoryFile;
+    if (options.measureMemory) {
+        char name[] = "/tmp/velkor-cli-memory-XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd < 0) throw std::runtime_error("mkstemp failed");
+        close(fd);
+        memoryFile = name;
+        argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", memoryFile, "--"});
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (std::string& arg : argv) argp.push_back(arg.data());
@@ -153,6 +166,11 @@ CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
     closeFd(err.read);
     int status = 0;
     waitpid(pid, &status, 0);
+    if (!memoryFile.empty()) {
+        std::ifstream measured(memoryFile);
+        measured >> run.maxResidentKb;
+        std::remove(memoryFile.c_str());
+    }
     run.elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);

@@ -33,6 +33,8 @@ struct CliOptions {
     std::chrono::milliseconds limit = 120s;  // the child is killed after this
     /// Resource limits of the child, as prlimit(1) takes them ("--nofile=64:64").
     std::vector<std::string> resourceLimits;
+    /// Measures the most memory the program held at once (with GNU time).
+    bool measureMemory = false;
 };
 
 struct CliRun {
@@ -42,6 +44,7 @@ struct CliRun {
     std::string out;
     std::string err;
     std::chrono::milliseconds elapsed{0};
+    long maxResidentKb = 0;  // with measureMemory: the most memory it held at once (peak resident set)
 };
 
 /// The built velkor-cli.

@@ -27,6 +27,8 @@ std::string sslTraceText(const std::vector<std::string>& trace);
 
 /// One row of the "Certificate Chain" grid: position, subject, issuer, valid until.
 std::vector<std::string> chainRow(const CertificateChain& chain, std::size_t index);
+/// The row of the certificate at `position`, for a chain not held whole.
+std::vector<std::string> chainRow(const CertificateInfo& cert, std::size_t position);
 
 /// The grid's column titles.
 const std::vector<std::string>& chainColumnTitles();
