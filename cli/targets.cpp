@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include <arpa/inet.h>
 
@@ -122,7 +123,9 @@ public:
                 const std::size_t stop = end == std::string::npos ? m_buffer.size() : end;
                 append(line, overlong, stop);
                 m_position = stop + 1;
-                ++m_lineNumber;
+                // Editors on Windows start a UTF-8 file with a byte order mark.
+                if (++m_lineNumber == 1 && line.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0)
+                    line.erase(0, kByteOrderMark.size());
                 return true;
             }
             // No line end in the buffer: keep what there is (up to the limit) and read on.
@@ -144,6 +147,8 @@ private:
         line.append(m_buffer, m_position, std::min(room, length));
         if (length > room) overlong = true;
     }
+
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
     InputFile m_file;
     std::string m_buffer;
@@ -168,7 +173,7 @@ bool TargetReader::openNextList() {
         m_targetsInSource = 0;
         if (m_source->error().empty()) return true;
         ++m_problems;
-        m_problem(displayText(path) + ": " + m_source->error());
+        m_problem((path == "-" ? "stdin" : displayText(path)) + ": " + m_source->error());
         m_source.reset();
     }
     return false;

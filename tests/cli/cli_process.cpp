@@ -68,6 +68,12 @@ CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
     // A child that stops reading its input must not end the test.
     std::signal(SIGPIPE, SIG_IGN);
     Pipe in = makePipe();
+    if (!options.inputFile.empty()) {
+        closeFd(in.read);
+        closeFd(in.write);
+        in.read = open(options.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in.read < 0) throw std::runtime_error("cannot open " + options.inputFile);
+    }
     Pipe out = options.outputTerminal ? makeTerminal() : makePipe();
     if (!options.outputFile.empty()) {
         closeFd(out.read);

@@ -26,6 +26,8 @@ struct CliOptions {
     /// Standard output (and error) on a pseudo-terminal instead of a pipe.
     bool outputTerminal = false;
     bool errorTerminal = false;
+    /// Standard input from this file (such as /dev/zero) instead of `input`.
+    std::string inputFile;
     /// Standard output to this file (such as /dev/full) instead of a pipe.
     std::string outputFile;
     /// Stops reading standard output, and closes it, once this much has come.
