@@ -35,6 +35,7 @@
 #include "concurrent_servers.h"
 #include "delay_proxy.h"
 #include "ocsp_answers.h"
+#include "starttls_servers.h"
 #include "test_peers.h"
 #include "velkor/ssl_checker.h"
 #include "window_watch.h"
@@ -424,6 +425,148 @@ void batchRows(const std::string& cli, const std::string& work) {
     }
 }
 
+// 11. A check of a real SMTP server through STARTTLS, in round trips, against
+// the minimum: a direct TLS 1.3 check's connect and handshake (2), plus one
+// round trip each for the greeting, EHLO and STARTTLS.
+void starttlsRow(const std::string& cli, const std::string& work) {
+    constexpr auto kOneWay = 50ms;
+    constexpr int kMinimum = 5;
+    const double roundTrip = 2 * std::chrono::duration<double>(kOneWay).count();
+    const std::string dir = work + "/smtp";
+    mkdir(dir.c_str(), 0700);
+    const Site site = makeSite(dir, {});
+    testpeers::SmtpServer server({site.files.chain, site.files.leafKey});
+    DelayProxy proxy(server.port(), kOneWay);
+    const std::string target = "smtp://127.0.0.1:" + std::to_string(proxy.port());
+    std::vector<double> trips;
+    for (int round = 0; round < 5; ++round) {
+        const Run r = run({cli, "--json", target}, {"SSL_CERT_FILE=" + site.files.root});
+        const auto result = nlohmann::json::parse(r.output)["results"][0];
+        if (!result["ok"].get<bool>())
+            std::fprintf(stderr, "bench: the SMTP check failed: %s\n", result["error"].get<std::string>().c_str());
+        trips.push_back(result["diagnosis"]["timings"]["totalMs"].get<double>() / 1000 / roundTrip);
+    }
+    const double measured = median(trips);
+    const double ratio = measured / kMinimum;
+    addRow("11. Round trips: SMTP STARTTLS, TLS 1.3", fmt("%.2f round trips, minimum %d", measured, kMinimum), ratio,
+           "<= 1.1", ratio <= 1.1);
+}
+
+// ---------------------------------------------------------------- CRLs
+
+// A site whose leaf and intermediate name CRLs on a local server, and no
+// OCSP responder: how most certificates publish revocation today.
+struct CrlSite {
+    std::shared_ptr<std::string> leafCrl = std::make_shared<std::string>();
+    std::shared_ptr<std::string> rootCrl = std::make_shared<std::string>();
+    std::unique_ptr<testpeers::FixedHttpServer> leafCrlServer, rootCrlServer;
+    std::unique_ptr<testpeers::ConcurrentTlsServer> tls;
+    testpki::TestPki pki;
+    testpki::PkiFiles files;
+    std::string target;
+};
+
+std::unique_ptr<CrlSite> crlSite(const std::string& dir, std::size_t leafCrlEntries) {
+    auto s = std::make_unique<CrlSite>();
+    s->leafCrlServer = std::make_unique<testpeers::FixedHttpServer>("application/pkix-crl", s->leafCrl);
+    s->rootCrlServer = std::make_unique<testpeers::FixedHttpServer>("application/pkix-crl", s->rootCrl);
+    testpki::PkiProfile profile;
+    profile.leafCrlDistributionPoints = {{"http://127.0.0.1:" + std::to_string(s->leafCrlServer->port()) + "/int.crl"}};
+    profile.intermediateCrlDistributionPoints = {
+        {"http://127.0.0.1:" + std::to_string(s->rootCrlServer->port()) + "/root.crl"}};
+    s->pki = testpki::makeTestPki(profile);
+    mkdir(dir.c_str(), 0700);
+    s->files = s->pki.writeFiles(dir);
+    testpki::CrlProfile leafCrl;
+    leafCrl.fillerEntries = leafCrlEntries;
+    *s->leafCrl = testpki::makeCrl(leafCrl, s->pki.intermediates[0].cert.get(), s->pki.intermediates[0].key.get());
+    *s->rootCrl = testpki::makeCrl({}, s->pki.root.cert.get(), s->pki.root.key.get());
+    s->tls = std::make_unique<testpeers::ConcurrentTlsServer>(s->files.chain, s->files.leafKey);
+    s->target = "127.0.0.1:" + std::to_string(s->tls->port());
+    return s;
+}
+
+// 9. A CRL of a million entries: what velkor-cli's check reports for getting,
+// verifying and searching it, against openssl crl reading the same file.
+void largeCrlRow(const std::string& cli, const std::string& work) {
+    constexpr std::size_t kEntries = 1000000;
+    const auto site = crlSite(work + "/crl-large", kEntries);
+    const std::string file = work + "/crl-large/int.crl";
+    testpki::writeFile(file, *site->leafCrl);
+    std::vector<double> ours, theirs, ourPeak, theirPeak, ratios;
+    for (int round = 0; round < 5; ++round) {
+        const Run a = run({cli, "--json", "--no-cache", "--max-crl-size", "200", site->target},
+                          {"SSL_CERT_FILE=" + site->files.root});
+        const Run b = run({"openssl", "crl", "-inform", "DER", "-in", file, "-noout"});
+        double crlSeconds = 0;
+        try {
+            for (const auto& answer : nlohmann::json::parse(a.output)["results"][0]["diagnosis"]["revocation"]
+                                                                      ["certificates"][0]["answers"])
+                if (answer["source"] == "CRL") {
+                    if (answer["status"] != "good")
+                        std::fprintf(stderr, "bench: the large CRL gave no answer: %s\n",
+                                     answer["problem"].get<std::string>().c_str());
+                    crlSeconds = answer["elapsedMs"].get<double>() / 1000;
+                }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench: velkor-cli's output is not JSON: %s\n", e.what());
+        }
+        ours.push_back(crlSeconds);
+        theirs.push_back(b.seconds);
+        ratios.push_back(crlSeconds / b.seconds);
+        ourPeak.push_back(static_cast<double>(a.peakKb));
+        theirPeak.push_back(static_cast<double>(b.peakKb));
+    }
+    const double ratio = median(ratios);
+    addRow("9. CRL of 1,000,000 entries vs openssl crl -noout",
+           fmt("%.0f ms vs %.0f ms, peak %.0f MB vs %.0f MB (a whole check vs reading alone)", median(ours) * 1000,
+               median(theirs) * 1000, median(ourPeak) / 1024, median(theirPeak) / 1024),
+           ratio, "<= 1.0", ratio <= 1.0);
+}
+
+// 10. 500 targets whose leaves share one CRL, with revocation checking and
+// without: the CRL is downloaded once and the batch costs what it did.
+void sharedCrlBatchRow(const std::string& cli, const std::string& work) {
+    constexpr int kTargets = 500;
+    const auto site = crlSite(work + "/crl-batch", 1000);
+    const std::string list = work + "/crl-targets.txt";
+    {
+        std::ofstream out(list);
+        for (int i = 0; i < kTargets; ++i) out << site->target << "\n";
+    }
+    std::vector<double> with, without, ratios;
+    int downloadsPerRun = -1;
+    for (int round = 0; round < 6; ++round) {
+        // Alternating which goes first, as the machine's speed drifts.
+        const bool checkingFirst = round % 2 == 0;
+        double checking = 0;
+        double off = 0;
+        for (int side = 0; side < 2; ++side) {
+            const bool revocation = (side == 0) == checkingFirst;
+            const int before = site->leafCrlServer->requests();
+            std::vector<std::string> argv{cli, "--jsonl", "-j", "8", "--no-cache", "-i", list};
+            if (!revocation) argv.push_back("--no-revocation");
+            const Run r = run(argv, {"SSL_CERT_FILE=" + site->files.root});
+            if (r.status != 0) std::fprintf(stderr, "bench: the CRL batch had failed checks\n");
+            (revocation ? checking : off) = r.seconds;
+            if (revocation) {
+                const int downloads = site->leafCrlServer->requests() - before;
+                if (downloadsPerRun >= 0 && downloads != downloadsPerRun) downloadsPerRun = -2;
+                if (downloadsPerRun == -1) downloadsPerRun = downloads;
+            }
+        }
+        with.push_back(checking);
+        without.push_back(off);
+        ratios.push_back(checking / off);
+    }
+    const double ratio = median(ratios);
+    const std::string downloads =
+        downloadsPerRun >= 0 ? std::to_string(downloadsPerRun) : std::string("differing numbers of");
+    addRow("10. Batch of 500 sharing one CRL, -j 8, vs no revocation",
+           fmt("%.2f s vs %.2f s, ", median(with), median(without)) + downloads + " CRL download(s) per run", ratio,
+           "<= 1.05, one download", ratio <= 1.05 && downloadsPerRun == 1);
+}
+
 // ---------------------------------------------------------------- the desktop program
 
 // 6. Start-up time and memory against a bare frame, and a check in the window against the command line.
@@ -512,11 +655,53 @@ void fileRow(const std::string& cli, const std::string& work) {
            speedup, ">= 5", speedup >= 5);
 }
 
+// 12. A name whose first address drops packets, against a name whose only
+// address is the good one: connecting as Happy Eyeballs does, the dead
+// address costs its head start (250 ms), not the connect wait.
+void deadAddressRow(const std::string& cli, const std::string& work) {
+    testpki::CertProfile profile;
+    profile.subject = testpki::dn({{"CN", "dual.test"}});
+    profile.sans = {testpki::San::dns("dual.test"), testpki::San::dns("good.test")};
+    const testpki::Issued self = testpki::issue(profile, testpki::KeyType::EcP256);
+    testpki::writeCertPem(work + "/dual.pem", self.cert.get());
+    testpki::writeKeyPem(work + "/dual.key", self.key.get());
+    testpeers::TlsServer server({testpeers::TlsStack::OpenSsl, work + "/dual.pem", work + "/dual.key"});
+    const testpeers::SilentListener dead(testpeers::Loopback::V6, server.port());
+    // Both names are looked up in a hosts file of their own, in a private
+    // mount namespace; ::1 comes first, as address selection sorts it.
+    const std::string hosts = work + "/hosts";
+    testpki::writeFile(hosts, "::1 dual.test\n127.0.0.1 dual.test\n127.0.0.1 good.test\n");
+    testpki::writeFile(hosts + ".nsswitch.conf", "hosts: files\n");
+    const auto withHosts = [&](const std::string& name) {
+        return std::vector<std::string>{
+            "unshare", "--map-root-user", "--mount", "sh", "-c",
+            "mount --bind \"$0\" /etc/hosts && mount --bind \"$0.nsswitch.conf\" /etc/nsswitch.conf && exec \"$@\"",
+            hosts, cli, "--no-proxy", "--timeout", "20", name + ":" + std::to_string(server.port())};
+    };
+    std::vector<double> extra, deadFirst, goodOnly;
+    for (int round = 0; round < 15; ++round) {
+        Run a, b;
+        runPair(
+            round, [&] { a = run(withHosts("dual.test")); }, [&] { b = run(withHosts("good.test")); });
+        if (a.status != 0 || b.status != 0) {
+            std::fprintf(stderr, "  row 10: a check failed (%d, %d)\n", a.status, b.status);
+            return;
+        }
+        deadFirst.push_back(a.seconds);
+        goodOnly.push_back(b.seconds);
+        extra.push_back(a.seconds - b.seconds);
+    }
+    const double extraMs = median(extra) * 1000;
+    addRow("12. First address dead vs only the good one",
+           fmt("%.0f ms vs %.0f ms, %.0f ms more", median(deadFirst) * 1000, median(goodOnly) * 1000, extraMs),
+           extraMs / 300, "<= 1 (300 ms more)", extraMs <= 300);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR [ROW...]   (rows 1 to 8; all by default)\n");
+        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR [ROW...]   (rows 1 to 12; all by default)\n");
         return 2;
     }
     const std::string buildDir = argv[1];
@@ -538,6 +723,10 @@ int main(int argc, char** argv) {
     if (wanted(5)) batchRows(cli, work.path());
     if (wanted(6)) desktopRows(buildDir, cli, work.path());
     if (wanted(8)) fileRow(cli, work.path());
+    if (wanted(9)) largeCrlRow(cli, work.path());
+    if (wanted(10)) sharedCrlBatchRow(cli, work.path());
+    if (wanted(11)) starttlsRow(cli, work.path());
+    if (wanted(12)) deadAddressRow(cli, work.path());
 
     std::printf("| Measure | Measured | Ratio | Goal | Met |\n|---|---|---|---|---|\n");
     for (const Row& row : g_rows)

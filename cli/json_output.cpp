@@ -1,7 +1,10 @@
 #include "json_output.h"
 
+#include "address_sweep.h"
 #include "certificate_record.h"
+#include "velkor/address_lookup.h"
 #include "velkor/display_text.h"
+#include "velkor/text_utf8.h"
 
 namespace {
 
@@ -49,8 +52,38 @@ const char* hostMatchName(HostMatch match) {
     return "notChecked";
 }
 
+const char* alternativeNameKind(AlternativeName::Kind kind) {
+    switch (kind) {
+    case AlternativeName::Kind::Dns: return "dns";
+    case AlternativeName::Kind::IpAddress: return "ipAddress";
+    case AlternativeName::Kind::Email: return "email";
+    case AlternativeName::Kind::Uri: return "uri";
+    case AlternativeName::Kind::DirectoryName: return "directoryName";
+    case AlternativeName::Kind::OtherName: return "otherName";
+    case AlternativeName::Kind::RegisteredId: return "registeredId";
+    case AlternativeName::Kind::X400Address: return "x400Address";
+    case AlternativeName::Kind::EdiPartyName: return "ediPartyName";
+    }
+    return "otherName";
+}
+
+Json alternativeNameJson(const AlternativeName& name) {
+    return Json{{"kind", alternativeNameKind(name.kind)}, {"value", text(name.value)}};
+}
+
+// What the records of the pages do not say: every alternative name, the key, the signature.
+void addFacts(Json& object, const CertificateFacts& facts) {
+    Json names = Json::array();
+    for (const AlternativeName& name : facts.alternativeNames) names.push_back(alternativeNameJson(name));
+    object["alternativeNames"] = std::move(names);
+    object["keyType"] = text(facts.keyType);
+    object["keyCurve"] = text(facts.keyCurve);
+    object["keyBits"] = facts.keyBits;
+    object["signature"] = text(facts.signatureAlgorithm);
+}
+
 Json chainCertificateJson(const ChainCertificate& cert) {
-    return Json{{"subject", text(cert.subject)},
+    Json object{{"subject", text(cert.subject)},
                 {"issuer", text(cert.issuer)},
                 {"sha256", text(cert.sha256)},
                 {"sha1", text(cert.sha1)},
@@ -62,6 +95,8 @@ Json chainCertificateJson(const ChainCertificate& cert) {
                 {"isCa", cert.isCa},
                 {"presentedIndex", cert.presentedIndex},
                 {"fetched", cert.fetched}};
+    addFacts(object, cert.facts);
+    return object;
 }
 
 Json chainCertificatesJson(const std::vector<ChainCertificate>& chain) {
@@ -76,13 +111,66 @@ Json ocspAnswerJson(const OcspAnswer& answer) {
                 {"revocationTime", text(answer.revocationTime)},
                 {"revocationReason", text(answer.revocationReason)},
                 {"signerVerified", answer.signerVerified},
-                {"problem", text(answer.problem)}};
+                {"problem", text(answer.problem)},
+                {"thisUpdate", text(answer.thisUpdate)},
+                {"nextUpdate", text(answer.nextUpdate)}};
+}
+
+Json revocationJson(const RevocationReport& report) {
+    Json certificates = Json::array();
+    for (const CertificateRevocation& cert : report.certificates) {
+        Json answers = Json::array();
+        for (const RevocationAnswer& a : cert.answers)
+            answers.push_back(Json{{"source", text(a.source)},
+                                   {"url", text(a.url)},
+                                   {"status", text(a.status)},
+                                   {"verified", a.verified},
+                                   {"revocationTime", text(a.revocationTime)},
+                                   {"revocationReason", text(a.revocationReason)},
+                                   {"thisUpdate", text(a.thisUpdate)},
+                                   {"nextUpdate", text(a.nextUpdate)},
+                                   {"elapsedMs", a.elapsedMs},
+                                   {"cache", text(a.cache)},
+                                   {"problem", text(a.problem)}});
+        certificates.push_back(Json{{"depth", cert.depth},
+                                    {"subject", text(cert.subject)},
+                                    {"serialNumber", text(cert.serialNumber)},
+                                    {"status", text(cert.status)},
+                                    {"answers", answers}});
+    }
+    return Json{{"checked", report.checked},
+                {"certificates", certificates},
+                {"mustStaple", report.mustStaple},
+                {"mustStapleProblem", text(report.mustStapleProblem)}};
+}
+
+Json routeJson(const ConnectionRoute& r) {
+    Json attempts = Json::array();
+    for (const AddressAttempt& a : r.attempts)
+        attempts.push_back(Json{{"address", text(a.address)},
+                                {"port", a.port},
+                                {"connected", a.connected},
+                                {"outcome", text(a.outcome)},
+                                {"startedMs", a.startedMs}});
+    return Json{{"lookedUp", textOrNull(r.lookedUp)},
+                {"addresses", texts(r.addresses)},
+                {"addressCount", r.addressCount},
+                {"addressCap", r.addressCap},
+                {"connectTo", textOrNull(r.connectTo)},
+                {"attempts", attempts},
+                {"usedAddress", textOrNull(r.usedAddress)},
+                {"usedPort", r.usedPort},
+                {"proxy", textOrNull(r.proxy)},
+                {"proxySource", textOrNull(r.proxySource)},
+                {"proxyAuthentication", r.proxyAuthentication},
+                {"proxyAnswer", textOrNull(r.proxyAnswer)},
+                {"noProxyEntry", textOrNull(r.noProxyEntry)}};
 }
 
 }  // namespace
 
-Json certificateJson(const CertificateInfo& cert, const std::string& sha256) {
-    return Json{{"subject", text(cert.subject)},
+Json certificateJson(const CertificateInfo& cert, const std::string& sha256, const CertificateFacts* facts) {
+    Json object{{"subject", text(cert.subject)},
                 {"issuer", text(cert.issuer)},
                 {"serialNumber", text(cert.serialNumber)},
                 {"validFrom", text(cert.validFrom)},
@@ -98,11 +186,22 @@ Json certificateJson(const CertificateInfo& cert, const std::string& sha256) {
                 {"ocspResponderUrl", text(cert.ocspResponderUrl)},
                 {"ocspResponseTime", text(cert.ocspResponseTime)},
                 {"sha256", text(sha256)}};
+    if (facts) addFacts(object, *facts);
+    return object;
 }
 
 Json diagnosisJson(const CheckDiagnosis& d) {
     Json failure = nullptr;
     if (!d.succeeded()) failure = Json{{"stage", stageName(d.failure.stage)}, {"reason", text(d.failure.reason)}};
+    Json dialogue = nullptr;
+    if (!d.dialogue.protocol.empty()) {
+        Json lines = Json::array();
+        for (const DialogueLine& line : d.dialogue.lines)
+            lines.push_back(Json{
+                {"from", line.fromServer ? "server" : "client"}, {"text", text(line.text)}, {"atMs", line.atMs}});
+        dialogue = Json{
+            {"protocol", text(d.dialogue.protocol)}, {"lines", lines}, {"linesNotKept", d.dialogue.linesNotKept}};
+    }
     Json fewestDays = nullptr;
     if (d.validity.fewestDaysLeft) fewestDays = *d.validity.fewestDaysLeft;
     return Json{
@@ -119,14 +218,18 @@ Json diagnosisJson(const CheckDiagnosis& d) {
         {"hostName",
          {{"result", hostMatchName(d.hostName.result)},
           {"checkedName", text(d.hostName.checkedName)},
-          {"isAddress", d.hostName.isAddress}}},
+          {"isAddress", d.hostName.isAddress},
+          {"matchedBy", d.hostName.result == HostMatch::Matches ? alternativeNameJson(d.hostName.matchedBy)
+                                                                : Json(nullptr)},
+          {"reason", text(d.hostName.reason)}}},
         {"validity",
          {{"leafExpired", d.validity.leafExpired},
           {"leafNotYetValid", d.validity.leafNotYetValid},
           {"anyExpired", d.validity.anyExpired},
           {"anyNotYetValid", d.validity.anyNotYetValid},
           {"fewestDaysLeft", fewestDays},
-          {"fewestDaysSubject", text(d.validity.fewestDaysSubject)}}},
+          {"fewestDaysSubject", text(d.validity.fewestDaysSubject)},
+          {"unusedExpired", d.validity.unusedExpired}}},
         {"chain",
          {{"presented", chainCertificatesJson(d.chain.presented)},
           {"built", chainCertificatesJson(d.chain.built)},
@@ -134,15 +237,19 @@ Json diagnosisJson(const CheckDiagnosis& d) {
           {"missingIssuerOf", text(d.chain.missingIssuerOf)},
           {"wrongOrder", d.chain.wrongOrder},
           {"unused", d.chain.unused},
+          {"repeated", d.chain.repeated},
           {"rootSent", d.chain.rootSent}}},
         {"connection",
          {{"protocol", text(d.connection.protocol)},
           {"cipher", text(d.connection.cipher)},
           {"group", text(d.connection.group)},
           {"signatureAlgorithm", text(d.connection.signatureAlgorithm)},
+          {"signatureScheme", text(d.connection.signatureScheme)},
           {"address", text(d.connection.address)},
           {"port", d.connection.port}}},
         {"clientCertificateRequired", d.clientCertificateRequired},
+        {"route", routeJson(d.route)},
+        {"dialogue", dialogue},
         {"staplingRequested", d.staplingRequested},
         {"stapled", ocspAnswerJson(d.stapled)},
         {"queried", ocspAnswerJson(d.queried)},
@@ -150,21 +257,61 @@ Json diagnosisJson(const CheckDiagnosis& d) {
         {"timings",
          {{"lookupMs", d.timings.lookupMs},
           {"connectMs", d.timings.connectMs},
+          {"tunnelMs", d.timings.tunnelMs},
+          {"dialogueMs", d.timings.dialogueMs},
           {"handshakeMs", d.timings.handshakeMs},
           {"ocspMs", d.timings.ocspMs},
-          {"totalMs", d.timings.totalMs}}}};
+          {"revocationMs", d.timings.revocationMs},
+          {"totalMs", d.timings.totalMs}}},
+        {"revocation", revocationJson(d.revocation)}};
 }
 
+namespace {
+
+// A name checked at each of its addresses: the summary, then each address's result.
+Json sweepJson(const CheckResult& name) {
+    const bool named = name.input.error.empty();
+    const SweepSummary summary = summariseSweep(name);
+    Json chains = Json::array();
+    for (const ChainGroup& group : summary.chains)
+        chains.push_back(Json{{"leafSha256", text(group.leafSha256)}, {"addresses", texts(group.addresses)}});
+    Json failed = Json::array();
+    for (const auto& failure : summary.failed)
+        failed.push_back(Json{{"address", text(failure.first)}, {"error", text(failure.second)}});
+    Json checks = Json::array();
+    for (const CheckResult& check : name.addressChecks) checks.push_back(checkResultJson(check));
+    return Json{{"target", text(name.input.text)},
+                {"origin", textOrNull(name.input.origin)},
+                {"host", named ? text(name.input.target.host) : Json(nullptr)},
+                {"port", named ? Json(name.input.target.port) : Json(nullptr)},
+                {"ok", name.ok},
+                {"error", name.ok ? Json(nullptr) : text(name.error)},
+                {"allAddresses",
+                 {{"found", summary.found},
+                  {"checked", summary.checked},
+                  {"cap", kMaxAddressesChecked},
+                  {"sameChain", summary.sameChain() && summary.failed.empty() && !summary.chains.empty()},
+                  {"chains", chains},
+                  {"failed", failed}}},
+                {"addresses", checks}};
+}
+
+}  // namespace
+
 Json checkResultJson(const CheckResult& result) {
+    if (result.swept) return sweepJson(result);
     const bool named = result.input.error.empty();
     Json certificates = Json::array();
+    const std::vector<ChainCertificate>& presented = result.diagnosis.chain.presented;
     for (std::size_t i = 0; i < result.chain.certificates.size(); ++i)
         certificates.push_back(certificateJson(result.chain.certificates[i],
-                                               i < result.sha256.size() ? result.sha256[i] : std::string()));
+                                               i < result.sha256.size() ? result.sha256[i] : std::string(),
+                                               i < presented.size() ? &presented[i].facts : nullptr));
     return Json{{"target", text(result.input.text)},
                 {"origin", textOrNull(result.input.origin)},
                 {"host", named ? text(result.input.target.host) : Json(nullptr)},
                 {"port", named ? Json(result.input.target.port) : Json(nullptr)},
+                {"address", textOrNull(result.address)},
                 {"ok", result.ok},
                 {"error", result.ok ? Json(nullptr) : text(result.error)},
                 {"hasChain", result.chain.hasChain},
@@ -189,7 +336,8 @@ bool writeFileJson(const CertificateFile& file, bool withSchemaVersion,
     bool first = true;
     forEachCertificate(file, [&](X509* cert) {
         const CertificateRecord record = certificateRecord(cert);
-        open = out((first ? "" : ",") + jsonText(certificateJson(record.info, record.sha256)));
+        const CertificateFacts facts = certificateFacts(cert);
+        open = out((first ? "" : ",") + jsonText(certificateJson(record.info, record.sha256, &facts)));
         first = false;
         return open;
     });

@@ -11,16 +11,18 @@
 
 #include "check_result.h"
 #include "file_mode.h"
+#include "velkor/certificate_facts.h"
 #include "velkor/certificate_info.h"
 #include "velkor/check_diagnosis.h"
 
 using Json = nlohmann::ordered_json;
 
 /// Raised whenever a field changes meaning or goes away.
-constexpr int kJsonSchemaVersion = 1;
+constexpr int kJsonSchemaVersion = 2;
 
-/// Every field of the record under its own name, plus "sha256".
-Json certificateJson(const CertificateInfo& cert, const std::string& sha256);
+/// Every field of the record under its own name, plus "sha256" and, when
+/// given, the facts the pages leave out.
+Json certificateJson(const CertificateInfo& cert, const std::string& sha256, const CertificateFacts* facts = nullptr);
 Json diagnosisJson(const CheckDiagnosis& diagnosis);
 /// One target: target, origin, host, port, ok, error, hasChain, isTrusted,
 /// certificates, trace, diagnosis.

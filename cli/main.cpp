@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,9 +165,16 @@ int runTargets(Console& console, const Options& options) {
         }
         const bool json = options.format == OutputFormat::Json || options.format == OutputFormat::JsonLines;
         std::string pem;
-        if (options.format == OutputFormat::Pem)
+        if (options.format == OutputFormat::Pem) {
             for (const X509Handle& cert : result.handles) pem += pemText(cert.get());
-        const std::string failure = result.ok ? "" : result.input.name() + ": " + escapeForDisplay(result.error);
+            // Each address's chain, labelled with its address.
+            for (const CheckResult& check : result.addressChecks) {
+                if (check.handles.empty()) continue;
+                pem += "# " + check.label() + "\n";
+                for (const X509Handle& cert : check.handles) pem += pemText(cert.get());
+            }
+        }
+        const std::string failure = result.ok ? "" : result.displayName() + ": " + escapeForDisplay(result.error);
         return writer.write(options.format == OutputFormat::Text ? checkResultText(result, writer.style()) : "",
                             json ? checkResultJson(result) : Json(), pem, result.label(), failure);
     };
@@ -209,6 +217,10 @@ int runTargets(Console& console, const Options& options) {
     }
     settings.check.timeout = options.timeout;
     settings.check.proxy = options.proxy;
+    if (!options.connectTo.empty()) settings.check.connectTo = ConnectTo{options.connectTo, options.connectPort};
+    settings.allAddresses = options.allAddresses;
+    settings.check.startTls = options.startTls;
+    settings.check.revocation = options.revocation;
     settings.completionOrder = options.format == OutputFormat::JsonLines;
     settings.fewerJobs = [&console](int jobs, int error) {
         console.err(std::string(kProgram) + ": running " + std::to_string(jobs) + (jobs == 1 ? " check" : " checks") +
@@ -245,12 +257,15 @@ int main(int argc, char** argv) {
     // A reader that goes away (`velkor-cli ... | head`) ends the output, not the program.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const CommandLine commandLine = parseCommandLine(argc, argv, std::cout, std::cerr);
+    // The help and the version are written whole by the console, which keeps
+    // the error of a write that failed.
+    std::ostringstream shown;
+    const CommandLine commandLine = parseCommandLine(argc, argv, shown, std::cerr);
     if (!commandLine.options) {
+        Console helpConsole;
         // The help or the version that could not be written is no success either.
-        errno = 0;
-        if (commandLine.exitCode == 0 && !std::cout.flush()) {
-            const int error = errno != 0 ? errno : EIO;
+        if (!shown.str().empty() && !helpConsole.out(shown.str())) {
+            const int error = helpConsole.outError();
             if (error != EPIPE) std::cerr << kProgram << ": cannot write the output: " << systemErrorText(error) << "\n";
             return kSomethingFailed;
         }
@@ -271,6 +286,11 @@ int main(int argc, char** argv) {
         status = options.certificateFiles.empty() ? runTargets(console, options) : runFiles(console, options);
     } catch (const std::exception& e) {
         console.err(std::string(kProgram) + ": " + e.what());
+        if (options.monitoring.enabled()) {
+            MonitoringReport report(options.monitoring);
+            report.addProblem(std::string("internal error: ") + e.what());
+            console.out(report.text());
+        }
     }
     // Output that could not be written ended the run: it did not do its job.
     if (const int error = console.outError()) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "address_sweep.h"
 #include "velkor/display_text.h"
+#include "velkor/text_utf8.h"
 
 namespace {
 
@@ -40,6 +42,40 @@ std::string ocspShortfall(const CheckDiagnosis& d) {
     return d.ocspResponder.empty() ? "no OCSP answer (no responder named)" : "no OCSP answer from " + d.ocspResponder;
 }
 
+// "CRL", "OCSP, CRL": the sources whose verified answers say the certificate is good.
+std::string goodSources(const CertificateRevocation& cert) {
+    std::vector<std::string> sources;
+    for (const RevocationAnswer& answer : cert.answers)
+        if (answer.verified && answer.status == "good" &&
+            std::find(sources.begin(), sources.end(), answer.source) == sources.end())
+            sources.push_back(answer.source);
+    return joined(sources);
+}
+
+// Why nothing answered for the certificate, from the first source that was asked.
+std::string noAnswerReason(const CertificateRevocation* cert) {
+    if (!cert || cert->answers.empty()) return "the certificate names no CRL and no OCSP responder";
+    for (const RevocationAnswer& answer : cert->answers)
+        if (answer.verified) return answer.source + " says " + answer.status;
+    const RevocationAnswer& first = cert->answers.front();
+    return first.source + (first.url.empty() ? "" : " " + first.url) + ": " + first.problem;
+}
+
+std::string revokedSummary(const CheckDiagnosis& d) {
+    const std::string verdict = diagnosisVerdict(d);
+    return verdict.rfind("Revoked: ", 0) == 0 ? "revoked: " + verdict.substr(9) : "revoked";
+}
+
+// What stops a check from judging the server is no fault of the server's:
+// a target that names none, or the program itself failing.
+bool serverAtFault(FailureStage stage) { return stage != FailureStage::Input && stage != FailureStage::Internal; }
+
+std::string hostMismatch(const HostNameCheck& host) {
+    std::string text = "host name " + host.checkedName + " does not match";
+    if (!host.reason.empty()) text += " (" + host.reason + ")";
+    return text;
+}
+
 }  // namespace
 
 const char* pluginStateName(PluginState state) {
@@ -66,11 +102,65 @@ PluginState graver(PluginState a, PluginState b) {
     return rank(a) >= rank(b) ? a : b;
 }
 
+namespace {
+
+// A name checked at every address: the worst of its addresses, and CRITICAL
+// for any address that failed or serves another chain.
+Assessment assessSweep(const CheckResult& name, const MonitoringOptions& options) {
+    Assessment assessment;
+    assessment.label = name.label();
+    if (name.addressChecks.empty()) {
+        assessment.state = PluginState::Unknown;
+        assessment.summary = name.error;
+        return assessment;
+    }
+    const SweepSummary summary = summariseSweep(name);
+    assessment.state = PluginState::Ok;
+    std::vector<std::string> problems;
+    std::string worstOk;
+    for (const CheckResult& check : name.addressChecks) {
+        if (!check.ok) continue;
+        const Assessment one = assess(check, options);
+        if (one.daysLeft && (!assessment.daysLeft || *one.daysLeft < *assessment.daysLeft)) assessment.daysLeft = one.daysLeft;
+        if (one.state != PluginState::Ok) problems.push_back(check.address + ": " + one.summary);
+        else if (worstOk.empty()) worstOk = one.summary;
+        assessment.state = graver(assessment.state, one.state);
+    }
+    if (!summary.sameChain()) {
+        assessment.state = PluginState::Critical;
+        std::string chains;
+        for (const ChainGroup& group : summary.chains) {
+            std::string where;
+            for (const std::string& address : group.addresses) where += (where.empty() ? "" : " ") + address;
+            chains += (chains.empty() ? "" : "; ") + group.leafSha256.substr(0, 16) + "... at " + where;
+        }
+        problems.push_back("chains differ: " + chains);
+    }
+    for (const auto& failure : summary.failed) {
+        assessment.state = PluginState::Critical;
+        problems.push_back(failure.first + " failed: " + failure.second);
+    }
+    assessment.summary = sweepSummaryLine(summary);
+    if (!problems.empty())
+        assessment.summary += ": " + joined(problems);
+    else if (!worstOk.empty())
+        assessment.summary += ", " + worstOk;
+    assessment.counts = {{"addresses", static_cast<long>(summary.checked)},
+                         {"chains", static_cast<long>(summary.chains.size())},
+                         {"failed", static_cast<long>(summary.failed.size())}};
+    return assessment;
+}
+
+}  // namespace
+
 Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
+    if (result.swept) return assessSweep(result, options);
     Assessment assessment;
     assessment.label = result.label();
     if (!result.ok) {
-        assessment.state = PluginState::Unknown;
+        // A server that cannot be reached or will not complete the handshake is
+        // down for its users: CRITICAL, as monitoring plugins have it.
+        assessment.state = serverAtFault(result.diagnosis.failure.stage) ? PluginState::Critical : PluginState::Unknown;
         assessment.summary = result.error;
         return assessment;
     }
@@ -84,23 +174,43 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
     };
 
     // Revoked is never OK, whatever was asked for.
-    const bool revoked = says(d.stapled, "revoked") || says(d.queried, "revoked");
-    if (revoked) problem(PluginState::Critical, "revoked");
+    const bool revoked =
+        findRevoked(d.revocation).certificate || says(d.stapled, "revoked") || says(d.queried, "revoked");
+    if (revoked) problem(PluginState::Critical, revokedSummary(d));
 
-    const bool trusted = d.trust.trusted || d.trust.trustedAfterFetch;
-    if (options.requireTrusted && !trusted) problem(PluginState::Critical, "not trusted: " + d.trust.text);
-    if (options.requireHostMatch && d.hostName.result != HostMatch::Matches)
-        problem(PluginState::Critical, "host name " + d.hostName.checkedName + " does not match");
+    // Trusted as clients mean it: the chain as sent verifies and names the host.
+    const bool hostMatches = d.hostName.result == HostMatch::Matches;
+    const bool verifies = d.trust.trusted || d.trust.trustedAfterFetch;
+    const bool trusted = d.trust.trusted && hostMatches;
+    if (options.requireTrusted && !verifies) problem(PluginState::Critical, "not trusted: " + d.trust.text);
+    if ((options.requireTrusted || options.requireHostMatch) && !hostMatches)
+        problem(PluginState::Critical, hostMismatch(d.hostName));
+    // Browsers fetch what is missing; other clients fail.
+    if (options.requireTrusted && d.trust.trustedAfterFetch)
+        problem(PluginState::Warning, "the server does not send its intermediate certificate");
     const bool ocspGood = says(d.stapled, "good") || says(d.queried, "good");
     if (options.requireOcspGood && !ocspGood && !revoked) problem(PluginState::Critical, ocspShortfall(d));
+    // A Must-Staple certificate without its staple fails as an untrusted chain would.
+    if ((options.requireTrusted || options.requireNotRevoked) && !d.revocation.mustStapleProblem.empty())
+        problem(PluginState::Critical, d.revocation.mustStapleProblem);
+    const CertificateRevocation* leafRevocation =
+        !d.revocation.certificates.empty() && d.revocation.certificates.front().depth == 0 ? &d.revocation.certificates.front()
+                                                                                           : nullptr;
+    const bool leafGood = leafRevocation && leafRevocation->status == "good";
+    if (options.requireNotRevoked && !revoked && !leafGood && !options.revocationSoftFail)
+        problem(PluginState::Warning, "no revocation answer for the server certificate (" +
+                                          noAnswerReason(leafRevocation) + ")");
 
     std::string days;
-    if (assessment.daysLeft) days = std::to_string(*assessment.daysLeft) + " days left";
+    if (assessment.daysLeft) days = daysText(*assessment.daysLeft) + " left";
     if (options.warnDays || options.critDays) {
         if (!assessment.daysLeft) {
             problem(PluginState::Unknown, "no validity to judge");
         } else if (d.validity.anyExpired) {
             problem(PluginState::Critical, "expired");
+        } else if (d.validity.anyNotYetValid) {
+            problem(PluginState::Critical, d.validity.leafNotYetValid ? "not yet valid"
+                                                                      : "a certificate of the chain is not yet valid");
         } else if (options.critDays && *assessment.daysLeft < *options.critDays) {
             problem(PluginState::Critical, days + " (critical below " + std::to_string(*options.critDays) + ")");
         } else if (options.warnDays && *assessment.daysLeft < *options.warnDays) {
@@ -108,14 +218,24 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
         }
     }
 
+    // Sent for old clients, off the path: worth a word, not an alarm.
+    std::string note;
+    for (const int position : d.validity.unusedExpired)
+        note += (note.empty() ? " (" : "; ") + std::string("sent but not used, and expired: ") +
+                d.chain.presented.at(static_cast<std::size_t>(position)).subject;
+    if (!note.empty()) note += ")";
+
     if (!problems.empty()) {
-        assessment.summary = joined(problems);
+        assessment.summary = joined(problems) + note;
     } else {
         std::vector<std::string> facts{trusted ? "trusted" : "not trusted"};
         if (options.requireHostMatch) facts.push_back("host name matches");
         if (options.requireOcspGood) facts.push_back("OCSP good");
+        if (options.requireNotRevoked)
+            facts.push_back(leafGood ? "not revoked (" + goodSources(*leafRevocation) + ")"
+                                     : "no revocation answer (soft fail: " + noAnswerReason(leafRevocation) + ")");
         if (!days.empty()) facts.push_back(days);
-        assessment.summary = joined(facts);
+        assessment.summary = joined(facts) + note;
     }
     return assessment;
 }
@@ -147,6 +267,12 @@ std::string MonitoringReport::perfData() const {
         // "U": the value could not be determined.
         const std::string value = assessment.daysLeft ? std::to_string(*assessment.daysLeft) : "U";
         data += (data.empty() ? "" : " ") + label + "=" + value + thresholds;
+        for (const auto& count : assessment.counts) {
+            const std::string name = m_assessments.size() == 1
+                                         ? count.first
+                                         : "'" + count.first + " " + perfLabel(oneLine(assessment.label)) + "'";
+            data += " " + name + "=" + std::to_string(count.second);
+        }
     }
     return data;
 }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check_result.h"
@@ -25,6 +26,7 @@ struct Assessment {
     std::string label;               // "host:port", or the input's name when it could not be checked
     std::string summary;             // "trusted, 57 days left", "Connection refused", ...
     std::optional<long> daysLeft;    // the fewest of the chain
+    std::vector<std::pair<std::string, long>> counts;  // further performance data ("addresses", 3)
 };
 
 /// How one result fares against the thresholds and requirements.

@@ -6,6 +6,8 @@
 #include <CLI/CLI.hpp>
 #include <openssl/crypto.h>
 
+#include "targets.h"
+#include "velkor/address_lookup.h"
 #include "velkor/product_info.h"
 
 namespace {
@@ -26,13 +28,23 @@ a URL, an IPv6 address with or without brackets, an internationalised name.
 
 Exit status: 0 every check succeeded, 1 a check failed or an input could not
 be read, 2 usage error. With --warn-days, --crit-days or --require-* the
-monitoring plugin's: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN.
+monitoring plugin's: 0 OK, 1 WARNING, 2 CRITICAL (a server that cannot be
+reached or will not complete the handshake too), 3 UNKNOWN (a wrong command
+line, an input that cannot be read).
 
 Examples:
   velkor-cli example.org
   velkor-cli --json -j 8 -i hosts.txt
   velkor-cli --warn-days 30 --crit-days 7 --require-trusted mail.example.org:993
+  velkor-cli --all-addresses example.org
+  velkor-cli --connect-to 192.0.2.10 www.example.org
+  https_proxy=http://proxy.example:3128 velkor-cli example.org
   velkor-cli --file chain.pem
+  velkor-cli smtp://mail.example.org             (SMTP STARTTLS on port 25)
+  velkor-cli --starttls imap mail.example.org:1143
+  velkor-cli ldap.example.org:389 db.example.org:5432   (LDAP and PostgreSQL, by port)
+
+In a target list, a target may be followed by connect-to=ADDRESS[:PORT].
 )";
 
 // Option texts with the value's name and default only: the ranges are in
@@ -51,6 +63,28 @@ public:
         return "Usage: " + name + " [OPTIONS] TARGET...\n       " + name + " [OPTIONS] --file PATH...\n";
     }
 };
+
+// Whether the command line asks for the monitoring plugin, read from the words
+// alone: a command line that does not parse still says whom its error is for.
+bool asksForMonitoring(int argc, char** argv) {
+    static const char* const kOptions[] = {"--warn-days", "--crit-days", "--require-trusted", "--require-ocsp-good",
+                                           "--require-host-match"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") break;
+        for (const char* option : kOptions)
+            if (arg == option || arg.rfind(std::string(option) + "=", 0) == 0) return true;
+    }
+    return false;
+}
+
+// One line, as a monitoring system shows a plugin's output.
+std::string oneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
 
 }  // namespace
 
@@ -111,18 +145,38 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
                      ->type_name("N")
                      ->check(CLI::Range(1, kMaxJobs))
                      ->capture_default_str();
-    auto* warn = app.add_option("--warn-days", warnDays, "WARNING when a certificate of the chain has fewer than N days left")
+    auto* warn = app.add_option("--warn-days", warnDays, "WARNING when a certificate of the chain as built has fewer than N whole days left")
                      ->type_name("N")
                      ->check(CLI::Range(0L, 100000L));
-    auto* crit = app.add_option("--crit-days", critDays, "CRITICAL when a certificate of the chain has fewer than N days left, or has expired")
+    auto* crit = app.add_option("--crit-days", critDays, "CRITICAL when a certificate of the chain as built has fewer than N whole days left, has expired or is not yet valid")
                      ->type_name("N")
                      ->check(CLI::Range(0L, 100000L));
     auto* requireTrusted = app.add_flag("--require-trusted", options.monitoring.requireTrusted,
-                                        "CRITICAL when the chain is not trusted");
+                                        "CRITICAL unless the chain as sent verifies and the certificate names the host; "
+                                        "WARNING when it verifies only with the intermediate the server does not send");
     auto* requireOcsp = app.add_flag("--require-ocsp-good", options.monitoring.requireOcspGood,
                                      "CRITICAL without a verified OCSP answer 'good'");
     auto* requireHost = app.add_flag("--require-host-match", options.monitoring.requireHostMatch,
                                      "CRITICAL when the certificate does not name the host");
+    auto* requireNotRevoked =
+        app.add_flag("--require-not-revoked", options.monitoring.requireNotRevoked,
+                     "CRITICAL when a verified answer says a certificate of the chain is revoked; WARNING when "
+                     "nothing answered for the server's certificate");
+    auto* softFail = app.add_flag("--revocation-soft-fail", options.monitoring.revocationSoftFail,
+                                  "With --require-not-revoked: no answer for the server's certificate is OK");
+    softFail->needs(requireNotRevoked);
+    bool noRevocation = false;
+    auto* noRevocationFlag =
+        app.add_flag("--no-revocation", noRevocation,
+                     "Ask no CRL and no responder beyond the server certificate's own OCSP responder");
+    bool noCache = false;
+    app.add_flag("--no-cache", noCache, "Keep no CRLs on disk between runs (in $XDG_CACHE_HOME/velkor)");
+    double maxCrlMib = 20;
+    app.add_option("--max-crl-size", maxCrlMib, "Refuse CRLs larger than MIB mebibytes (0.01 to 1024)")
+        ->type_name("MIB")
+        ->check(CLI::Range(0.01, 1024.0))
+        ->capture_default_str();
+    noRevocationFlag->excludes(requireNotRevoked);
     std::string proxyUrl;
     auto* proxy = app.add_option("--proxy", proxyUrl,
                                  "Connect through this HTTP proxy (http://[USER:PASSWORD@]HOST:PORT) instead of the "
@@ -131,14 +185,47 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     bool noProxy = false;
     auto* noProxyFlag = app.add_flag("--no-proxy", noProxy, "Connect directly, whatever the environment names");
     proxy->excludes(noProxyFlag);
+    std::string connectTo;
+    auto* connectToOption =
+        app.add_option("--connect-to", connectTo,
+                       "Connect to this address (and port) instead of the target's own; the target stays the name "
+                       "checked (server name, host match). An IPv6 address with a port goes in brackets")
+            ->type_name("ADDRESS[:PORT]")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    std::string problem;
+                    if (!parseConnectTo(text, problem)) return "'" + displayText(text) + "' " + problem;
+                    return {};
+                },
+                "", ""));
+    auto* allAddresses =
+        app.add_flag("--all-addresses", options.allAddresses,
+                     "Check every address of each target's name (at most " + std::to_string(kMaxAddressesChecked) +
+                         ") and say whether they all serve the same chain");
+    connectToOption->excludes(allAddresses);
+    std::string startTls = "auto";
+    std::string protocols;
+    for (const std::string& name : startTlsNames()) protocols += (protocols.empty() ? "" : ", ") + name;
+    app.add_option("--starttls", startTls,
+                   "Talk this protocol before TLS, starting TLS inside it: " + protocols +
+                       ". auto: by the URL's scheme (smtp://), else by the port (25, 587 SMTP, 389 LDAP, 5432 "
+                       "PostgreSQL, ...); none: TLS from the first byte")
+        ->type_name("PROTO")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                if (startTlsFromName(text)) return {};
+                return "Value " + text + " is not a protocol velkor-cli knows; see --help";
+            },
+            "", ""))
+        ->capture_default_str();
     app.add_flag("-v,--verbose", options.verbose, "Print the engine's diagnostic lines on standard error");
 
     // One output format at a time; certificate files are not servers.
     jsonFlag->excludes(jsonLinesFlag)->excludes(pemFlag);
     jsonLinesFlag->excludes(pemFlag);
-    files->excludes(input)->excludes(port)->excludes(timeout)->excludes(jobs);
+    files->excludes(input)->excludes(port)->excludes(timeout)->excludes(jobs)->excludes(connectToOption)->excludes(allAddresses);
     // A monitoring plugin prints its own summary.
-    for (CLI::Option* monitoring : {warn, crit, requireTrusted, requireOcsp, requireHost})
+    for (CLI::Option* monitoring : {warn, crit, requireTrusted, requireOcsp, requireHost, requireNotRevoked})
         for (CLI::Option* other : {jsonFlag, jsonLinesFlag, pemFlag, files, trace}) monitoring->excludes(other);
 
     try {
@@ -168,6 +255,11 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
         out << version.what() << "\n";
         return CommandLine{std::nullopt, 0};
     } catch (const CLI::ParseError& error) {
+        // A monitoring system reads standard output and takes exit 3 for "cannot judge".
+        if (asksForMonitoring(argc, argv)) {
+            out << "VELKOR UNKNOWN - " << kProgram << ": " << oneLine(error.what()) << "\n";
+            return CommandLine{std::nullopt, kMonitoringUsageErrorExit};
+        }
         err << kProgram << ": " << error.what() << "\n"
             << "Run '" << kProgram << " --help' for the options.\n";
         return CommandLine{std::nullopt, kUsageErrorExit};
@@ -179,8 +271,18 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     options.color = color == "always" ? ColorMode::Always : color == "never" ? ColorMode::Never : ColorMode::Auto;
     if (timeout->count() > 0)
         options.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeoutSeconds * 1000)));
+    options.startTls = startTlsFromName(startTls).value_or(StartTls::Auto);
     if (proxy->count() > 0) options.proxy = ProxySetting{ProxySetting::Source::Explicit, proxyUrl};
     if (noProxy) options.proxy = ProxySetting{ProxySetting::Source::None, {}};
+    options.revocation.checkChain = !noRevocation;
+    options.revocation.diskCache = !noCache;
+    options.revocation.maxCrlBytes = static_cast<std::size_t>(std::llround(maxCrlMib * 1024 * 1024));
+    if (connectToOption->count() > 0) {
+        std::string problem;
+        const std::optional<ConnectTo> chosen = parseConnectTo(connectTo, problem);
+        options.connectTo = chosen->address;
+        options.connectPort = chosen->port;
+    }
     if (warn->count() > 0) options.monitoring.warnDays = warnDays;
     if (crit->count() > 0) options.monitoring.critDays = critDays;
     return CommandLine{std::move(options), 0};

@@ -20,9 +20,11 @@ struct MonitoringOptions {
     bool requireTrusted = false;
     bool requireOcspGood = false;
     bool requireHostMatch = false;
+    bool requireNotRevoked = false;
+    bool revocationSoftFail = false;  // no revocation answer for the leaf is no WARNING
 
     bool enabled() const {
-        return warnDays || critDays || requireTrusted || requireOcspGood || requireHostMatch;
+        return warnDays || critDays || requireTrusted || requireOcspGood || requireHostMatch || requireNotRevoked;
     }
 };
 
@@ -37,16 +39,24 @@ struct Options {
     std::optional<std::chrono::milliseconds> timeout;  // bounds each whole check
     int jobs = 1;
     ProxySetting proxy;  // --proxy URL, --no-proxy, or the environment's
+    std::string connectTo;  // --connect-to: the address every target's connection goes to
+    int connectPort = 0;    // and its port, 0 for the target's own
+    bool allAddresses = false;  // --all-addresses: check every address of each name
+    StartTls startTls = StartTls::Auto;  // --starttls; Auto: the URL's scheme, else the port
+    RevocationSettings revocation;  // --no-revocation, --no-cache, --max-crl-size
     bool verbose = false;
     MonitoringOptions monitoring;
 };
 
 /// The exit code of a usage error.
 constexpr int kUsageErrorExit = 2;
+/// The exit code of a usage error in monitoring mode: the plugin's UNKNOWN.
+constexpr int kMonitoringUsageErrorExit = 3;
 
 /// The options, or the exit code when the command line asked for help or
 /// the version (printed on `out`, exit 0) or was wrong (the message, which
-/// names the offending argument, printed on `err`, exit 2).
+/// names the offending argument, printed on `err`, exit 2; in monitoring
+/// mode one "VELKOR UNKNOWN" line on `out`, exit 3).
 struct CommandLine {
     std::optional<Options> options;
     int exitCode = 0;

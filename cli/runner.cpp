@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <cerrno>
@@ -15,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "address_sweep.h"
 #include "certificate_record.h"
+#include "velkor/address_lookup.h"
 #include "velkor/ssl_checker.h"
 
 namespace {
@@ -62,6 +65,18 @@ CheckResult internalFailure(TargetInput&& input, const std::exception& e) {
     }
 }
 
+// One piece of work: a target, or with --all-addresses first the lookup of
+// its name and then one check per address.
+struct Job {
+    std::size_t index = 0;  // the target's place in the input
+    TargetInput input;
+    std::optional<std::size_t> address;  // which address of the name's sweep
+};
+
+std::chrono::milliseconds lookupBound(const CheckSettings& settings) {
+    return settings.timeout ? *settings.timeout : SSLChecker::kDefaultNetworkTimeout;
+}
+
 // Everything the reader, the workers and the output stage share. Held by
 // shared pointer: a reader blocked on a silent standard input is left behind
 // when the run stops early, and must find its state still there.
@@ -69,9 +84,11 @@ struct RunState {
     std::unique_ptr<TargetReader> targets;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::pair<std::size_t, TargetInput>> queue;  // read, not yet being checked
+    std::deque<Job> queue;                                  // read, not yet being checked
     std::map<std::size_t, CheckResult> finished;            // checked, not yet handed over
+    std::map<std::size_t, std::pair<CheckResult, std::size_t>> sweeps;  // names being swept, checks still to come
     std::vector<SSLChecker*> running;                       // to cancel on stop
+    std::atomic<bool> cancelled{false};                     // ends lookups on stop
     std::size_t read = 0;
     std::size_t handed = 0;
     bool readingDone = false;
@@ -120,8 +137,10 @@ void readTargets(const std::shared_ptr<RunState>& state, std::size_t window) {
         }
         if (!input) break;
         if (input->error.empty()) {
+            Job job{0, std::move(*input), std::nullopt};
             handOverWithRetries(*state, [&] {
-                state->queue.emplace_back(state->read, std::move(*input));
+                job.index = state->read;
+                state->queue.push_back(std::move(job));
                 ++state->read;
             });
         } else {  // nothing to check: the result is its error
@@ -142,43 +161,121 @@ void readTargets(const std::shared_ptr<RunState>& state, std::size_t window) {
     state->changed.notify_all();
 }
 
-// One check of a job taken from the queue; running out of memory fails the
-// check, not the run.
-CheckResult checkJob(const std::shared_ptr<RunState>& state, TargetInput& input, const CheckSettings& settings) {
-    try {
-        SSLChecker checker;
-        {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->running.push_back(&checker);
-        }
-        struct Unregister {
-            RunState& state;
-            SSLChecker* checker;
-            ~Unregister() {
-                std::lock_guard<std::mutex> lock(state.mutex);
-                const auto at = std::find(state.running.begin(), state.running.end(), checker);
-                if (at != state.running.end()) state.running.erase(at);
-            }
-        } unregister{*state, &checker};
-        return checkTarget(input, settings, checker);
-    } catch (const std::exception& e) {
-        return internalFailure(std::move(input), e);
+// The running check leaves the list of those to cancel once its result is in place.
+struct RunningCheck {
+    RunningCheck(RunState& state, SSLChecker& checker) : m_state(state), m_checker(checker) {}
+    ~RunningCheck() {
+        std::lock_guard<std::mutex> lock(m_state.mutex);
+        const auto at = std::find(m_state.running.begin(), m_state.running.end(), &m_checker);
+        if (at != m_state.running.end()) m_state.running.erase(at);
+        m_state.changed.notify_all();
     }
+    RunningCheck(const RunningCheck&) = delete;
+    RunningCheck& operator=(const RunningCheck&) = delete;
+
+private:
+    RunState& m_state;
+    SSLChecker& m_checker;
+};
+
+// Whether work may still come: reading goes on, or a lookup may still queue checks.
+bool moreMayCome(const RunState& state) {
+    return !state.readingDone || !state.sweeps.empty() || !state.running.empty();
+}
+
+// Takes one job from the queue and does it; false once there is no more work.
+// Running out of memory fails the job's check, not the run: every job taken
+// hands over a result.
+bool workOnce(RunState& state, const RunSettings& settings) {
+    // Made before a job is taken: when this fails, the job stays queued.
+    const auto checker = std::make_unique<SSLChecker>();
+    Job job;
+    {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        state.changed.wait(lock, [&] { return state.stopping || !state.queue.empty() || !moreMayCome(state); });
+        if (state.stopping || state.queue.empty()) return false;
+        state.running.push_back(checker.get());
+        job = std::move(state.queue.front());
+        state.queue.pop_front();
+    }
+    const RunningCheck running(state, *checker);
+    if (settings.allAddresses && !job.address) {
+        // The name is looked up once; its addresses go to the front of the
+        // queue, so that its output is not held up behind later targets.
+        CheckResult name;
+        std::deque<Job> checks;
+        try {
+            name = startSweep(job.input, lookUpAddresses(job.input.target.host, job.input.target.port,
+                                                         lookupBound(settings.check), &state.cancelled));
+            for (std::size_t i = 0; i < name.addressChecks.size(); ++i) checks.push_back(Job{job.index, job.input, i});
+            if (checks.empty()) finishSweep(name);
+        } catch (const std::exception& e) {
+            checks.clear();
+            name = internalFailure(std::move(job.input), e);
+        }
+        handOverWithRetries(state, [&] {
+            if (checks.empty()) {
+                state.finished.emplace(job.index, std::move(name));
+                return;
+            }
+            const std::size_t count = checks.size();
+            state.sweeps.emplace(job.index, std::make_pair(std::move(name), count));
+            while (!checks.empty()) {
+                state.queue.push_front(std::move(checks.back()));
+                checks.pop_back();
+            }
+        });
+        return true;
+    }
+    CheckResult result;
+    try {
+        std::string address;
+        if (job.address) {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            address = state.sweeps.at(job.index).first.addressChecks[*job.address].address;
+        }
+        result = checkTarget(job.input, settings.check, *checker, address);
+    } catch (const std::exception& e) {
+        result = internalFailure(std::move(job.input), e);
+    }
+    handOverWithRetries(state, [&] {
+        if (!job.address) {
+            state.finished.emplace(job.index, std::move(result));
+            return;
+        }
+        auto& sweep = state.sweeps.at(job.index);
+        sweep.first.addressChecks[*job.address] = std::move(result);
+        if (sweep.second > 1) {
+            --sweep.second;
+            return;
+        }
+        finishSweep(sweep.first);
+        state.finished.emplace(job.index, std::move(sweep.first));
+        state.sweeps.erase(job.index);
+    });
+    return true;
 }
 
 void work(const std::shared_ptr<RunState>& state, const RunSettings& settings) {
     for (;;) {
-        std::pair<std::size_t, TargetInput> job;
-        {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            state->changed.wait(lock, [&] { return state->stopping || !state->queue.empty() || state->readingDone; });
-            if (state->stopping || state->queue.empty()) return;
-            job = std::move(state->queue.front());
-            state->queue.pop_front();
+        try {
+            if (!workOnce(*state, settings)) return;
+        } catch (const std::bad_alloc&) {
+            // No memory even to start a check: wait for others to give some back.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        CheckResult result = checkJob(state, job.second, settings.check);
-        handOverWithRetries(*state, [&] { state->finished.emplace(job.first, std::move(result)); });
     }
+}
+
+// The whole sweep of one name, in turn on the calling thread.
+CheckResult sweepInTurn(const TargetInput& input, const CheckSettings& settings) {
+    CheckResult name = startSweep(input, lookUpAddresses(input.target.host, input.target.port, lookupBound(settings)));
+    for (CheckResult& check : name.addressChecks) {
+        SSLChecker checker;
+        check = checkTarget(input, settings, checker, std::string(check.address));
+    }
+    finishSweep(name);
+    return name;
 }
 
 // With one job and every target known, nothing is gained by other threads:
@@ -194,8 +291,12 @@ bool runInTurn(TargetReader& targets, std::optional<std::size_t> count, const Ru
             result = inputFailure(std::move(*input));
         } else {
             try {
-                SSLChecker checker;
-                result = checkTarget(*input, settings.check, checker);
+                if (settings.allAddresses) {
+                    result = sweepInTurn(*input, settings.check);
+                } else {
+                    SSLChecker checker;
+                    result = checkTarget(*input, settings.check, checker);
+                }
             } catch (const std::exception& e) {
                 result = internalFailure(std::move(*input), e);
             }
@@ -233,15 +334,33 @@ const std::string& currentCheckName() {
 
 std::string CheckResult::label() const {
     if (!input.error.empty()) return input.name();
-    return input.target.host + ":" + std::to_string(input.target.port);
+    std::string text = input.target.host + ":" + std::to_string(input.target.port);
+    if (!address.empty()) text += " at " + address;
+    return text;
 }
 
-CheckResult checkTarget(const TargetInput& input, const CheckSettings& settings, SSLChecker& checker) {
+std::string CheckResult::displayName() const {
+    return address.empty() ? input.name() : input.name() + " at " + address;
+}
+
+CheckResult checkTarget(const TargetInput& input, const CheckSettings& settings, SSLChecker& checker,
+                        const std::string& address) {
     if (!input.error.empty()) return inputFailure(input);
     CheckResult result;
     result.input = input;
     if (settings.timeout) checker.setCheckTimeout(*settings.timeout);
     checker.setProxy(settings.proxy);
+    // A sweep's address, else the target's own connect-to, else the run's.
+    const std::optional<ConnectTo>& chosen = input.connectTo ? input.connectTo : settings.connectTo;
+    if (!address.empty()) {
+        checker.setConnectTo(address);
+        result.address = address;
+    } else if (chosen) {
+        checker.setConnectTo(chosen->address, chosen->port);
+        result.address = chosen->address;
+    }
+    checker.setStartTls(settings.startTls != StartTls::Auto ? settings.startTls : input.target.startTls);
+    checker.setRevocation(settings.revocation);
     const std::string name = input.name();
     struct Naming {
         explicit Naming(const std::string& name) { t_checkName = &name; }
@@ -329,12 +448,14 @@ bool runChecks(std::unique_ptr<TargetReader> targets, const RunSettings& setting
                 result = std::move(next->second);
                 state->finished.erase(next);
             } else if (checkHere && !state->queue.empty()) {
-                // What is not ready is the next target in the queue: check it here.
-                std::pair<std::size_t, TargetInput> job = std::move(state->queue.front());
-                state->queue.pop_front();
-                state->changed.notify_all();
+                // What is not ready is the next job in the queue: do it here.
                 lock.unlock();
-                result = checkJob(state, job.second, settings.check);
+                try {
+                    workOnce(*state, settings);
+                } catch (const std::bad_alloc&) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                continue;
             } else {
                 break;
             }
@@ -354,6 +475,7 @@ bool runChecks(std::unique_ptr<TargetReader> targets, const RunSettings& setting
             if (!goOn) {
                 state->stopping = true;
                 for (SSLChecker* checker : state->running) checker->cancel();
+                state->cancelled = true;
             }
             state->changed.notify_all();
         }

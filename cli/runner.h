@@ -18,12 +18,16 @@
 struct CheckSettings {
     std::optional<std::chrono::milliseconds> timeout;  // of each whole check
     ProxySetting proxy;
+    std::optional<ConnectTo> connectTo;  // for targets that name none of their own
+    StartTls startTls = StartTls::Auto;  // Auto: what the target's scheme selects, else by port
+    RevocationSettings revocation;
 };
 
 struct RunSettings {
     int jobs = 1;
     CheckSettings check;
     bool completionOrder = false;  // hand results over as each finishes
+    bool allAddresses = false;     // check each target at every address of its name
     /// Told once when the system would not start every job's thread: how many
     /// checks run at once instead, and the errno of the refusal.
     std::function<void(int jobs, int error)> fewerJobs;
@@ -43,8 +47,10 @@ using ProgressSink = std::function<void(std::size_t handed, std::size_t known, b
 bool runChecks(std::unique_ptr<TargetReader> targets, const RunSettings& settings, const ResultSink& emit,
                const ProgressSink& progress = {});
 
-/// One check of one target with `checker`, which must be fresh or idle.
-CheckResult checkTarget(const TargetInput& input, const CheckSettings& settings, SSLChecker& checker);
+/// One check of one target with `checker`, which must be fresh or idle; the
+/// connection goes to `address` instead of the name's own when it is given.
+CheckResult checkTarget(const TargetInput& input, const CheckSettings& settings, SSLChecker& checker,
+                        const std::string& address = {});
 
 /// The name of the target the calling thread is checking ("" outside a
 /// check), for prefixing the engine's diagnostic lines.

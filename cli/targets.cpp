@@ -69,6 +69,31 @@ std::string hostProblem(const std::string& host) {
     return {};
 }
 
+// A list line: the target, then optionally "connect-to=ADDRESS[:PORT]".
+TargetInput listEntry(const std::string& line, std::string origin, int defaultPort) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const auto split = std::find_if(line.begin(), line.end(), blank);
+    if (split == line.end()) return makeTarget(line, std::move(origin), defaultPort);
+    TargetInput input = makeTarget(std::string(line.begin(), split), std::move(origin), defaultPort);
+    input.text = line;
+    std::string rest = trimmed(std::string(split, line.end()));
+    rest.erase(0, rest.find_first_not_of(" \t"));
+    const std::string key = "connect-to=";
+    std::string problem;
+    if (rest.compare(0, key.size(), key) != 0 || std::any_of(rest.begin(), rest.end(), blank)) {
+        problem = "unexpected text after the target (only connect-to=ADDRESS[:PORT] may follow)";
+    } else if (std::optional<ConnectTo> chosen = parseConnectTo(rest.substr(key.size()), problem)) {
+        input.connectTo = std::move(chosen);
+    } else {
+        problem = "connect-to " + problem;
+    }
+    if (input.error.empty() && !problem.empty()) {
+        input.error = problem;
+        input.target.error = InputError::MissingHost;
+    }
+    return input;
+}
+
 }  // namespace
 
 std::string displayText(const std::string& text) {
@@ -76,6 +101,46 @@ std::string displayText(const std::string& text) {
     std::string shown = escapeForDisplay(text.substr(0, kShownBytes));
     if (text.size() > kShownBytes) shown += "... (" + std::to_string(text.size()) + " bytes)";
     return shown;
+}
+
+std::optional<ConnectTo> parseConnectTo(const std::string& text, std::string& problem) {
+    std::string address = text;
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos) {
+            problem = "lacks the closing bracket of its IPv6 address";
+            return std::nullopt;
+        }
+        address = text.substr(1, close - 1);
+        const std::string after = text.substr(close + 1);
+        if (!after.empty() && (after.front() != ':' || after.size() == 1)) {
+            problem = "is not ADDRESS[:PORT]";
+            return std::nullopt;
+        }
+        if (!after.empty()) port = after.substr(1);
+    } else if (std::count(text.begin(), text.end(), ':') == 1) {
+        address = text.substr(0, text.find(':'));
+        port = text.substr(text.find(':') + 1);
+    }
+    in_addr v4{};
+    in6_addr v6{};
+    const bool isV4 = inet_pton(AF_INET, address.c_str(), &v4) == 1;
+    const bool isV6 = !isV4 && inet_pton(AF_INET6, address.c_str(), &v6) == 1;
+    if (address.find('\0') != std::string::npos || (!isV4 && !isV6) || (isV6 && text.front() != '[' && !port.empty())) {
+        problem = "is not an IP address (ADDRESS or ADDRESS:PORT, an IPv6 address with a port in brackets)";
+        return std::nullopt;
+    }
+    ConnectTo chosen{address, 0};
+    if (!port.empty()) {
+        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoi(port) < 1 || std::stoi(port) > 65535) {
+            problem = "has no valid port (a port is a number from 1 to 65535)";
+            return std::nullopt;
+        }
+        chosen.port = std::stoi(port);
+    }
+    return chosen;
 }
 
 std::string TargetInput::name() const {
@@ -202,7 +267,7 @@ std::optional<TargetInput> TargetReader::next() {
             const std::string text = trimmed(line);
             if (text.empty() || text.front() == '#') continue;
             ++m_targetsInSource;
-            return makeTarget(text, origin, m_defaultPort);
+            return listEntry(text, origin, m_defaultPort);
         }
         if (!m_source->error().empty()) {
             ++m_problems;

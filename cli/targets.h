@@ -12,12 +12,24 @@
 
 #include "velkor/host_input.h"
 
+/// Where a connection goes instead of the target's own addresses.
+struct ConnectTo {
+    std::string address;  // in digits, IPv6 without brackets
+    int port = 0;         // 0: the target's port
+};
+
+/// Reads "ADDRESS[:PORT]": an IPv4 address, or an IPv6 address (in brackets
+/// when a port follows), and a port from 1 to 65535. Nothing, with
+/// `problem` set, for anything else.
+std::optional<ConnectTo> parseConnectTo(const std::string& text, std::string& problem);
+
 /// One target as given, and what it names.
 struct TargetInput {
     std::string text;    // as given
     std::string origin;  // "FILE:LINE" for a list entry, empty for the command line
     CheckTarget target;  // host and port when `error` is empty
     std::string error;   // why it cannot be checked, one line
+    std::optional<ConnectTo> connectTo;  // a list entry's own connect-to=
 
     /// How messages name it: the origin and the text, shortened and escaped.
     std::string name() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "address_sweep.h"
 #include "certificate_record.h"
 #include "targets.h"
 #include "velkor/check_diagnosis.h"
@@ -95,10 +96,32 @@ std::string chainTable(const CertificateChain& chain) {
     return table;
 }
 
+namespace {
+
+// A name checked at each of its addresses: each address's check, then what they say together.
+std::string sweepText(const CheckResult& name, const TextStyle& style) {
+    if (name.addressChecks.empty()) return failureLine(name.input.name(), name.error, style.color);
+    std::string text;
+    for (const CheckResult& check : name.addressChecks) text += checkResultText(check, style);
+    const SweepSummary summary = summariseSweep(name);
+    const bool bad = !summary.sameChain() || !summary.failed.empty();
+    text += heading(name.input.name() + ": every address", style.color) + "\n";
+    std::string lines = sweepSummaryText(summary);
+    if (style.color) {
+        const std::size_t end = lines.find('\n');
+        lines = painted(lines.substr(0, end), bad ? kRed : kGreen, true) + lines.substr(end);
+    }
+    return toValidUtf8(text + lines) + "\n";
+}
+
+}  // namespace
+
 std::string checkResultText(const CheckResult& result, const TextStyle& style) {
-    if (!result.ok) return failureLine(result.input.name(), result.error, style.color);
+    if (result.swept) return sweepText(result, style);
+    // A failure before TLS shows what the server said.
+    if (!result.ok) return failureLine(result.displayName(), result.error, style.color) + dialogueText(result.diagnosis);
     const CertificateInfo& leaf = result.chain.certificates.front();
-    std::string text = heading(result.input.name(), style.color) + "\n";
+    std::string text = heading(result.displayName(), style.color) + "\n";
     std::string pages;
     addSection(pages, detailsSection(leaf, style.color));
     addSection(pages, chainTable(result.chain));

@@ -35,6 +35,8 @@ void MainFrame::OnCheckCertificate(wxCommandEvent&) {
     const CheckTarget target =
         normalizeCheckInput(hostText.ToStdString(wxConvUTF8), m_portInput->GetValue().ToStdString(wxConvUTF8));
     if (target.embeddedPort) m_portInput->SetValue(wxString::FromUTF8(*target.embeddedPort));
+    // The port a scheme such as smtp:// implies is the one used: the field shows it.
+    if (target.portFromScheme && target.error == InputError::None) m_portInput->SetValue(std::to_string(target.port));
     if (target.error != InputError::None) {
         showInputError(target.error);
         return;
@@ -54,6 +56,8 @@ void MainFrame::OnCheckCertificate(wxCommandEvent&) {
     clearVerdict();
     m_checkButton->Enable(false);
 
+    // No check runs now: the engine may take the protocol the scheme selects (Auto: by port).
+    m_sslChecker->setStartTls(target.startTls);
     startCheck(host, target.port);
 }
 

@@ -53,6 +53,10 @@ MainFrame::MainFrame(const wxString& title)
     : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(800, 600), wxDEFAULT_FRAME_STYLE),
       m_sslChecker(std::make_unique<SSLChecker>()) {
     debugLog("MainFrame: Constructor called");
+    // CRLs are kept between runs, as velkor-cli keeps them.
+    RevocationSettings revocation;
+    revocation.diskCache = true;
+    m_sslChecker->setRevocation(revocation);
 
     wxIconBundle icons = loadAppIcon();
     if (!icons.IsEmpty()) SetIcons(icons);

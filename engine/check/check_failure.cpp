@@ -12,13 +12,23 @@ namespace {
 
 bool isTlsRecordType(unsigned char byte) { return byte >= 0x14 && byte <= 0x18; }
 
+// The versions a server may choose that this program no longer accepts.
+const char* oldVersionName(int version) {
+    switch (version) {
+    case SSL3_VERSION: return "SSL 3.0";
+    case TLS1_VERSION: return "TLS 1.0";
+    case TLS1_1_VERSION: return "TLS 1.1";
+    default: return nullptr;
+    }
+}
+
 CheckFailure failure(FailureStage stage, std::string reason) { return CheckFailure{stage, std::move(reason)}; }
 
 }  // namespace
 
 bool serverRequiresClientCertificate(const HandshakeObservations& observed, const SSL* ssl) {
     const STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);  // borrowed
-    return observed.clientCertificateRequested && observed.alertReceived >= 0 && chain && sk_X509_num(chain) > 0;
+    return observed.certificateRequested && observed.alertReceived >= 0 && chain && sk_X509_num(chain) > 0;
 }
 
 std::string noAnswerWithin(std::chrono::milliseconds bound) {
@@ -35,16 +45,16 @@ CheckFailure classifyHandshakeFailure(const HandshakeObservations& observed, con
     const bool cancelled = sslError == SSL_ERROR_SYSCALL && savedErrno == ECANCELED;
 
     if (!observed.connected) {
-        const bool lookup = observed.connect.stage == netwait::ConnectReport::Stage::Lookup;
+        const bool lookup = observed.stream.connect.stage == netwait::ConnectReport::Stage::Lookup;
         const FailureStage stage = lookup ? FailureStage::NameLookup : FailureStage::Connect;
         if (timedOut) return failure(stage, noAnswerWithin(bound));
         if (cancelled) return failure(stage, "Cancelled");
         if (lookup) {
             const std::string name = host.empty() ? "(the local machine)" : host;
-            if (observed.connect.lookupError == EAI_NONAME || observed.connect.lookupError == EAI_NODATA)
+            if (observed.stream.connect.lookupError == EAI_NONAME || observed.stream.connect.lookupError == EAI_NODATA)
                 return failure(stage, "Name not found: " + name);
             return failure(stage, "Name lookup failed for " + name + ": " +
-                                      netwait::lookupErrorText(observed.connect.lookupError, savedErrno));
+                                      netwait::lookupErrorText(observed.stream.connect.lookupError, savedErrno));
         }
         return failure(stage, savedErrno != 0 ? std::strerror(savedErrno) : "Connection failed");
     }
@@ -52,6 +62,16 @@ CheckFailure classifyHandshakeFailure(const HandshakeObservations& observed, con
     const FailureStage stage = FailureStage::TlsHandshake;
     if (timedOut) return failure(stage, noAnswerWithin(bound));
     if (cancelled) return failure(stage, "Cancelled");
+    // A server that asked for a certificate and then ended the handshake
+    // wanted one; TLS 1.3 names the reason, earlier versions a generic alert.
+    if (observed.alertReceived >= 0 &&
+        (observed.certificateRequested || (observed.alertReceived & 0xff) == SSL_AD_CERTIFICATE_REQUIRED))
+        return failure(stage, std::string("The server requires a client certificate (it sent alert ") +
+                                  SSL_alert_desc_string_long(observed.alertReceived) + ")");
+    // Offered TLS 1.3 and 1.2, the server chose an older version: it speaks no newer one.
+    if (const char* old = oldVersionName(observed.serverVersion))
+        return failure(stage, std::string("The server speaks only ") + old +
+                                  ", an old protocol version that is not accepted (TLS 1.2 or newer is needed)");
     if (observed.alertReceived >= 0)
         return failure(stage, std::string("TLS handshake failed: the server sent alert ") +
                                   SSL_alert_desc_string_long(observed.alertReceived));

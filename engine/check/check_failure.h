@@ -4,21 +4,25 @@
 // understands.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <openssl/ssl.h>
 
 #include "net/network_wait.h"
+#include "net/server_stream.h"
 #include "velkor/check_diagnosis.h"
 
 /// What the connection showed of the server before the handshake ended.
 struct HandshakeObservations {
-    bool connected = false;
-    netwait::ConnectReport connect;
+    bool connected = false;  // the stream to the server is ready for the handshake
+    netwait::StreamReport stream;
+    std::optional<CheckFailure> streamFailure;  // the step run on the ready stream failed
     std::string firstBytes;      // the first bytes the server sent (a few)
     std::size_t bytesReceived = 0;
     int alertReceived = -1;      // the last alert the server sent (level << 8 | description)
-    bool clientCertificateRequested = false;  // the server asked for one (none is ever sent)
+    int serverVersion = 0;       // the protocol version the server chose, 0 before its hello
+    bool certificateRequested = false;  // the server asked for a client certificate
 };
 
 /// Whether a handshake that did not complete ended because the server

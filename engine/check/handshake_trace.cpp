@@ -47,9 +47,7 @@ void sslInfoCallback(const SSL* ssl, int where, int ret) {
     // The diagnosis names the alert that ended a failed handshake.
     if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && (ret >> 8) == SSL3_AL_FATAL)
         checker->m_observed->alertReceived = ret;
-    // Reading the server's CertificateRequest: no client certificate will follow.
-    if ((where & SSL_CB_LOOP) && SSL_get_state(ssl) == TLS_ST_CR_CERT_REQ)
-        checker->m_observed->clientCertificateRequested = true;
+    if ((where & SSL_CB_LOOP) && SSL_get_state(ssl) == TLS_ST_CR_CERT_REQ) checker->m_observed->certificateRequested = true;
     try {
         std::string entry = traceEntry(ssl, where, ret);
         if (!entry.empty()) checker->m_sslTrace.push_back(std::move(entry));

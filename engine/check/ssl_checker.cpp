@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
@@ -13,9 +15,15 @@
 
 #include "check/check_failure.h"
 #include "check/connection_facts.h"
+#include "check/plaintext_upgrade.h"
 #include "check/server_name.h"
+#include "check/server_route.h"
+#include "net/http_client.h"
 #include "net/network_wait.h"
+#include "net/proxy_tunnel.h"
 #include "net/resource_errors.h"
+#include "revocation/chain_revocation.h"
+#include "revocation/crl_disk_cache.h"
 #include "revocation/ocsp_query.h"
 #include "revocation/ocsp_response.h"
 #include "trust/trust_directory.h"
@@ -76,12 +84,17 @@ long millisecondsSince(Clock::time_point start) {
 struct HandshakeIo {
     netwait::WaitLimit limit;
     HandshakeObservations* observed = nullptr;
-    std::function<void(CheckStage)> progress;  // told when connecting starts and when it succeeded
+    const ServerRoute* route = nullptr;
+    RouteProgress progress;                  // told of each address tried and of the tunnel
+    std::function<void()> connected;         // told when the stream is ready for the handshake
+    StreamReadyStep streamReady;             // run on the stream before the handshake
 };
 
 // Runs around every read and write on the connection BIO. Before the first
-// one it resolves and connects within the bound; before each it waits for the
-// socket to be ready, so the blocking socket call that follows returns at
+// one it takes the route to the server within the bound (looks the name up,
+// races its addresses, tunnels through the proxy, runs the step the stream
+// needs before TLS) and gives the socket to the BIO; before each it waits for
+// the socket to be ready, so the blocking socket call that follows returns at
 // once. A wait that ends at the deadline or on cancel fails the call like a
 // socket error. The socket itself stays blocking, so a successful handshake
 // never reports a retry to the trace. After each read it keeps what the
@@ -100,10 +113,8 @@ long boundedIo(BIO* bio, int oper, const char* data, std::size_t, int, long, int
     if (oper != BIO_CB_READ && oper != BIO_CB_WRITE) return ret;
     int error = 0;
     if (!observed.connected) {
-        if (io->progress) io->progress(CheckStage::Connecting);
-        error = netwait::connectWithin(bio, io->limit, &observed.connect);
-        observed.connected = error == 0;
-        if (observed.connected && io->progress) io->progress(CheckStage::Handshake);
+        error = takeRoute(*io->route, bio, io->limit, observed, io->progress, io->streamReady);
+        if (error == 0 && io->connected) io->connected();
     }
     if (error == 0) {
         error = netwait::waitForSocket(static_cast<int>(BIO_get_fd(bio, nullptr)), oper == BIO_CB_WRITE,
@@ -163,6 +174,15 @@ X509StackPtr copyOf(STACK_OF(X509)* stack) {
     return copy;
 }
 
+http::Proxy httpProxy(const ProxySetting& setting) {
+    switch (setting.source) {
+    case ProxySetting::Source::None: return http::Proxy{http::Proxy::Source::None, {}};
+    case ProxySetting::Source::Explicit: return http::Proxy{http::Proxy::Source::Explicit, setting.url};
+    case ProxySetting::Source::Environment: break;
+    }
+    return http::Proxy{};
+}
+
 bool issuerIsMissing(long code) {
     return code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
 }
@@ -214,10 +234,40 @@ bool SSLChecker::queryOcsp(X509* leaf, X509* issuer, std::string& status, std::s
                            std::string& responseTime, OcspAnswer* answer) const {
     const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
                                    &m_cancelled};
-    return queryOcspStatus(leaf, issuer, limit, status, responderUrl, responseTime, answer);
+    return queryOcspStatus(leaf, issuer, limit, httpProxy(m_proxy), status, responderUrl, responseTime, answer);
 }
 
-X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
+std::string SSLChecker::defaultCacheDirectory() { return ::defaultCacheDirectory(); }
+
+void SSLChecker::diagnoseRevocation(STACK_OF(X509)* built, bool anchored) {
+    const auto started = Clock::now();
+    ChainRevocationInput input;
+    input.built = built;
+    input.topIsTrustAnchor = anchored;
+    input.stapled = &m_diagnosis.stapled;
+    input.leafQueried = &m_diagnosis.queried;
+    input.leafResponder = m_diagnosis.ocspResponder;
+    input.leafOcspMs = m_diagnosis.timings.ocspMs;
+    ChainRevocationSettings settings;
+    settings.askSources = m_revocation.checkChain;
+    // All of the chain's CRLs and responders share one bound, as one exchange would.
+    settings.limit = netwait::WaitLimit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
+                                        &m_cancelled};
+    settings.proxy = httpProxy(m_proxy);
+    settings.maxCrlBytes = m_revocation.maxCrlBytes;
+    if (m_revocation.diskCache)
+        settings.diskDirectory =
+            m_revocation.cacheDirectory.empty() ? ::defaultCacheDirectory() : m_revocation.cacheDirectory;
+    settings.onCrlDownload = [this](const std::string& url) {
+        debugLog("SSLChecker: Fetching the CRL from " + url);
+        reportProgress(CheckStage::Crl, url);
+    };
+    settings.onOcspQuery = [this](const std::string& url) { reportProgress(CheckStage::Ocsp, url); };
+    m_diagnosis.revocation = checkChainRevocation(input, settings);
+    m_diagnosis.timings.revocationMs = millisecondsSince(started);
+}
+
+X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host, X509StackPtr* built, bool* anchored) {
     CheckDiagnosis& d = m_diagnosis;
     STACK_OF(X509)* presented = SSL_get_peer_cert_chain(ssl);  // borrowed
     X509* leaf = sk_X509_value(presented, 0);
@@ -261,7 +311,7 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
         if (url.empty()) break;
         debugLog("SSLChecker: Fetching the missing issuer from " + url);
         reportProgress(CheckStage::FetchingIssuer, url);
-        IssuerFetch fetch = fetchIssuerCertificates(top, fetchLimit);
+        IssuerFetch fetch = fetchIssuerCertificates(top, fetchLimit, httpProxy(m_proxy));
         d.trust.fetchedFrom = fetch.url;
         d.trust.fetchFailure = fetch.problem;
         if (fetch.certificates.empty()) break;
@@ -292,6 +342,8 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host) {
     const long stapledLength = SSL_get_tlsext_status_ocsp_resp(ssl, &stapled);
     if (stapled && stapledLength > 0)
         d.stapled = evaluateStapledResponse(stapled, stapledLength, leaf, findLeafIssuer(ssl, trustedWithFetch.get()));
+    *anchored = verified.code == X509_V_OK;
+    *built = std::move(verified.chain);
     return trustedWithFetch;
 }
 
@@ -309,11 +361,16 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
     m_diagnosis.port = port;
     *m_observed = HandshakeObservations{};
 
-    // Declared in reverse order of release; io must outlive the BIO that points at it.
+    // Declared in reverse order of release; route and io must outlive the BIO that points at them.
+    ServerRoute route;
+    bool routePlanned = false;
     HandshakeIo io;
     io.limit.cancelled = &m_cancelled;
     io.observed = m_observed.get();
-    io.progress = [this, &host](CheckStage stage) { reportProgress(stage, host); };
+    io.route = &route;
+    io.progress.connecting = [this](const std::string& address) { reportProgress(CheckStage::Connecting, address); };
+    io.progress.tunnelling = [this](const std::string& proxy) { reportProgress(CheckStage::Proxy, proxy); };
+    io.connected = [this, &host] { reportProgress(CheckStage::Handshake, host); };
     SslCtxPtr ctx;
     SslPtr ssl;
     BioPtr bio;  // owned here only until the connection object takes it
@@ -326,6 +383,12 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             fail("Invalid port number", FailureStage::Input, "Invalid port number: " + std::to_string(port));
         if (host.find('\0') != std::string::npos)
             fail("Invalid host name", FailureStage::Input, "Invalid host name: it contains a NUL byte");
+        netwait::ResolvedAddress chosen;
+        if (!m_connectTo.empty() && !netwait::parseNumericAddress(m_connectTo, 0, chosen))
+            fail("Invalid address to connect to", FailureStage::Input,
+                 "Not an IP address to connect to: " + quotedForDisplay(m_connectTo, 80));
+        if (m_connectPort < 0 || m_connectPort > 65535)
+            fail("Invalid port number", FailureStage::Input, "Invalid port number: " + std::to_string(m_connectPort));
 
         debugLog("SSLChecker: Creating SSL context...");
         ctx.reset(SSL_CTX_new(TLS_client_method()));
@@ -350,8 +413,24 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         SSL_CTX_set1_cert_store(ctx.get(), trusted.get());
 
         debugLog("SSLChecker: Creating connection BIO for " + address + "...");
-        bio.reset(BIO_new_connect(address.c_str()));
-        if (!bio) fail("Failed to create connection BIO", FailureStage::Input, "Not a valid address: " + address);
+        // The address is split as the library's connect BIO splits it; the
+        // connection is made on the handshake's first write, along the route.
+        {
+            char* hostPart = nullptr;
+            char* servicePart = nullptr;
+            const bool split = BIO_parse_hostserv(address.c_str(), &hostPart, &servicePart, BIO_PARSE_PRIO_HOST) == 1;
+            const std::string hostText = hostPart ? hostPart : "";
+            const std::string serviceText = servicePart ? servicePart : "";
+            OPENSSL_free(hostPart);
+            OPENSSL_free(servicePart);
+            if (split) bio.reset(BIO_new(BIO_s_socket()));
+            if (!bio) fail("Failed to create connection BIO", FailureStage::Input, "Not a valid address: " + address);
+            route = planRoute(hostText, serviceText, m_connectTo, m_connectPort, m_proxy);
+            routePlanned = true;
+        }
+        if (!route.problem.empty()) fail("Cannot use the proxy", FailureStage::Proxy, route.problem);
+        if (route.proxy)
+            debugLog("SSLChecker: Connecting through proxy " + route.proxy->shown() + " (" + route.proxySource + ")");
         BIO_set_callback_ex(bio.get(), boundedIo);
         BIO_set_callback_arg(bio.get(), reinterpret_cast<char*>(&io));
 
@@ -380,19 +459,48 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         const auto handshakeStarted = Clock::now();
         const auto handshakeDeadline = netwait::deadlineAfter(m_handshakeTimeout);
         io.limit.deadline = netwait::earliest(handshakeDeadline, m_checkDeadline);
+        // The bound that may run out: the whole check's, or the handshake's own.
+        const auto bound = m_checkDeadline < handshakeDeadline ? m_checkTimeout : m_handshakeTimeout;
+        // A server that starts TLS on request talks its own protocol first.
+        const StartTls plaintext = resolveStartTls(m_startTls, port);
+        std::optional<CheckFailure> dialogueFailure;
+        if (plaintext != StartTls::None) {
+            // Runs on the ready stream (connected, tunnelled through the proxy when
+            // one is used), inside the TLS library's callback: nothing may unwind through it.
+            io.streamReady = [&](int fd, const netwait::WaitLimit& limit) -> std::optional<CheckFailure> {
+                try {
+                    reportProgress(CheckStage::Protocol, host);
+                    dialogueFailure = upgradeToTls(plaintext, fd, host, limit, bound, m_diagnosis);
+                } catch (const std::exception& e) {
+                    dialogueFailure = CheckFailure{FailureStage::Internal, std::string("Internal error: ") + e.what()};
+                }
+                return dialogueFailure;
+            };
+        }
         const int result = SSL_connect(ssl.get());
         const int savedErrno = errno;
-        m_diagnosis.timings.lookupMs = static_cast<long>(m_observed->connect.lookupTime.count());
-        m_diagnosis.timings.connectMs = static_cast<long>(m_observed->connect.connectTime.count());
-        m_diagnosis.timings.handshakeMs = std::max(
-            0L, millisecondsSince(handshakeStarted) - m_diagnosis.timings.lookupMs - m_diagnosis.timings.connectMs);
+        const netwait::StreamReport& stream = m_observed->stream;
+        m_diagnosis.route = describeRoute(route, *m_observed);
+        Timings& timings = m_diagnosis.timings;
+        timings.lookupMs = static_cast<long>(stream.connect.lookupTime.count());
+        timings.connectMs = static_cast<long>(stream.connect.connectTime.count());
+        timings.tunnelMs = static_cast<long>(stream.tunnelTime.count());
+        timings.handshakeMs = std::max(0L, millisecondsSince(handshakeStarted) - timings.lookupMs - timings.connectMs -
+                                               timings.tunnelMs - timings.dialogueMs);
+        if (dialogueFailure) {
+            ERR_clear_error();
+            throw CheckError("Plaintext dialogue failed", *dialogueFailure);
+        }
         if (result != 1) {
             const unsigned long firstError = ERR_peek_error();
             const int sslError = SSL_get_error(ssl.get(), result);
-            // The bound that ran out: the whole check's, or the handshake's own.
-            const auto bound = m_checkDeadline < handshakeDeadline ? m_checkTimeout : m_handshakeTimeout;
-            const CheckFailure failure = classifyHandshakeFailure(*m_observed, host, sslError, result, savedErrno,
-                                                                  firstError, bound);
+            // Set once the server's hello chose a version; the method's own value before.
+            const int version = SSL_version(ssl.get());
+            if (version != TLS_ANY_VERSION) m_observed->serverVersion = version;
+            const std::optional<CheckFailure> routed = routeFailure(route, *m_observed, savedErrno, bound);
+            const CheckFailure failure = routed ? *routed
+                                                : classifyHandshakeFailure(*m_observed, host, sslError, result,
+                                                                           savedErrno, firstError, bound);
             diagnoseHandshakeFailure(ssl.get(), result, savedErrno, textBuffer, sizeof textBuffer);
             if (!serverRequiresClientCertificate(*m_observed, ssl.get())) throw CheckError("SSL handshake failed", failure);
             // Its chain came before the request, and is what the check is for.
@@ -404,7 +512,12 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             const int verifyShortage = takeQueuedResourceError();
             if (verifyShortage != 0 && SSL_get_verify_result(ssl.get()) != X509_V_OK) failUnverified(verifyShortage);
         }
-        m_diagnosis.connection = describeConnection(ssl.get(), m_observed->connect);
+        m_diagnosis.connection = describeConnection(ssl.get(), stream.connect);
+        if (route.proxy) {
+            // The socket reaches the proxy; the server is what the tunnel was asked for.
+            m_diagnosis.connection.address = route.connectTo.empty() ? route.host : route.connectTo;
+            m_diagnosis.connection.port = std::atoi(route.connectService.c_str());
+        }
         debugLog("SSLChecker: Getting peer certificate chain...");
         STACK_OF(X509)* peerChain = SSL_get_peer_cert_chain(ssl.get());  // borrowed
         if (!peerChain)
@@ -420,8 +533,10 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         debugLog(std::string("SSLChecker: Certificate chain is ") +
                  (chain.isTrusted ? "trusted" : "not trusted"));
         X509StackPtr trustedWithFetch;
+        X509StackPtr built;
+        bool anchored = false;
         if (count > 0)
-            trustedWithFetch = diagnoseChain(ssl.get(), host);
+            trustedWithFetch = diagnoseChain(ssl.get(), host, &built, &anchored);
         else
             m_diagnosis.failure = CheckFailure{FailureStage::CertificateChain, "The server sent no certificate"};
 
@@ -465,6 +580,8 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             }
         }
 
+        if (count > 0) diagnoseRevocation(built.get(), anchored);
+
         debugLog("SSLChecker: Certificate check completed successfully");
         debugLog("SSLChecker: Cleaning up resources...");
         ssl.reset();  // also frees the BIO and so closes the socket
@@ -480,6 +597,7 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         else
             m_diagnosis.failure = CheckFailure{FailureStage::Internal, std::string("Internal error: ") + e.what()};
         m_diagnosis.timings.totalMs = millisecondsSince(started);
+        if (routePlanned) m_diagnosis.route = describeRoute(route, *m_observed);
         bio.reset();
         ssl.reset();
         ctx.reset();

@@ -72,7 +72,17 @@ CheckTarget normalizeCheckInput(const std::string& hostText, const std::string& 
         return target;
     }
 
-    if (const auto scheme = host.find("://"); scheme != std::string::npos) host.erase(0, scheme + 3);
+    std::optional<SchemeChoice> schemeChoice;
+    if (const auto scheme = host.find("://"); scheme != std::string::npos) {
+        schemeChoice = startTlsForScheme(host.substr(0, scheme));
+        host.erase(0, scheme + 3);
+    }
+    // postgres://user:password@db.example.org: the credentials name no server.
+    if (schemeChoice) {
+        const std::size_t authorityEnd = std::min(host.find('/'), host.find('?'));
+        const std::size_t at = host.substr(0, authorityEnd).rfind('@');
+        if (at != std::string::npos) host.erase(0, at + 1);
+    }
 
     // A "?" only ends the host when no "/" does.
     auto cut = host.find('/');
@@ -108,6 +118,11 @@ CheckTarget normalizeCheckInput(const std::string& hostText, const std::string& 
     }
 
     std::string effectivePort = portText;
+    if (schemeChoice) {
+        target.startTls = schemeChoice->protocol;
+        effectivePort = std::to_string(schemeChoice->defaultPort);
+        target.portFromScheme = true;
+    }
     // "host:" names no port; anything else after the colon must be a valid one.
     if (embedded && !embedded->empty()) {
         if (!parsePort(*embedded)) {
@@ -116,6 +131,7 @@ CheckTarget normalizeCheckInput(const std::string& hostText, const std::string& 
         }
         effectivePort = *embedded;
         target.embeddedPort = embedded;
+        target.portFromScheme = false;
     }
 
     const std::optional<int> port = parsePort(effectivePort);

@@ -1,25 +1,26 @@
 #include "net/http_client.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <strings.h>
+#include <vector>
 
-#include <sys/socket.h>
-
-#include <openssl/bio.h>
-#include <openssl/http.h>
-
-#include "velkor/openssl_handles.h"
+#include <curl/curl.h>
 
 namespace http {
 
 namespace {
 
 // A status line and the usual headers fit many times over; a peer that sends
-// more is not an HTTP server worth waiting for.
+// more is not an HTTP server worth listening to.
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
-constexpr std::size_t kReadChunk = 16 * 1024;
+// The longest the transfer loop sleeps before it looks at the cancel flag again.
+constexpr int kCancelCheckMs = 50;
 
 [[noreturn]] void fail(const std::string& why) { throw Error(why); }
 
@@ -28,149 +29,197 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
     return text.size() >= length && strncasecmp(text.c_str(), prefix, length) == 0;
 }
 
-std::string waitFailure(int error, const std::string& peer) {
-    if (error == ETIMEDOUT) return "no answer from " + peer + " within the time limit";
-    if (error == ECANCELED) return "cancelled";
-    return "connection to " + peer + " failed: " + std::strerror(error);
+void initialiseOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// A connected socket in non-blocking mode, closed with the BIO.
-class Connection {
-public:
-    Connection(const Url& url, const netwait::WaitLimit& limit) : m_limit(limit) {
-        m_peer = url.host + ":" + url.port;
-        m_bio.reset(BIO_new_connect(m_peer.c_str()));
-        if (!m_bio) fail("cannot connect to " + m_peer + ": not a valid address");
-        if (const int error = netwait::connectWithin(m_bio.get(), limit)) {
-            if (error == ETIMEDOUT || error == ECANCELED) fail(waitFailure(error, m_peer));
-            fail("cannot connect to " + m_peer + ": " + std::strerror(error));
-        }
-        m_fd = static_cast<int>(BIO_get_fd(m_bio.get(), nullptr));
-        BIO_socket_nbio(m_fd, 1);
-    }
-
-    void sendAll(const std::string& bytes) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                fail("sending to " + m_peer + " failed: " + std::strerror(errno));
-            if (const int error = netwait::waitForSocket(m_fd, true, m_limit)) fail(waitFailure(error, m_peer));
-        }
-    }
-
-    /// Appends what arrives next to `into`, at most `most` bytes; false at the end of the stream.
-    bool receive(std::string& into, std::size_t most) {
-        char buffer[kReadChunk];
-        for (;;) {
-            const ssize_t n = recv(m_fd, buffer, std::min(most, sizeof buffer), 0);
-            if (n > 0) {
-                into.append(buffer, static_cast<std::size_t>(n));
-                return true;
-            }
-            if (n == 0) return false;
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                fail("reading from " + m_peer + " failed: " + std::strerror(errno));
-            if (const int error = netwait::waitForSocket(m_fd, false, m_limit)) fail(waitFailure(error, m_peer));
-        }
-    }
-
-    const std::string& peer() const { return m_peer; }
-
-private:
-    netwait::WaitLimit m_limit;
-    std::string m_peer;
-    BioPtr m_bio;
-    int m_fd = -1;
+struct MultiDeleter {
+    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
 };
-
-struct Head {
-    int status = 0;
-    std::string contentType;
-    std::string location;
-    bool hasLength = false;
-    std::size_t length = 0;
+struct EasyDeleter {
+    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
+struct SlistDeleter {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+struct CurlStringDeleter {
+    void operator()(char* text) const noexcept { curl_free(text); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using CurlUrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlStringPtr = std::unique_ptr<char, CurlStringDeleter>;
+
+// Each thread keeps its own multi handle, and with it the connections it has
+// open: fetches on one thread reuse them, fetches on different threads never
+// share a handle. They close when the thread ends.
+CURLM* threadMulti() {
+    thread_local MultiPtr multi;
+    if (!multi) {
+        initialiseOnce();
+        multi.reset(curl_multi_init());
+        if (!multi) fail("cannot set up the HTTP client");
+    }
+    return multi.get();
+}
+
+// host or host:port of a URL already checked, for messages.
+std::string peerOf(const std::string& url) {
+    const CurlUrlPtr parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+    char* host = nullptr;
+    char* port = nullptr;
+    curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+    curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    const CurlStringPtr ownHost(host), ownPort(port);
+    if (!host) return url;
+    return port ? std::string(host) + ":" + port : std::string(host);
+}
+
+// The user name and password of a proxy URL, which no message may show.
+void addSecretsOf(const char* proxyUrl, std::vector<std::string>& secrets) {
+    if (!proxyUrl || !*proxyUrl) return;
+    const std::string text = proxyUrl;
+    const std::size_t schemeEnd = text.find("://");
+    const std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const std::size_t at = text.find('@', start);
+    if (at == std::string::npos || text.find('/', start) < at) return;
+    const std::string userInfo = text.substr(start, at - start);
+    secrets.push_back(userInfo);
+    const std::size_t colon = userInfo.find(':');
+    secrets.push_back(userInfo.substr(0, colon));
+    if (colon != std::string::npos) secrets.push_back(userInfo.substr(colon + 1));
+}
+
+std::string redacted(std::string text, const Proxy& proxy) {
+    std::vector<std::string> secrets;
+    if (proxy.source == Proxy::Source::Explicit) addSecretsOf(proxy.url.c_str(), secrets);
+    if (proxy.source == Proxy::Source::Environment)
+        for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) addSecretsOf(std::getenv(name), secrets);
+    // Longest first, so that "user:password" goes before "user".
+    std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (std::size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "***");
+    }
+    return text;
+}
+
+// A header value taken from one server and sent to another later must not
+// be able to add lines to the request.
+bool isSafeHeaderValue(const std::string& value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte != 0x7f;
+    });
+}
 
 std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
+    const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// Parses a status line and header fields (without the blank line that ends them).
-Head parseHead(const std::string& block, std::size_t maxBody) {
-    Head head;
-    std::size_t lineStart = 0;
-    bool first = true;
-    while (lineStart < block.size()) {
-        std::size_t lineEnd = block.find('\n', lineStart);
-        if (lineEnd == std::string::npos) lineEnd = block.size();
-        std::string line = block.substr(lineStart, lineEnd - lineStart);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lineStart = lineEnd + 1;
-        if (first) {
-            first = false;
-            // "HTTP/1.1 200 OK"
-            if (!startsWithNoCase(line, "HTTP/") || line.size() < 12 || line[8] != ' ' ||
-                !std::all_of(line.begin() + 9, line.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }))
-                fail("the answer is not HTTP");
-            head.status = std::stoi(line.substr(9, 3));
-            continue;
-        }
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string name = line.substr(0, colon);
-        const std::string value = trimmed(line.substr(colon + 1));
-        if (strcasecmp(name.c_str(), "Content-Type") == 0) {
-            head.contentType = value;
-        } else if (strcasecmp(name.c_str(), "Location") == 0) {
-            head.location = value;
-        } else if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
-            // Not allowed in an answer to HTTP/1.0.
-            if (strcasecmp(value.c_str(), "identity") != 0) fail("the answer uses a transfer encoding");
-        } else if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-            if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
-                fail("the answer has an invalid Content-Length");
-            head.hasLength = true;
-            head.length = static_cast<std::size_t>(std::stoull(value));
-            if (head.length > maxBody)
-                fail("the answer is larger than " + std::to_string(maxBody) + " bytes");
-        }
+// What one transfer collects, and why it stopped it, if it did.
+struct Transfer {
+    std::size_t maxBody = 0;
+    std::size_t headerBytes = 0;
+    bool tooLarge = false;
+    bool headerTooLong = false;
+    Response response;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (bytes > transfer->maxBody - std::min(transfer->maxBody, transfer->response.body.size())) {
+        transfer->tooLarge = true;
+        return 0;  // ends the transfer
     }
-    if (first) fail("the answer is not HTTP");
-    return head;
+    transfer->response.body.append(data, bytes);
+    return bytes;
 }
 
-// Where a header block ends (the index after its blank line), or npos.
-std::size_t headerEnd(const std::string& data) {
-    const std::size_t crlf = data.find("\r\n\r\n");
-    const std::size_t lf = data.find("\n\n");
-    if (crlf == std::string::npos && lf == std::string::npos) return std::string::npos;
-    if (lf == std::string::npos || (crlf != std::string::npos && crlf < lf)) return crlf + 4;
-    return lf + 2;
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    transfer->headerBytes += bytes;
+    if (transfer->headerBytes > kMaxHeaderBytes) {
+        transfer->headerTooLong = true;
+        return 0;
+    }
+    const std::string line(data, bytes);
+    Response& response = transfer->response;
+    if (startsWithNoCase(line, "HTTP/")) {
+        // A new answer (after an interim one or a redirect): its own headers count.
+        response.contentType.clear();
+        response.lastModified.clear();
+        response.etag.clear();
+        transfer->headerBytes = bytes;
+        return bytes;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) return bytes;
+    const std::string name = line.substr(0, colon);
+    const std::string value = trimmed(line.substr(colon + 1));
+    if (strcasecmp(name.c_str(), "Content-Type") == 0) response.contentType = value;
+    else if (strcasecmp(name.c_str(), "Last-Modified") == 0) response.lastModified = value;
+    else if (strcasecmp(name.c_str(), "ETag") == 0) response.etag = value;
+    else if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+        // Room for the whole body at once; what exceeds the cap is refused anyway.
+        char* end = nullptr;
+        const unsigned long long length = std::strtoull(value.c_str(), &end, 10);
+        if (end && *end == '\0' && length <= transfer->maxBody) response.body.reserve(static_cast<std::size_t>(length));
+    }
+    return bytes;
 }
 
-bool isRedirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+long remainingMs(const netwait::WaitLimit& limit) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit.deadline - netwait::Clock::now());
+    return static_cast<long>(std::max<long long>(1, left.count()));
 }
 
-// An absolute http URL, or a path on the server that sent the redirect.
-std::string redirectTarget(const Url& from, const std::string& location) {
-    if (!location.empty() && location[0] == '/' && (location.size() < 2 || location[1] != '/'))
-        return "http://" + from.hostHeader() + location;
-    return location;
+std::string failureText(CURLcode code, const Transfer& transfer, const char* detail, const std::string& peer,
+                        const Limits& limits, const Request& request) {
+    const std::string cap = limits.capText.empty() ? sizeText(limits.maxBodyBytes) : limits.capText;
+    if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) return "the answer is larger than " + cap;
+    if (transfer.headerTooLong) return "the answer's header is too long";
+    const std::string more = detail && *detail ? std::string(": ") + detail : std::string();
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return "no answer from " + peer + " within the time limit";
+    case CURLE_COULDNT_RESOLVE_HOST: return "cannot find the address of " + peer + more;
+    case CURLE_COULDNT_RESOLVE_PROXY: return "cannot find the address of the proxy" + more;
+    case CURLE_COULDNT_CONNECT: return "cannot connect to " + peer + more;
+    case CURLE_GOT_NOTHING: return peer + " closed the connection without an answer";
+    case CURLE_PARTIAL_FILE: return "the answer ended early";
+    case CURLE_TOO_MANY_REDIRECTS: return "more than " + std::to_string(request.maxRedirects) + " redirects";
+    case CURLE_UNSUPPORTED_PROTOCOL: return "redirected to a URL that is not plain http";
+    case CURLE_WEIRD_SERVER_REPLY: return "the answer is not HTTP" + more;
+    case CURLE_SEND_ERROR: return "sending to " + peer + " failed" + more;
+    case CURLE_RECV_ERROR: return "reading from " + peer + " failed" + more;
+    default: return std::string(curl_easy_strerror(code)) + more;
+    }
 }
 
 }  // namespace
 
-std::string Url::hostHeader() const { return port == "80" ? host : host + ":" + port; }
+std::string sizeText(std::size_t bytes) {
+    constexpr std::size_t kKiB = 1024;
+    constexpr std::size_t kMiB = 1024 * 1024;
+    if (bytes >= kMiB && bytes % (kMiB / 10) == 0) {
+        const std::size_t tenths = bytes / (kMiB / 10);
+        return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") + " MiB";
+    }
+    if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
 
-Url parseUrl(const std::string& text) {
+void checkUrl(const std::string& text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte == 0x7f) fail("the URL holds a control character, a space or a NUL");
@@ -179,88 +228,120 @@ Url parseUrl(const std::string& text) {
         if (startsWithNoCase(text, "https://")) fail("https URLs are not supported");
         fail("not an http URL");
     }
-    // The library splits lower-case schemes only.
-    const std::string normalised = "http://" + text.substr(7);
+    initialiseOnce();
+    const CurlUrlPtr parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+        fail("not a valid http URL");
     char* host = nullptr;
     char* port = nullptr;
-    char* path = nullptr;
-    char* query = nullptr;
-    int portNumber = 0;
-    const bool ok = OSSL_parse_url(normalised.c_str(), nullptr, nullptr, &host, &port, &portNumber, &path,
-                                   &query, nullptr) == 1;
-    const OpenSslStringPtr ownHost(host), ownPort(port), ownPath(path), ownQuery(query);
-    if (!ok || !host || !*host) fail("not a valid http URL");
-    Url url;
-    url.host = host;
-    url.port = port && *port ? port : "80";
-    if (url.port == "0") fail("not a valid http URL");
-    url.path = path && *path ? path : "/";
-    if (query && *query) url.path += std::string("?") + query;
-    return url;
+    curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+    curl_url_get(parsed.get(), CURLUPART_PORT, &port, 0);
+    const CurlStringPtr ownHost(host), ownPort(port);
+    if (!host || !*host || (port && std::strcmp(port, "0") == 0)) fail("not a valid http URL");
 }
 
-Response exchange(const Url& url, const Request& request, const Limits& limits) {
-    Connection connection(url, limits.wait);
+Response perform(const std::string& url, const Request& request, const Limits& limits, const Proxy& proxy) {
+    checkUrl(url);
+    if (limits.wait.isCancelled()) fail("cancelled");
+    const std::string peer = peerOf(url);
+    if (netwait::Clock::now() >= limits.wait.deadline) fail("no answer from " + peer + " within the time limit");
 
-    std::string head = request.method + " " + url.path + " HTTP/1.0\r\nHost: " + url.hostHeader() + "\r\n";
-    if (!request.body.empty() || request.method == "POST") {
-        head += "Content-Type: " + request.contentType + "\r\n";
-        head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+    CURLM* multi = threadMulti();
+    const EasyPtr easy(curl_easy_init());
+    if (!easy) fail("cannot set up the HTTP client");
+    CURL* e = easy.get();
+    Transfer transfer;
+    transfer.maxBody = limits.maxBodyBytes;
+    char detail[CURL_ERROR_SIZE] = "";
+
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, remainingMs(limits.wait));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remainingMs(limits.wait));
+
+    switch (proxy.source) {
+    case Proxy::Source::Environment: break;  // libcurl reads http_proxy and no_proxy itself
+    case Proxy::Source::None: curl_easy_setopt(e, CURLOPT_PROXY, ""); break;
+    case Proxy::Source::Explicit:
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy.url.c_str());
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // every host, whatever no_proxy says
+        break;
     }
-    head += "Connection: close\r\n\r\n";
-    connection.sendAll(head + request.body);
 
-    std::string data;
-    Head parsed;
-    for (;;) {
-        std::size_t end = headerEnd(data);
-        while (end == std::string::npos) {
-            if (data.size() > kMaxHeaderBytes) fail("the answer's header is too long");
-            if (!connection.receive(data, kReadChunk)) {
-                if (data.empty()) fail(connection.peer() + " closed the connection without an answer");
-                fail("the answer ended inside its header");
+    curl_slist* headers = nullptr;
+    const auto addHeader = [&headers](const std::string& line) {
+        if (curl_slist* more = curl_slist_append(headers, line.c_str())) headers = more;
+        else fail("out of memory");
+    };
+    SlistPtr ownHeaders;
+    if (request.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        addHeader("Content-Type: " + request.contentType);
+        addHeader("Expect:");  // no waiting for "100 Continue" before a small body
+    } else if (request.maxRedirects > 0) {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+    }
+    if (!request.ifModifiedSince.empty() && isSafeHeaderValue(request.ifModifiedSince))
+        addHeader("If-Modified-Since: " + request.ifModifiedSince);
+    if (!request.ifNoneMatch.empty() && isSafeHeaderValue(request.ifNoneMatch))
+        addHeader("If-None-Match: " + request.ifNoneMatch);
+    ownHeaders.reset(headers);
+    if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    if (request.ownConnection) {
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    } else {
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    }
+
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) fail("cannot set up the HTTP client");
+    // Removed from the multi handle on every way out, before the easy handle goes.
+    const std::unique_ptr<CURL, std::function<void(CURL*)>> added(e, [multi](CURL* h) { curl_multi_remove_handle(multi, h); });
+
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    while (!done) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) fail("the HTTP client failed");
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == e) {
+                result = message->data.result;
+                done = true;
             }
-            end = headerEnd(data);
         }
-        if (end > kMaxHeaderBytes) fail("the answer's header is too long");
-        parsed = parseHead(data.substr(0, end), limits.maxBodyBytes);
-        data.erase(0, end);
-        // "100 Continue" and other interim answers come before the real one.
-        if (parsed.status >= 200 || parsed.status < 100) break;
+        if (done) break;
+        if (limits.wait.isCancelled()) fail("cancelled");
+        const auto now = netwait::Clock::now();
+        if (now >= limits.wait.deadline) fail("no answer from " + peer + " within the time limit");
+        const long wait = std::min<long>(kCancelCheckMs, remainingMs(limits.wait));
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
     }
+    if (result != CURLE_OK)
+        fail(redacted(failureText(result, transfer, detail, peer, limits, request), proxy));
 
-    std::string& body = data;
-    for (;;) {
-        if (parsed.hasLength && body.size() >= parsed.length) {
-            body.resize(parsed.length);
-            break;
-        }
-        if (body.size() > limits.maxBodyBytes)
-            fail("the answer is larger than " + std::to_string(limits.maxBodyBytes) + " bytes");
-        const std::size_t most = parsed.hasLength ? parsed.length - body.size() : limits.maxBodyBytes + 1 - body.size();
-        if (!connection.receive(body, std::min(most, kReadChunk))) {
-            if (parsed.hasLength) fail("the answer ended early");
-            break;
-        }
-    }
-
-    Response response;
-    response.status = parsed.status;
-    response.contentType = parsed.contentType;
-    response.location = parsed.location;
-    response.body = std::move(body);
-    return response;
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+    return std::move(transfer.response);
 }
 
-Response get(const std::string& url, int maxRedirects, const Limits& limits) {
-    Url target = parseUrl(url);
-    for (int redirects = 0;; ++redirects) {
-        Response response = exchange(target, Request{}, limits);
-        if (!isRedirect(response.status)) return response;
-        if (response.location.empty()) fail("a redirect without a location");
-        if (redirects == maxRedirects) fail("more than " + std::to_string(maxRedirects) + " redirects");
-        target = parseUrl(redirectTarget(target, response.location));
-    }
+Response get(const std::string& url, int maxRedirects, const Limits& limits, const Proxy& proxy) {
+    Request request;
+    request.maxRedirects = maxRedirects;
+    return perform(url, request, limits, proxy);
 }
 
 }  // namespace http

@@ -1,10 +1,10 @@
 #pragma once
 
-// The one HTTP client of the engine, for OCSP queries and for fetching issuer
-// certificates: plain http only, every wait bounded by a deadline and a cancel
-// flag, every response capped in size. The library's own HTTP client can
-// neither be cancelled nor be told how many redirects to follow, so the
-// exchange is ours; the URL is still split by the library.
+// The one HTTP client of the engine, for OCSP queries, issuer certificates
+// and CRLs, on libcurl: plain http only, every wait bounded by a deadline and
+// a cancel flag, every response capped in size, proxies as the user set them.
+// Fetches on one thread share its connections, so that several fetches from
+// one server cost one connection.
 
 #include <cstddef>
 #include <stdexcept>
@@ -14,54 +14,67 @@
 
 namespace http {
 
-/// Why an exchange failed, in words fit for a diagnosis ("the responder
-/// answered HTTP 500", "no answer within the time limit").
+/// Why an exchange failed, in words fit for a diagnosis ("the server
+/// answered HTTP 500", "no answer within the time limit"). Never holds a
+/// proxy's user name or password.
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-/// An http URL split into what goes on the wire.
-struct Url {
-    std::string host;  // as written in the URL; an IPv6 literal keeps its brackets
-    std::string port;  // decimal, "80" when the URL names none
-    std::string path;  // path and query, "/" at least
+/// Refuses, with an Error saying why, what is not an absolute http:// URL
+/// (scheme in any case), and a URL that holds a control character, a space
+/// or a NUL: such bytes would change the request itself.
+void checkUrl(const std::string& url);
 
-    /// The value of the Host header: the host, with ":port" unless it is 80.
-    std::string hostHeader() const;
+/// How fetches reach their servers.
+struct Proxy {
+    enum class Source {
+        Environment,  // http_proxy and no_proxy, as libcurl reads them (not HTTP_PROXY)
+        None,         // always direct
+        Explicit,     // through `url` for every server
+    };
+    Source source = Source::Environment;
+    std::string url;  // http://[user:password@]host:port, for Explicit
 };
 
-/// Splits an absolute http:// URL (scheme in any case). Throws Error for any
-/// other scheme, for a URL without one, and for a URL that holds a control
-/// character, a space or a NUL: such bytes would change the request itself.
-Url parseUrl(const std::string& url);
-
 struct Request {
-    std::string method = "GET";
-    std::string contentType;  // sent only with a body
+    std::string method = "GET";  // GET or POST
+    std::string contentType;     // sent with a POST body
     std::string body;
+    int maxRedirects = 0;        // redirects to other http URLs followed (GET only)
+    /// One HTTP/1.0 exchange on a connection of its own, closed after it:
+    /// its time then covers lookup, connect, exchange and close.
+    bool ownConnection = false;
+    std::string ifModifiedSince;  // an HTTP date, for a conditional GET
+    std::string ifNoneMatch;      // an entity tag, for a conditional GET
 };
 
 struct Response {
     int status = 0;
     std::string contentType;
-    std::string location;  // of a redirect
+    std::string lastModified;
+    std::string etag;
     std::string body;
 };
 
 struct Limits {
     netwait::WaitLimit wait;
     std::size_t maxBodyBytes = 100 * 1024;
+    /// How the cap is named when a body exceeds it ("100 KiB" by default).
+    std::string capText;
 };
 
-/// Sends one HTTP/1.0 request and reads the whole answer, skipping interim
-/// (1xx) answers. Throws Error when the connection, the deadline, the cancel
-/// flag, the size cap or a malformed answer ends it; any status is returned.
-Response exchange(const Url& url, const Request& request, const Limits& limits);
+/// Sends one request and reads the whole answer, following redirects as the
+/// request allows. Throws Error when the URL, the connection, the deadline,
+/// the cancel flag, the size cap, a redirect or a malformed answer ends it;
+/// any final status is returned (304 included).
+Response perform(const std::string& url, const Request& request, const Limits& limits, const Proxy& proxy = {});
 
-/// GETs the URL, following at most maxRedirects redirects to other http URLs,
-/// and returns the first answer that is not a redirect. Throws Error as
-/// exchange() does, and for one redirect too many.
-Response get(const std::string& url, int maxRedirects, const Limits& limits);
+/// GETs the URL, following at most maxRedirects redirects to other http URLs.
+Response get(const std::string& url, int maxRedirects, const Limits& limits, const Proxy& proxy = {});
+
+/// "20 MiB", "100 KiB", "512 bytes": a size as a cap is named.
+std::string sizeText(std::size_t bytes);
 
 }  // namespace http

@@ -58,18 +58,8 @@ bool toBioAddr(const ResolvedAddress& resolved, BIO_ADDR* out) {
 
 // Fills in the numeric address and port of the report.
 void describe(const ResolvedAddress& resolved, ConnectReport& report) {
-    char text[INET6_ADDRSTRLEN] = "";
-    const auto* any = reinterpret_cast<const sockaddr*>(&resolved.storage);
-    if (any->sa_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&resolved.storage);
-        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        report.port = ntohs(v4->sin_port);
-    } else if (any->sa_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&resolved.storage);
-        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        report.port = ntohs(v6->sin6_port);
-    }
-    report.address = text;
+    report.address = numericAddress(resolved);
+    report.port = addressPort(resolved);
 }
 
 Resolver& currentResolver() {
@@ -157,8 +147,56 @@ struct LookupState {
     std::vector<ResolvedAddress> addresses;
 };
 
-// Resolves host and service within the limit. Returns 0, ETIMEDOUT,
-// ECANCELED, or EHOSTUNREACH with the resolver's code in *lookupError.
+// The errno carried by the newest system error on the queue, or fallback.
+int lastSystemError(int fallback) {
+    const unsigned long code = ERR_peek_last_error();
+    if (code != 0 && ERR_SYSTEM_ERROR(code)) return ERR_GET_REASON(code);
+    return fallback;
+}
+
+// The errno of a pending connect that failed; 0 when it succeeded or is still pending.
+int pendingConnectError(int fd, short revents) {
+    if (!(revents & (POLLERR | POLLHUP))) return 0;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error != 0 ? error : ECONNREFUSED;
+}
+
+int connectOne(BIO* bio, const ResolvedAddress& resolved, const WaitLimit& limit) {
+    if (limit.isCancelled()) return ECANCELED;
+    BIO_reset(bio);  // closes the socket of an earlier attempt
+    const BioAddrPtr address(BIO_ADDR_new());
+    if (!address || !toBioAddr(resolved, address.get())) return ENOMEM;
+    if (BIO_set_conn_address(bio, address.get()) <= 0) return ENOMEM;
+    BIO_set_nbio(bio, 1);
+    for (;;) {
+        errno = 0;
+        if (BIO_do_connect(bio) > 0) return 0;
+        // The library keeps errno from the failed socket() or connect(), but
+        // the last error it queues is its own, not the system's.
+        const int immediate = errno;
+        if (!BIO_should_retry(bio)) return immediate != 0 ? immediate : lastSystemError(ECONNREFUSED);
+        // Only call back into the BIO once the socket is writable: its own
+        // wait for a pending connect does not sleep.
+        const int fd = static_cast<int>(BIO_get_fd(bio, nullptr));
+        short revents = 0;
+        const int waited = waitForSocket(fd, true, limit, &revents);
+        if (waited != 0) return waited;
+        // Read the failure here: the library reports it only as a queued error.
+        if (const int failed = pendingConnectError(fd, revents)) {
+            ERR_raise_data(ERR_LIB_SYS, failed, "connecting");
+            return failed;
+        }
+    }
+}
+
+void raiseWaitFailure(int error, const char* what) {
+    if (error == ETIMEDOUT || error == ECANCELED) ERR_raise_data(ERR_LIB_SYS, error, "%s", what);
+}
+
+}  // namespace
+
 int resolveWithin(const std::string& host, const std::string& service, const WaitLimit& limit,
                   std::vector<ResolvedAddress>& addresses, int* lookupError) {
     if (limit.isCancelled()) return ECANCELED;
@@ -214,55 +252,39 @@ int resolveWithin(const std::string& host, const std::string& service, const Wai
     return 0;
 }
 
-// The errno carried by the newest system error on the queue, or fallback.
-int lastSystemError(int fallback) {
-    const unsigned long code = ERR_peek_last_error();
-    if (code != 0 && ERR_SYSTEM_ERROR(code)) return ERR_GET_REASON(code);
-    return fallback;
+std::string numericAddress(const ResolvedAddress& resolved) {
+    char text[INET6_ADDRSTRLEN] = "";
+    const auto* any = reinterpret_cast<const sockaddr*>(&resolved.storage);
+    if (any->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&resolved.storage)->sin_addr, text, sizeof text);
+    else if (any->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&resolved.storage)->sin6_addr, text, sizeof text);
+    return text;
 }
 
-// The errno of a pending connect that failed; 0 when it succeeded or is still pending.
-int pendingConnectError(int fd, short revents) {
-    if (!(revents & (POLLERR | POLLHUP))) return 0;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-    return error != 0 ? error : ECONNREFUSED;
+int addressPort(const ResolvedAddress& resolved) {
+    const auto* any = reinterpret_cast<const sockaddr*>(&resolved.storage);
+    if (any->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&resolved.storage)->sin_port);
+    if (any->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&resolved.storage)->sin6_port);
+    return 0;
 }
 
-int connectOne(BIO* bio, const ResolvedAddress& resolved, const WaitLimit& limit) {
-    if (limit.isCancelled()) return ECANCELED;
-    BIO_reset(bio);  // closes the socket of an earlier attempt
-    const BioAddrPtr address(BIO_ADDR_new());
-    if (!address || !toBioAddr(resolved, address.get())) return ENOMEM;
-    if (BIO_set_conn_address(bio, address.get()) <= 0) return ENOMEM;
-    BIO_set_nbio(bio, 1);
-    for (;;) {
-        errno = 0;
-        if (BIO_do_connect(bio) > 0) return 0;
-        // The library keeps errno from the failed socket() or connect(), but
-        // the last error it queues is its own, not the system's.
-        const int immediate = errno;
-        if (!BIO_should_retry(bio)) return immediate != 0 ? immediate : lastSystemError(ECONNREFUSED);
-        // Only call back into the BIO once the socket is writable: its own
-        // wait for a pending connect does not sleep.
-        const int fd = static_cast<int>(BIO_get_fd(bio, nullptr));
-        short revents = 0;
-        const int waited = waitForSocket(fd, true, limit, &revents);
-        if (waited != 0) return waited;
-        // Read the failure here: the library reports it only as a queued error.
-        if (const int failed = pendingConnectError(fd, revents)) {
-            ERR_raise_data(ERR_LIB_SYS, failed, "connecting");
-            return failed;
-        }
-    }
+bool parseNumericAddress(const std::string& text, int port, ResolvedAddress& address) {
+    if (port < 0 || port > 65535) return false;
+    std::string inside = text;
+    if (inside.size() > 2 && inside.front() == '[' && inside.back() == ']') inside = inside.substr(1, inside.size() - 2);
+    if (inside.empty() || inside.find('\0') != std::string::npos) return false;
+    // Only the standard forms: the resolver would also take "10.1" for 10.0.0.1.
+    unsigned char bytes[sizeof(in6_addr)];
+    const std::string withoutZone = inside.substr(0, inside.find('%'));
+    const bool v6 = inet_pton(AF_INET6, withoutZone.c_str(), bytes) == 1;
+    if (!v6 && (withoutZone != inside || inet_pton(AF_INET, inside.c_str(), bytes) != 1)) return false;
+    std::vector<ResolvedAddress> found;
+    if (systemResolve(inside, std::to_string(port), found, AI_NUMERICHOST | AI_NUMERICSERV) != 0 || found.empty())
+        return false;
+    address = found.front();
+    return true;
 }
-
-void raiseWaitFailure(int error, const char* what) {
-    if (error == ETIMEDOUT || error == ECANCELED) ERR_raise_data(ERR_LIB_SYS, error, "%s", what);
-}
-
-}  // namespace
 
 int waitForSocket(int fd, bool forWrite, const WaitLimit& limit, short* revents) {
     if (fd < 0) return EBADF;

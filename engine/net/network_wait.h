@@ -68,6 +68,21 @@ struct ResolvedAddress {
 using Resolver = std::function<int(const std::string& host, const std::string& service,
                                    std::vector<ResolvedAddress>& found)>;
 
+/// Resolves a host (empty: the local machine) and a service within the
+/// limit; an address and port written in digits are converted at once.
+/// Returns 0, ETIMEDOUT, ECANCELED, or EHOSTUNREACH with the resolver's
+/// EAI_* code in *lookupError (and the failure on the thread's error queue).
+int resolveWithin(const std::string& host, const std::string& service, const WaitLimit& limit,
+                  std::vector<ResolvedAddress>& addresses, int* lookupError);
+
+/// The numeric text of an address ("192.0.2.1", "2001:db8::1"), without port or brackets.
+std::string numericAddress(const ResolvedAddress& address);
+/// The port of an address.
+int addressPort(const ResolvedAddress& address);
+/// An address written in digits (IPv4, or IPv6 with or without brackets) and
+/// a port, as a socket address; nothing for any other text.
+bool parseNumericAddress(const std::string& text, int port, ResolvedAddress& address);
+
 /// Replaces the system's resolver (an empty one restores it) and returns the
 /// previous one; lets tests stand in for DNS servers they cannot run.
 Resolver setResolver(Resolver resolver);

@@ -46,8 +46,8 @@ const char* statusWord(int certStatus) {
 
 // Posts the request to the responder and parses its answer, all within the
 // limit. What went wrong is kept in the outcome for the diagnosis.
-OcspResponsePtr exchange(const http::Url& url, OCSP_REQUEST* request, const netwait::WaitLimit& limit,
-                         OcspAnswer& outcome) {
+OcspResponsePtr exchange(const std::string& url, OCSP_REQUEST* request, const netwait::WaitLimit& limit,
+                         const http::Proxy& proxy, OcspAnswer& outcome) {
     unsigned char* der = nullptr;
     const int length = i2d_OCSP_REQUEST(request, &der);
     const OpenSslBytesPtr ownDer(der);
@@ -57,12 +57,15 @@ OcspResponsePtr exchange(const http::Url& url, OCSP_REQUEST* request, const netw
     post.method = "POST";
     post.contentType = "application/ocsp-request";
     post.body.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+    // One HTTP/1.0 exchange on a connection of its own: the response time
+    // then covers the lookup, the connection, the exchange and its close.
+    post.ownConnection = true;
     http::Limits limits;
     limits.wait = limit;
     limits.maxBodyBytes = kMaxOcspResponseBytes;
     http::Response answer;
     try {
-        answer = http::exchange(url, post, limits);
+        answer = http::perform(url, post, limits, proxy);
     } catch (const http::Error& e) {
         outcome.problem = e.what();
         fail("Failed to get OCSP response");
@@ -90,8 +93,8 @@ std::string ocspResponderUrl(const X509* cert) {
     return url;
 }
 
-bool queryOcspStatus(X509* leaf, X509* issuer, const netwait::WaitLimit& limit, std::string& status,
-                     std::string& responderUrl, std::string& responseTime, OcspAnswer* answer) {
+bool queryOcspStatus(X509* leaf, X509* issuer, const netwait::WaitLimit& limit, const http::Proxy& proxy,
+                     std::string& status, std::string& responderUrl, std::string& responseTime, OcspAnswer* answer) {
     if (!leaf || !issuer) return false;
     const netwait::SigpipeGuard noSigpipe;
     OcspAnswer ignored;
@@ -105,9 +108,8 @@ bool queryOcspStatus(X509* leaf, X509* issuer, const netwait::WaitLimit& limit, 
             outcome.problem = "the responder URL holds a NUL byte";
             fail("Failed to create OCSP connection BIO");
         }
-        http::Url url;
         try {
-            url = http::parseUrl(responderUrl);
+            http::checkUrl(responderUrl);
         } catch (const http::Error& e) {
             outcome.problem = e.what();
             fail("Failed to create OCSP connection BIO");
@@ -122,7 +124,7 @@ bool queryOcspStatus(X509* leaf, X509* issuer, const netwait::WaitLimit& limit, 
         const OCSP_CERTID* requestedId = id.release();  // now owned by the request
 
         const auto start = std::chrono::steady_clock::now();
-        const OcspResponsePtr response = exchange(url, request.get(), limit, outcome);
+        const OcspResponsePtr response = exchange(responderUrl, request.get(), limit, proxy, outcome);
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         responseTime = std::to_string(elapsed.count()) + "ms";
@@ -141,5 +143,29 @@ bool queryOcspStatus(X509* leaf, X509* issuer, const netwait::WaitLimit& limit, 
     } catch (const std::exception&) {
         status = "Error";
         return false;
+    }
+}
+
+OcspAnswer askOcspResponder(X509* cert, X509* issuer, const std::string& url, const netwait::WaitLimit& limit,
+                            const http::Proxy& proxy, std::time_t* nextUpdate) {
+    OcspAnswer outcome;
+    if (nextUpdate) *nextUpdate = 0;
+    try {
+        http::checkUrl(url);
+        OcspCertIdPtr id(OCSP_cert_to_id(nullptr, cert, issuer));
+        const OcspRequestPtr request(OCSP_REQUEST_new());
+        if (!id || !request || !OCSP_request_add0_id(request.get(), id.get())) fail("Failed to create OCSP request");
+        const OCSP_CERTID* requestedId = id.release();  // now owned by the request
+        const OcspResponsePtr response = exchange(url, request.get(), limit, proxy, outcome);
+        outcome.present = true;
+        const OcspStatusFound found = verifyOcspResponse(response.get(), requestedId, issuer);
+        if (nextUpdate) *nextUpdate = found.nextUpdateTime;
+        return answerFrom(found);
+    } catch (const std::exception& e) {
+        if (outcome.problem.empty()) outcome.problem = e.what();
+        outcome.status.clear();
+        outcome.signerVerified = false;
+        ERR_clear_error();
+        return outcome;
     }
 }

@@ -93,6 +93,16 @@ OcspStatusFound verifyOcspResponse(OCSP_RESPONSE* response, const OCSP_CERTID* i
                                             kMaxAgeWithoutNextUpdateSeconds))
         problem("the response has no next update time and is more than a day old");
     if (revokedAt) found.revocationTime = certfields::asn1TimeToString(revokedAt);
+    if (thisUpdate) found.thisUpdate = certfields::asn1TimeToString(thisUpdate);
+    if (nextUpdate) {
+        found.nextUpdate = certfields::asn1TimeToString(nextUpdate);
+        const std::time_t now = std::time(nullptr);
+        const Asn1TimePtr reference(ASN1_TIME_set(nullptr, now));
+        int days = 0;
+        int seconds = 0;
+        if (reference && ASN1_TIME_diff(&days, &seconds, reference.get(), nextUpdate) == 1)
+            found.nextUpdateTime = now + static_cast<std::time_t>(days) * 86400 + seconds;
+    }
     ERR_clear_error();
     return found;
 }
@@ -104,6 +114,8 @@ OcspAnswer answerFrom(const OcspStatusFound& found) {
     answer.status = ocspStatusName(found.certStatus);
     answer.revocationTime = found.revocationTime;
     if (found.reason >= 0) answer.revocationReason = OCSP_crl_reason_str(found.reason);
+    answer.thisUpdate = found.thisUpdate;
+    answer.nextUpdate = found.nextUpdate;
     return answer;
 }
 

@@ -3,6 +3,7 @@
 // Judging an OCSP response about the leaf, whether a responder sent it or the
 // server stapled it to the handshake: one set of rules for both.
 
+#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,9 @@ struct OcspStatusFound {
     int certStatus = -1;           // V_OCSP_CERTSTATUS_*
     int reason = -1;               // revocation reason code, -1 when none
     std::string revocationTime;    // "YYYY-MM-DD HH:MM:SS" for a revoked certificate
+    std::string thisUpdate;        // "YYYY-MM-DD HH:MM:SS"
+    std::string nextUpdate;        // empty when the response names none
+    std::time_t nextUpdateTime = 0;  // 0 when none
 };
 
 /// Verifies the response about `id` and returns what it says. It must be

@@ -70,20 +70,6 @@ std::string decodeHexEscapes(const std::string& printed) {
     return out;
 }
 
-// Alternative names are printed unescaped; show their control characters the
-// way names show theirs.
-std::string escapeControlBytes(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (isControlByte(static_cast<unsigned char>(c)))
-            out += escapedByte(static_cast<unsigned char>(c));
-        else
-            out.push_back(c);
-    }
-    return out;
-}
-
 // Upper-case hex of the serial as BN_bn2hex writes it. The conversions fail only
 // when memory runs out; the serial is then shown empty.
 std::string serialNumberText(const X509* cert) {
@@ -131,6 +117,18 @@ std::string thumbprintText(const X509* cert) {
 }
 
 }  // namespace
+
+std::string certfields::escapeControlBytes(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (isControlByte(static_cast<unsigned char>(c)))
+            out += escapedByte(static_cast<unsigned char>(c));
+        else
+            out.push_back(c);
+    }
+    return out;
+}
 
 CertificateInfo certfields::extractCertificateInfo(X509* cert) {
     CertificateInfo info;

@@ -21,5 +21,8 @@ std::string asn1TimeToString(const ASN1_TIME* time);
 std::string calculateRemainingValidity(const ASN1_TIME* notAfter);
 /// DNS names and URIs of the subject alternative names, in certificate order.
 std::vector<std::string> getSubjectAltNames(const X509* cert);
+/// Alternative names are printed unescaped: their control characters are
+/// shown as "\XX", the way names show theirs.
+std::string escapeControlBytes(const std::string& text);
 
 }  // namespace certfields

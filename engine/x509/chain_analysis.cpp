@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include "net/resource_errors.h"
+#include "velkor/certificate_facts.h"
 #include "x509/certificate_fields.h"
 
 namespace {
@@ -27,13 +28,36 @@ std::string digestHex(const X509* cert, const EVP_MD* md) {
     return hex.str();
 }
 
-// Whole days from now until `time`, rounded down (so -1 a moment after expiry).
-long daysUntil(const ASN1_TIME* time) {
+constexpr long long kSecondsPerDay = 86400;
+
+// Seconds from now until `time`, negative once it has passed.
+long long secondsUntil(const ASN1_TIME* time) {
     int days = 0;
     int seconds = 0;
     if (!time || ASN1_TIME_diff(&days, &seconds, nullptr, time) != 1) return 0;
-    const long long total = static_cast<long long>(days) * 86400 + seconds;
-    return static_cast<long>(total >= 0 ? total / 86400 : -((-total + 86399) / 86400));
+    return static_cast<long long>(days) * kSecondsPerDay + seconds;
+}
+
+// Whole days, rounded down (so -1 a moment after expiry), as monitoring plugins count.
+long wholeDays(long long seconds) {
+    return static_cast<long>(seconds >= 0 ? seconds / kSecondsPerDay
+                                          : -((-seconds + kSecondsPerDay - 1) / kSecondsPerDay));
+}
+
+// The entry's text as the diagnosis shows it.
+AlternativeName entryNamed(AlternativeName::Kind kind, std::string value) {
+    AlternativeName name;
+    name.kind = kind;
+    name.value = certfields::escapeControlBytes(value);
+    return name;
+}
+
+bool hasEntryOfKind(const X509* cert, int type) {
+    GeneralNamesPtr names(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i)
+        if (sk_GENERAL_NAME_value(names.get(), i)->type == type) return true;
+    return false;
 }
 
 int indexIn(STACK_OF(X509)* stack, const X509* cert) {
@@ -93,12 +117,14 @@ ChainCertificate describeChainCertificate(X509* cert) {
     info.sha256 = digestHex(cert, EVP_sha256());
     info.sha1 = digestHex(cert, EVP_sha1());
     info.notAfter = certfields::asn1TimeToString(X509_get0_notAfter(cert));
-    info.daysLeft = daysUntil(X509_get0_notAfter(cert));
+    info.secondsLeft = secondsUntil(X509_get0_notAfter(cert));
+    info.daysLeft = wholeDays(info.secondsLeft);
     info.expired = X509_cmp_current_time(X509_get0_notAfter(cert)) < 0;
     info.notYetValid = X509_cmp_current_time(X509_get0_notBefore(cert)) > 0;
     // Names, key identifiers and algorithms say so; its signature is verification's business.
     info.selfSigned = (X509_get_extension_flags(cert) & EXFLAG_SS) != 0;
     info.isCa = X509_check_ca(cert) > 0;
+    info.facts = certificateFacts(cert);
     ERR_clear_error();
     return info;
 }
@@ -111,6 +137,7 @@ ChainAnalysis analyseChains(STACK_OF(X509)* presented, STACK_OF(X509)* built, ST
         info.presentedIndex = i;
         if (i > 0 && info.selfSigned && info.isCa) analysis.rootSent = true;
         if (i > 0 && indexIn(built, cert) < 0) analysis.unused.push_back(i);
+        if (indexIn(presented, cert) < i) analysis.repeated.push_back(i);
         analysis.presented.push_back(std::move(info));
     }
 
@@ -136,16 +163,21 @@ ValiditySummary summariseValidity(const ChainAnalysis& chains) {
         summary.leafExpired = chains.presented.front().expired;
         summary.leafNotYetValid = chains.presented.front().notYetValid;
     }
-    for (const auto* list : {&chains.presented, &chains.built}) {
-        for (const ChainCertificate& cert : *list) {
-            summary.anyExpired = summary.anyExpired || cert.expired;
-            summary.anyNotYetValid = summary.anyNotYetValid || cert.notYetValid;
-            if (!summary.fewestDaysLeft || cert.daysLeft < *summary.fewestDaysLeft) {
-                summary.fewestDaysLeft = cert.daysLeft;
-                summary.fewestDaysSubject = cert.subject;
-            }
+    // A certificate sent along for old clients but off the path decides nothing.
+    const std::vector<ChainCertificate>& relied = chains.built.empty() ? chains.presented : chains.built;
+    for (const ChainCertificate& cert : relied) {
+        summary.anyExpired = summary.anyExpired || cert.expired;
+        summary.anyNotYetValid = summary.anyNotYetValid || cert.notYetValid;
+        if (!summary.fewestDaysLeft || cert.secondsLeft < summary.fewestSecondsLeft) {
+            summary.fewestDaysLeft = cert.daysLeft;
+            summary.fewestSecondsLeft = cert.secondsLeft;
+            summary.fewestDaysSubject = cert.subject;
         }
     }
+    if (!chains.built.empty())
+        for (const int position : chains.unused)
+            if (chains.presented.at(static_cast<std::size_t>(position)).expired)
+                summary.unusedExpired.push_back(position);
     return summary;
 }
 
@@ -163,9 +195,25 @@ HostNameCheck checkHostName(X509* leaf, const std::string& host) {
     if (!check.isAddress && !name.empty() && name.back() == '.') name.pop_back();
     check.checkedName = name;
     if (!leaf || name.empty()) return check;
-    const int matched = check.isAddress ? X509_check_ip_asc(leaf, name.c_str(), 0)
-                                        : X509_check_host(leaf, name.c_str(), name.size(), 0, nullptr);
+    if (check.isAddress) {
+        const bool matched = X509_check_ip_asc(leaf, name.c_str(), 0) == 1;
+        ERR_clear_error();
+        check.result = matched ? HostMatch::Matches : HostMatch::DoesNotMatch;
+        if (matched) check.matchedBy = entryNamed(AlternativeName::Kind::IpAddress, name);
+        else if (!hasEntryOfKind(leaf, GEN_IPADD)) check.reason = "the certificate names no IP address";
+        return check;
+    }
+    // As browsers match (RFC 9525): DNS names only, never the subject's common
+    // name, and a wildcard only as the whole left-most label.
+    char* matchedName = nullptr;
+    const int matched = X509_check_host(leaf, name.c_str(), name.size(),
+                                        X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                                        &matchedName);
+    const OpenSslStringPtr owned(matchedName);
     ERR_clear_error();
     check.result = matched == 1 ? HostMatch::Matches : HostMatch::DoesNotMatch;
+    if (matched == 1) check.matchedBy = entryNamed(AlternativeName::Kind::Dns, owned ? owned.get() : name);
+    else if (!hasEntryOfKind(leaf, GEN_DNS))
+        check.reason = "the certificate names no DNS name, and its subject's common name is not used";
     return check;
 }

@@ -37,3 +37,10 @@ std::string escapeForDisplay(const std::string& text, bool keepLineBreaks) {
     }
     return out;
 }
+
+std::string quotedForDisplay(const std::string& text, std::size_t limit) {
+    // A cut through a multi-byte character becomes one replacement character.
+    std::string quoted = escapeForDisplay(text.substr(0, limit));
+    if (text.size() > limit) quoted += "\xE2\x80\xA6";  // …
+    return quoted;
+}

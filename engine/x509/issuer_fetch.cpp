@@ -22,7 +22,7 @@ std::string caIssuersUrl(const X509* cert) {
     return {};
 }
 
-IssuerFetch fetchIssuerCertificates(const X509* cert, const netwait::WaitLimit& limit) {
+IssuerFetch fetchIssuerCertificates(const X509* cert, const netwait::WaitLimit& limit, const http::Proxy& proxy) {
     IssuerFetch fetch;
     fetch.url = caIssuersUrl(cert);
     if (fetch.url.empty()) {
@@ -33,7 +33,7 @@ IssuerFetch fetchIssuerCertificates(const X509* cert, const netwait::WaitLimit& 
         http::Limits limits;
         limits.wait = limit;
         limits.maxBodyBytes = kMaxIssuerBytes;
-        const http::Response response = http::get(fetch.url, kMaxRedirects, limits);
+        const http::Response response = http::get(fetch.url, kMaxRedirects, limits, proxy);
         if (response.status != 200) {
             fetch.problem = "the server answered HTTP " + std::to_string(response.status);
             return fetch;

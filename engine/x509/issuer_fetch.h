@@ -8,6 +8,7 @@
 
 #include <openssl/x509.h>
 
+#include "net/http_client.h"
 #include "net/network_wait.h"
 #include "velkor/openssl_handles.h"
 
@@ -21,5 +22,6 @@ struct IssuerFetch {
 std::string caIssuersUrl(const X509* cert);
 
 /// Fetches the certificates at `cert`'s caIssuers URL within the limit:
-/// DER or PEM, PKCS#7 bundles too, at most 3 redirects, size capped.
-IssuerFetch fetchIssuerCertificates(const X509* cert, const netwait::WaitLimit& limit);
+/// DER or PEM, PKCS#7 bundles too, at most 3 redirects, size capped,
+/// through the proxy.
+IssuerFetch fetchIssuerCertificates(const X509* cert, const netwait::WaitLimit& limit, const http::Proxy& proxy);

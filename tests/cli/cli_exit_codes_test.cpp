@@ -1,6 +1,6 @@
 // Every exit status of velkor-cli, with what it prints alongside: plain runs
 // (0, 1, usage errors 2) and the monitoring plugin's OK, WARNING, CRITICAL
-// and UNKNOWN with their summary line.
+// and UNKNOWN with their summary line (usage errors 3, one line on standard output).
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -86,6 +86,13 @@ ExitCase usageCase(const char* name, std::vector<std::string> args, const std::s
     return {name, [args](const Sites&) { return args; }, 2, [](const Sites&) { return std::string(); }, usage(message)};
 }
 
+// In monitoring mode a usage error is the plugin's UNKNOWN: exit 3 and one line
+// on standard output, where a monitoring system looks.
+ExitCase monitoringUsageCase(const char* name, std::vector<std::string> args, const std::string& message) {
+    return {name, [args](const Sites&) { return args; }, 3,
+            [message](const Sites&) { return "VELKOR UNKNOWN - velkor-cli: " + quoted(message) + "\n"; }, "^$"};
+}
+
 // The sites' leaves have 30 days and a half left.
 const std::string kDays = "30";
 
@@ -132,12 +139,26 @@ INSTANTIATE_TEST_SUITE_P(
         usageCase("EndlessTimeout", {"--timeout", "inf", "x"},
                   "--timeout: Value inf is not a number of seconds above 0 and at most 86400"),
         usageCase("ColourWord", {"--color=sometimes", "x"}, "--color: sometimes not in {auto,always,never}"),
-        usageCase("WarnBelowCrit", {"--warn-days", "5", "--crit-days", "10", "x"},
-                  "--warn-days: Value 5 is below --crit-days 10"),
         usageCase("FileWithoutPath", {"--file"}, "--file: no PATH given"),
         usageCase("FileAndList", {"--file", "a.pem", "-i", "hosts"}, "--input excludes --file"),
-        usageCase("MonitoringAndJson", {"--json", "--require-trusted", "x"}, "--json excludes --require-trusted"),
-        usageCase("MissingValue", {"x", "--timeout"}, "--timeout: 1 required SECONDS missing")),
+        usageCase("MissingValue", {"x", "--timeout"}, "--timeout: 1 required SECONDS missing"),
+        usageCase("UnknownStartTls", {"--starttls", "smtps", "x"},
+                  "--starttls: Value smtps is not a protocol velkor-cli knows; see --help")),
+    [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    MonitoringUsageErrors, ExitCodes,
+    ::testing::Values(
+        monitoringUsageCase("WarnBelowCrit", {"--warn-days", "5", "--crit-days", "10", "x"},
+                            "--warn-days: Value 5 is below --crit-days 10"),
+        monitoringUsageCase("MonitoringAndJson", {"--json", "--require-trusted", "x"},
+                            "--json excludes --require-trusted"),
+        monitoringUsageCase("DaysNotANumber", {"--crit-days=soon", "x"},
+                            "--crit-days: Value soon not in range 0 to 100000"),
+        monitoringUsageCase("UnknownOption", {"x", "--require-host-match", "--colour=always"},
+                            "The following argument was not expected: --colour=always"),
+        monitoringUsageCase("NoTarget", {"--require-trusted"},
+                            "TARGET: none given; name one, or use -i FILE or --file PATH")),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 // The monitoring plugin: one summary line, performance data of the fewest days left.
@@ -185,7 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  [](const Sites& s) {
                      return "VELKOR CRITICAL - " + quoted(s.stranger.target()) +
-                            " host name 127\\.0\\.0\\.1 does not match \\| days=" + kDays + "\n";
+                            " host name 127\\.0\\.0\\.1 does not match \\(the certificate names no IP address\\) "
+                            "\\| days=" +
+                            kDays + "\n";
                  },
                  "^$"},
         ExitCase{"NoOcspAnswer",
@@ -203,14 +226,22 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  2,
                  [](const Sites& s) {
-                     return "VELKOR CRITICAL - " + quoted(s.revoked.target()) + " revoked \\| days=" + kDays + ";1;\n";
+                     // The summary names the certificate and the source that says so.
+                     return "VELKOR CRITICAL - " + quoted(s.revoked.target()) +
+                            " revoked: CN=localhost,O=Velkor Test,C=US \\(OCSP\\) \\| days=" + kDays + ";1;\n";
                  },
                  "^$"},
-        ExitCase{"FailedCheckIsUnknown",
-                 [](const Sites& s) { return std::vector<std::string>{"--require-trusted", s.refused()}; }, 3,
+        // A server its users cannot reach is down: CRITICAL, with the reason.
+        ExitCase{"FailedCheckIsCritical",
+                 [](const Sites& s) { return std::vector<std::string>{"--require-trusted", s.refused()}; }, 2,
                  [](const Sites& s) {
-                     return "VELKOR UNKNOWN - " + quoted(s.refused()) + " Connection refused \\| days=U\n";
+                     return "VELKOR CRITICAL - " + quoted(s.refused()) + " Connection refused \\| days=U\n";
                  },
+                 "^$"},
+        // What names no server cannot be judged.
+        ExitCase{"InvalidTargetIsUnknown",
+                 [](const Sites&) { return std::vector<std::string>{"--require-trusted", "127.0.0.1:0"}; }, 3,
+                 [](const Sites&) { return std::string("VELKOR UNKNOWN - 127\\.0\\.0\\.1:0 [^|\n]+ \\| days=U\n"); },
                  "^$"},
         ExitCase{"NothingToCheckIsUnknown",
                  [](const Sites&) { return std::vector<std::string>{"--require-trusted", "-i", "/nonexistent/list"}; },
@@ -228,17 +259,17 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  2,
                  [](const Sites& s) {
-                     return "VELKOR CRITICAL - 3 targets: 1 CRITICAL, 1 UNKNOWN, 1 OK \\| 'days " +
+                     return "VELKOR CRITICAL - 3 targets: 2 CRITICAL, 1 OK \\| 'days " +
                             quoted(s.good.target()) + "'=" + kDays + ";10; 'days " + quoted(s.refused()) +
                             "'=U;10; 'days " + quoted(s.stranger.target()) + "'=" + kDays + ";10;\n" + "OK " +
-                            quoted(s.good.target()) + ": trusted, " + kDays + " days left\n" + "UNKNOWN " +
+                            quoted(s.good.target()) + ": trusted, " + kDays + " days left\n" + "CRITICAL " +
                             quoted(s.refused()) + ": Connection refused\n" + "CRITICAL " +
                             quoted(s.stranger.target()) + ": not trusted: [^\n]+\n";
                  },
                  "^$"},
         ExitCase{"UnknownOutranksOk",
                  [](const Sites& s) {
-                     return std::vector<std::string>{"--require-trusted", s.good.target(), s.refused()};
+                     return std::vector<std::string>{"--require-trusted", s.good.target(), "127.0.0.1:0"};
                  },
                  3, [](const Sites&) { return std::string("VELKOR UNKNOWN - 2 targets: 1 UNKNOWN, 1 OK \\|[^]*"); },
                  "^$"}),

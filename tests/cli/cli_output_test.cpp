@@ -12,6 +12,7 @@
 #include "cli_sites.h"
 #include "hostile_text.h"
 #include "scoped_env.h"
+#include "test_peers.h"
 #include "velkor/certificate_parsing.h"
 #include "velkor/check_diagnosis.h"
 #include "velkor/page_text.h"
@@ -27,13 +28,15 @@ std::string withoutTrailingNewlines(std::string text) {
     return text;
 }
 
-// Without what differs from run to run: the timings, and whole days left
-// (they turn over with the clock).
+// Without what differs from run to run: the timings, whole days left (they
+// turn over with the clock), and the dates and times of revocation answers.
 std::string withoutTimes(const std::string& text) {
     std::string kept;
     for (const std::string& line : clitest::lines(text))
         if (line.rfind("Timings: ", 0) != 0) kept += line + "\n";
-    return std::regex_replace(kept, std::regex("\\(-?\\d+ days\\)"), "(N days)");
+    kept = std::regex_replace(kept, std::regex(", (issued|next update) [-0-9: ]+"), "");
+    kept = std::regex_replace(kept, std::regex(", \\d+ ms"), ", N ms");
+    return std::regex_replace(kept, std::regex("\\(-?\\d+ days?( left)?\\)"), "(N days)");
 }
 
 // The record as the JSON carries it, field by field under the record's own names.
@@ -124,7 +127,7 @@ TEST_F(CliOutput, TextIsTheWindowsPagesThenTheDiagnosis) {
     EXPECT_GT(verdictAt, traceAt);
     EXPECT_NE(withoutTimes(out).find(withoutTimes(diagnosisText(diagnosis))), std::string::npos)
         << out << "\n---\n" << diagnosisText(diagnosis);
-    EXPECT_TRUE(std::regex_search(out, std::regex("Timings: lookup \\d+ ms, connect \\d+ ms, handshake \\d+ ms, OCSP \\d+ ms, total \\d+ ms\n")));
+    EXPECT_TRUE(std::regex_search(out, std::regex("Timings: lookup \\d+ ms, connect \\d+ ms, handshake \\d+ ms, OCSP \\d+ ms, revocation \\d+ ms, total \\d+ ms\n")));
     // No colour into a pipe.
     EXPECT_EQ(out.find('\033'), std::string::npos);
 }
@@ -134,7 +137,7 @@ TEST_F(CliOutput, JsonCarriesEveryRecordFieldAndTheDiagnosis) {
     checkInProcess();
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const json document = json::parse(run.out);
-    EXPECT_EQ(document.at("schemaVersion"), 1);
+    EXPECT_EQ(document.at("schemaVersion"), 2);
     ASSERT_EQ(document.at("results").size(), 1u);
     const json& result = document["results"][0];
     EXPECT_EQ(result.at("target"), s_site->target());
@@ -151,7 +154,12 @@ TEST_F(CliOutput, JsonCarriesEveryRecordFieldAndTheDiagnosis) {
     ASSERT_EQ(certificates.size(), chain.certificates.size());
     const std::vector<const X509*> served = s_site->served();
     for (std::size_t i = 0; i < chain.certificates.size(); ++i) {
-        EXPECT_EQ(certificates[i].size(), 16u) << certificates[i].dump();  // the record's 15 fields and sha256
+        // The record's 15 fields, sha256, and five facts the pages leave out.
+        EXPECT_EQ(certificates[i].size(), 21u) << certificates[i].dump();
+        EXPECT_EQ(certificates[i].at("keyType"), "EC");
+        EXPECT_EQ(certificates[i].at("keyCurve"), "P-256");
+        EXPECT_EQ(certificates[i].at("keyBits"), 256);
+        EXPECT_EQ(certificates[i].at("signature"), "ecdsa-with-SHA256");
         CertificateInfo fromJson = certificateFrom(certificates[i]);
         const CertificateInfo& window = chain.certificates[i];
         EXPECT_TRUE(std::regex_match(fromJson.ocspResponseTime, std::regex(i == 0 ? "\\d+ms" : "")));
@@ -169,6 +177,9 @@ TEST_F(CliOutput, JsonCarriesEveryRecordFieldAndTheDiagnosis) {
     EXPECT_EQ(d.at("trust").at("trusted"), true);
     EXPECT_EQ(d.at("hostName").at("result"), "matches");
     EXPECT_EQ(d.at("hostName").at("checkedName"), "127.0.0.1");
+    EXPECT_EQ(d.at("hostName").at("matchedBy"), (json{{"kind", "ipAddress"}, {"value", "127.0.0.1"}}));
+    EXPECT_EQ(certificates[0].at("alternativeNames"),
+              (json::array({{{"kind", "dns"}, {"value", "localhost"}}, {{"kind", "ipAddress"}, {"value", "127.0.0.1"}}})));
     EXPECT_EQ(d.at("validity").at("fewestDaysLeft"), *diagnosis.validity.fewestDaysLeft);
     ASSERT_EQ(d.at("chain").at("presented").size(), 2u);
     ASSERT_EQ(d.at("chain").at("built").size(), 3u);
@@ -196,7 +207,7 @@ TEST_F(CliOutput, JsonLinesCarryTheSchemaVersionOnEachLine) {
     std::vector<std::string> targets;
     for (const std::string& line : lines) {
         const json result = json::parse(line);
-        EXPECT_EQ(result.at("schemaVersion"), 1);
+        EXPECT_EQ(result.at("schemaVersion"), 2);
         targets.push_back(result.at("target"));
         if (result.at("ok") == false) {
             EXPECT_EQ(result.at("error"), "not a valid port (a port is a number from 1 to 65535)");
@@ -349,6 +360,45 @@ TEST(CliPeerText, NoOutputModePassesItOnRaw) {
     const std::string escapedUrl = "http://127.0.0.1:9/\\1B[1A";
     EXPECT_NE(verbose.err.find("OCSP responder URL: " + escapedUrl), std::string::npos) << verbose.err;
     EXPECT_NE(verbose.err.find("Fetching the missing issuer from " + escapedUrl), std::string::npos) << verbose.err;
+}
+
+// What a server says before TLS, and what a proxy answers, reaches the
+// reasons and the dialogue quoted: escaped in every output mode.
+TEST(CliPeerText, ServerRepliesAndProxyAnswersAreEscaped) {
+    // The hostile text before its line break: the one line a reason quotes.
+    const std::string line = hostile::kText.substr(0, hostile::kText.find('\r'));
+    const struct {
+        const char* name;
+        std::string sent;
+        bool proxy;  // the peer is the proxy of a check of another server
+    } peers[] = {
+        {"SMTP server that refuses the session", "554 " + line + "\r\n", false},
+        {"server that does not speak SMTP", line + "\r\n", false},
+        {"proxy that refuses the tunnel", "HTTP/1.1 403 " + line + "\r\n\r\n", true},
+        {"proxy that does not speak HTTP", line + "\r\n", true},
+    };
+    const std::vector<std::vector<std::string>> modes = {
+        {"--trace", "--color=never"}, {"-v"}, {"--json"}, {"--jsonl", "-v"}, {"--require-trusted"}};
+    for (const auto& peer : peers) {
+        testpeers::ScriptedServer server(testpeers::ScriptedServer::sendBytes(peer.sent));
+        const std::string port = std::to_string(server.port());
+        for (const std::vector<std::string>& mode : modes) {
+            std::vector<std::string> args = mode;
+            args.insert(args.end(), {"--timeout", "10"});
+            if (peer.proxy)
+                args.insert(args.end(), {"--proxy", "http://127.0.0.1:" + port, "server.test:443"});
+            else
+                args.push_back("smtp://127.0.0.1:" + port);
+            const clitest::CliRun run = runCli(args);
+            const std::string what = std::string(peer.name) + ", " + mode.front();
+            EXPECT_NE(run.exitCode, 0) << what;
+            EXPECT_EQ(hostile::firstUnsafe(run.out), "") << what << "\n" << run.out;
+            EXPECT_EQ(hostile::firstUnsafe(run.err), "") << what << "\n" << run.err;
+            // The reply was quoted, escaped: its ESC as in every other output.
+            const std::string escapedEsc = mode.front().rfind("--json", 0) == 0 ? "\\\\1B[1A" : "\\1B[1A";
+            EXPECT_NE((run.out + run.err).find(escapedEsc), std::string::npos) << what << "\n" << run.out << run.err;
+        }
+    }
 }
 
 }  // namespace

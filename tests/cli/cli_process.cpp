@@ -64,6 +64,18 @@ std::vector<std::string> environmentWith(const CliOptions& options) {
 
 std::string cliPath() { return VELKOR_CLI_PATH; }
 
+std::vector<std::string> withHostsFile(const std::string& hostsFile, const std::vector<std::string>& argv) {
+    // Names are looked up in the file alone: no query may leave the machine.
+    const std::string nsswitch = hostsFile + ".nsswitch.conf";
+    std::ofstream(nsswitch) << "hosts: files\n";
+    std::vector<std::string> wrapped{
+        "unshare", "--map-root-user", "--mount", "sh", "-c",
+        "mount --bind \"$0\" /etc/hosts && mount --bind \"$0.nsswitch.conf\" /etc/nsswitch.conf && exec \"$@\"",
+        hostsFile};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
+
 CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
     // A child that stops reading its input must not end the test.
     std::signal(SIGPIPE, SIG_IGN);
@@ -107,6 +119,7 @@ CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
         argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", memoryFile, "--"});
     }
     argv.insert(argv.end(), args.begin(), args.end());
+    if (!options.hostsFile.empty()) argv = withHostsFile(options.hostsFile, argv);
     std::vector<char*> argp;
     for (std::string& arg : argv) argp.push_back(arg.data());
     argp.push_back(nullptr);
@@ -117,7 +130,7 @@ CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
 
     const auto started = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     closeFd(in.read);
     closeFd(out.write);
@@ -205,8 +218,14 @@ nlohmann::json withoutTimes(nlohmann::json value) {
     if (value.is_object()) {
         value.erase("timings");
         value.erase("ocspResponseTime");
+        // Revocation answers are as old as the moment they were made, and take their own time.
+        value.erase("thisUpdate");
+        value.erase("nextUpdate");
+        value.erase("elapsedMs");
         // Whole days left turn over with the clock, between two runs too.
         value.erase("daysLeft");
+        // Connection attempts say how long each took.
+        value.erase("attempts");
         for (auto& item : value.items()) item.value() = withoutTimes(item.value());
     } else if (value.is_array()) {
         for (auto& item : value) item = withoutTimes(item);

@@ -37,6 +37,10 @@ struct CliOptions {
     std::vector<std::string> resourceLimits;
     /// Measures the most memory the program held at once (with GNU time).
     bool measureMemory = false;
+    /// When set, it runs where /etc/hosts is this file (in a private mount
+    /// namespace, through an unprivileged user namespace where needed), so
+    /// that the test's names resolve to the test's addresses.
+    std::string hostsFile;
 };
 
 struct CliRun {
@@ -55,11 +59,15 @@ std::string cliPath();
 /// Runs velkor-cli with `args` and waits for it to end.
 CliRun runCli(const std::vector<std::string>& args, const CliOptions& options = {});
 
+/// The command that runs `argv` where /etc/hosts is `hostsFile`.
+std::vector<std::string> withHostsFile(const std::string& hostsFile, const std::vector<std::string>& argv);
+
 /// The lines of `text`, without their line ends.
 std::vector<std::string> lines(const std::string& text);
 
 /// `--json` output parsed, with what differs from run to run (timings, the
-/// OCSP response time, whole days left) removed, so that two runs can be compared.
+/// OCSP response time, whole days left, the dates and times of revocation
+/// answers, connection attempts) removed, so that two runs can be compared.
 nlohmann::json withoutTimes(nlohmann::json value);
 
 }  // namespace clitest

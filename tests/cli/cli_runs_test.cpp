@@ -48,7 +48,10 @@ std::string withoutTimes(const std::string& text) {
     std::string kept;
     for (const std::string& line : clitest::lines(text))
         if (line.rfind("Timings: ", 0) != 0 && line.rfind("Response Time: ", 0) != 0) kept += line + "\n";
-    return std::regex_replace(kept, std::regex("\\(-?\\d+ days\\)"), "(N days)");
+    // Revocation answers: as old as the moment they were made, and as long as they took.
+    kept = std::regex_replace(kept, std::regex(", (issued|next update) [-0-9: ]+"), "");
+    kept = std::regex_replace(kept, std::regex(", \\d+ ms"), ", N ms");
+    return std::regex_replace(kept, std::regex("\\(-?\\d+ days?( left)?\\)"), "(N days)");
 }
 
 TEST_F(CliRuns, SixteenJobsGiveWhatOneGivesInTheSameOrder) {

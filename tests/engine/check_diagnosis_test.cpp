@@ -314,7 +314,7 @@ TEST_P(Stapling, IsVerifiedLikeAQueriedResponse) {
         if (c.status == "revoked") {
             EXPECT_EQ(d.stapled.revocationReason, "keyCompromise");
             EXPECT_FALSE(d.stapled.revocationTime.empty());
-            EXPECT_EQ(diagnosisVerdict(d), "Not trusted: the certificate is revoked");
+            EXPECT_EQ(diagnosisVerdict(d), "Revoked: CN=localhost,O=Velkor Test,C=US (stapled OCSP, keyCompromise)");
         } else {
             EXPECT_EQ(diagnosisVerdict(d), "Trusted");  // an unusable staple proves nothing either way
         }
@@ -653,6 +653,22 @@ TEST(FailureReasons, InputAndAlerts) {
     EXPECT_FALSE(checker.checkCertificate("127.0.0.1", alerting.port(), chain));
     EXPECT_EQ(checker.diagnosis().failure.stage, FailureStage::TlsHandshake);
     EXPECT_EQ(checker.diagnosis().failure.reason, "TLS handshake failed: the server sent alert handshake failure");
+    // A server that insists on a client certificate asks for one, then ends
+    // the handshake with an alert: the chain it sent first is judged, and
+    // the diagnosis says what it wanted.
+    testpki::TempDir dir;
+    const testpki::PkiFiles files = testpki::makeTestPki({}).writeFiles(dir.path());
+    TlsServer server({TlsStack::OpenSsl, files.chain, files.leafKey, testpeers::TlsVersion::Tls12Only, {"-Verify", "1"}});
+    EXPECT_TRUE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+    EXPECT_TRUE(checker.diagnosis().clientCertificateRequired);
+    EXPECT_NE(diagnosisText(checker.diagnosis()).find("Handshake: not completed: the server requires a client certificate"),
+              std::string::npos);
+    // An alert without a request for a certificate says only what the alert was.
+    TlsServer plain({TlsStack::OpenSsl, files.chain, files.leafKey, testpeers::TlsVersion::Tls12Only,
+                     {"-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}});
+    EXPECT_FALSE(checker.checkCertificate("127.0.0.1", plain.port(), chain));
+    EXPECT_EQ(checker.diagnosis().failure.reason.rfind("TLS handshake failed: the server sent alert ", 0), 0u)
+        << checker.diagnosis().failure.reason;
 }
 
 // ---------------------------------------------------------------- servers that ask for a client certificate

@@ -110,3 +110,83 @@ TEST(InputErrorMessage, NamesWhatToFix) {
 }
 
 }  // namespace
+
+// A scheme of a protocol that starts TLS on request selects it, and its
+// well-known port when the URL names none; other schemes are dropped as before.
+struct SchemeCase {
+    const char* hostText;
+    const char* portText;
+    const char* host;
+    int port;
+    StartTls startTls;
+    bool portFromScheme;
+};
+
+void PrintTo(const SchemeCase& c, std::ostream* os) { *os << '"' << c.hostText << "\" port \"" << c.portText << '"'; }
+
+class SchemeSelection : public ::testing::TestWithParam<SchemeCase> {};
+
+TEST_P(SchemeSelection, KeepsWhatTheSchemeSelects) {
+    const SchemeCase& c = GetParam();
+    const CheckTarget target = normalizeCheckInput(c.hostText, c.portText);
+    ASSERT_EQ(target.error, InputError::None);
+    EXPECT_EQ(target.host, c.host);
+    EXPECT_EQ(target.port, c.port);
+    EXPECT_EQ(target.startTls, c.startTls);
+    EXPECT_EQ(target.portFromScheme, c.portFromScheme);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, SchemeSelection, ::testing::Values(
+    SchemeCase{"smtp://mail.example.org", "443", "mail.example.org", 25, StartTls::Smtp, true},
+    SchemeCase{"SMTP://mail.example.org/", "443", "mail.example.org", 25, StartTls::Smtp, true},
+    SchemeCase{"submission://mail.example.org", "443", "mail.example.org", 587, StartTls::Smtp, true},
+    SchemeCase{"smtp://localhost:2525", "443", "localhost", 2525, StartTls::Smtp, false},
+    SchemeCase{"imap://mail.example.org/INBOX", "443", "mail.example.org", 143, StartTls::Imap, true},
+    SchemeCase{"pop3://mail.example.org", "443", "mail.example.org", 110, StartTls::Pop3, true},
+    SchemeCase{"ftp://files.example.org/pub/x.tar", "443", "files.example.org", 21, StartTls::Ftp, true},
+    SchemeCase{"ldap://dir.example.org/dc=example,dc=org?cn", "443", "dir.example.org", 389, StartTls::Ldap, true},
+    SchemeCase{"xmpp://chat.example.org", "443", "chat.example.org", 5222, StartTls::Xmpp, true},
+    SchemeCase{"postgres://db.example.org/app", "443", "db.example.org", 5432, StartTls::Postgres, true},
+    SchemeCase{"postgresql://app:s3cret@db.example.org:6432/app", "443", "db.example.org", 6432, StartTls::Postgres, false},
+    SchemeCase{"mysql://root@[2001:db8::1]/app", "443", "[2001:db8::1]", 3306, StartTls::Mysql, true},
+    SchemeCase{"nntp://news.example.org", "443", "news.example.org", 119, StartTls::Nntp, true},
+    SchemeCase{"sieve://mail.example.org", "443", "mail.example.org", 4190, StartTls::Sieve, true},
+    SchemeCase{"rdp://desk.example.org", "443", "desk.example.org", 3389, StartTls::Rdp, true},
+    // Other schemes keep the typed port and choose nothing.
+    SchemeCase{"https://www.example.org", "8443", "www.example.org", 8443, StartTls::Auto, false},
+    SchemeCase{"imaps://mail.example.org", "993", "mail.example.org", 993, StartTls::Auto, false},
+    SchemeCase{"mail.example.org:587", "443", "mail.example.org", 587, StartTls::Auto, false}));
+
+TEST(SchemeSelection, AnInvalidPortInTheUrlIsStillRefused) {
+    EXPECT_EQ(normalizeCheckInput("smtp://mail.example.org:0", "443").error, InputError::InvalidPort);
+    EXPECT_EQ(normalizeCheckInput("smtp://", "443").error, InputError::MissingHost);
+    EXPECT_EQ(normalizeCheckInput("postgres://user@/db", "443").error, InputError::MissingHost);
+}
+
+// Ports pick a protocol only when nothing else does; implicit-TLS ports stay direct.
+TEST(StartTlsChoice, ByPortNameAndScheme) {
+    const std::pair<int, StartTls> ports[] = {
+        {25, StartTls::Smtp},     {587, StartTls::Smtp},  {24, StartTls::Lmtp},  {110, StartTls::Pop3},
+        {143, StartTls::Imap},    {21, StartTls::Ftp},    {389, StartTls::Ldap}, {5222, StartTls::Xmpp},
+        {5269, StartTls::XmppServer}, {5432, StartTls::Postgres}, {3306, StartTls::Mysql}, {119, StartTls::Nntp},
+        {4190, StartTls::Sieve},  {3389, StartTls::Rdp},  {443, StartTls::None}, {465, StartTls::None},
+        {993, StartTls::None},    {995, StartTls::None},  {636, StartTls::None}, {990, StartTls::None},
+        {5061, StartTls::None},   {8443, StartTls::None}, {2525, StartTls::None}};
+    for (const auto& [port, protocol] : ports) EXPECT_EQ(startTlsForPort(port), protocol) << port;
+    EXPECT_EQ(resolveStartTls(StartTls::Auto, 25), StartTls::Smtp);
+    EXPECT_EQ(resolveStartTls(StartTls::None, 25), StartTls::None);
+    EXPECT_EQ(resolveStartTls(StartTls::Imap, 443), StartTls::Imap);
+
+    for (const std::string& name : startTlsNames()) {
+        const std::optional<StartTls> protocol = startTlsFromName(name);
+        ASSERT_TRUE(protocol) << name;
+        if (name == startTlsName(*protocol)) continue;  // an alias names another's protocol
+        EXPECT_TRUE(name == "submission" || name == "postgresql" || name == "managesieve") << name;
+    }
+    EXPECT_EQ(startTlsFromName("XMPP-Server"), StartTls::XmppServer);
+    EXPECT_FALSE(startTlsFromName("smtps"));
+    EXPECT_FALSE(startTlsFromName(""));
+    EXPECT_FALSE(startTlsForScheme("https"));
+    EXPECT_FALSE(startTlsForScheme("xmpp-server"));  // no URL scheme of that name
+    EXPECT_FALSE(startTlsForScheme("managesieve"));
+}

@@ -1,5 +1,6 @@
 // A DER certificate from a peer, through everything that reads its fields:
-// the Details page, the Chain rows, the diagnosis and the AIA URLs.
+// the Details page, the Chain rows, the diagnosis (alternative names of
+// every kind, the key, the host name match) and the AIA URLs.
 #include <cstddef>
 #include <cstdint>
 
@@ -34,9 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const ChainCertificate described = describeChainCertificate(cert.get());
     fuzzcheck::require(described.sha256.size() == 64, "the SHA-256 fingerprint has 64 hex digits");
+    for (const AlternativeName& name : described.facts.alternativeNames)
+        fuzzcheck::require(fuzzcheck::freeOfControlBytes(name.value), "an alternative name shows no control byte");
+    fuzzcheck::require(fuzzcheck::freeOfControlBytes(keyText(described.facts)), "the key shows no control byte");
+    fuzzcheck::require(fuzzcheck::freeOfControlBytes(described.facts.signatureAlgorithm),
+                       "the signature algorithm shows no control byte");
 
-    checkHostName(cert.get(), "fuzz.test");
-    checkHostName(cert.get(), "[::1]");
+    for (const char* host : {"fuzz.test", "[::1]"}) {
+        const HostNameCheck check = checkHostName(cert.get(), host);
+        fuzzcheck::require(fuzzcheck::freeOfControlBytes(check.matchedBy.value),
+                           "the matching entry shows no control byte");
+    }
     SSLChecker::getOcspResponderUrl(cert.get());
     caIssuersUrl(cert.get());
     ERR_clear_error();

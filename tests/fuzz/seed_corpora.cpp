@@ -319,6 +319,74 @@ void writeCliTargetsCorpus(const fs::path& root) {
     corpus.add("no-final-newline.txt", "last.example:443");
 }
 
+// What servers say before TLS: a protocol byte (an index into the target's
+// list), then the server's side of a dialogue that reaches the go-ahead.
+void writeStartTlsCorpus(const fs::path& root) {
+    const Corpus corpus(root, "starttls_dialogue");
+    const auto add = [&corpus](const std::string& name, int protocol, const std::string& said) {
+        corpus.add(name, std::string(1, static_cast<char>(protocol)) + said);
+    };
+    add("smtp", 0, "220-mail.example.org ESMTP\r\n220 ready\r\n250-mail.example.org\r\n250-PIPELINING\r\n"
+                   "250 STARTTLS\r\n220 2.0.0 Ready to start TLS\r\n");
+    add("smtp-refused", 0, "220 ready\r\n250 ok\r\n502 5.5.1 Unrecognized command\r\n");
+    add("lmtp", 1, "220 lmtp ready\r\n250-host\r\n250 STARTTLS\r\n220 go\r\n");
+    add("imap", 2, "* OK [CAPABILITY IMAP4rev1 STARTTLS] ready\r\n* CAPABILITY IMAP4rev1\r\na1 OK Begin TLS\r\n");
+    add("pop3", 3, "+OK Dovecot ready.\r\n+OK Begin TLS negotiation now.\r\n");
+    add("ftp", 4, "220-Welcome\r\n more text\r\n220 ready\r\n234 AUTH TLS successful\r\n");
+    add("ldap", 5, std::string("\x30\x0c\x02\x01\x01\x78\x07\x0a\x01\x00\x04\x00\x04\x00", 14));
+    add("ldap-refused", 5, std::string("\x30\x10\x02\x01\x01\x78\x0b\x0a\x01\x34\x04\x00\x04\x04busy", 18));
+    add("xmpp", 6, "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+                   "xmlns:stream='http://etherx.jabber.org/streams' from='localhost' version='1.0'>"
+                   "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls>"
+                   "<mechanisms><mechanism>PLAIN</mechanism></mechanisms></stream:features>"
+                   "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+    add("xmpp-error", 7, "<stream:stream xmlns:stream='http://etherx.jabber.org/streams'><stream:error>"
+                         "<host-unknown xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>");
+    add("postgres", 8, "S");
+    add("postgres-off", 8, "N");
+    std::string greeting = std::string("\x0a", 1) + "10.11.6-MariaDB" + std::string(1, '\0') +
+                           std::string("\x01\x00\x00\x00", 4) + "abcdefgh" + std::string(1, '\0') +
+                           std::string("\xfe\xff\x21\x02\x00\xff\x81\x15", 8) + std::string(10, '\0') +
+                           "ijklmnopqrst" + std::string(1, '\0') + "mysql_native_password" + std::string(1, '\0');
+    add("mysql", 9, std::string(1, static_cast<char>(greeting.size())) + std::string(3, '\0') + greeting);
+    add("nntp", 10, "200 news ready\r\n382 Continue with TLS negotiation\r\n");
+    add("sieve", 11, "\"IMPLEMENTATION\" \"Dovecot\"\r\n\"STARTTLS\"\r\nOK \"ready\"\r\nOK \"Begin TLS\"\r\n");
+    add("rdp", 12, std::string("\x03\x00\x00\x13\x0e\xd0\x00\x00\x12\x34\x00\x02\x00\x08\x00\x01\x00\x00\x00", 19));
+}
+
+// CRLs of the fixed issuer about its leaf, current for as long as its certificates.
+void writeCrlCorpus(const fs::path& root) {
+    const fuzzpki::OcspPki& pki = fuzzpki::ocspPki();
+    const Corpus corpus(root, "crl");
+    testpki::CrlProfile base;
+    base.thisUpdate = testpki::CertTime::at(1704067200);      // 2024-01-01
+    base.nextUpdate = testpki::CertTime::at(4102444800);      // 2100-01-01
+    const auto signedCrl = [&](const testpki::CrlProfile& profile) {
+        return testpki::makeCrl(profile, pki.issuer.cert.get(), pki.issuer.key.get());
+    };
+    corpus.add("empty.der", signedCrl(base));
+    testpki::CrlProfile revoked = base;
+    revoked.entries = {testpki::CrlEntry{testpki::Serial::of(7), testpki::CertTime::at(1704153600), -1},
+                       testpki::CrlEntry{testpki::Serial::of(0x1000), testpki::CertTime::at(1704153600), 1}};
+    corpus.add("revoked.der", signedCrl(revoked));
+    corpus.add("revoked.pem", testpki::crlToPem(signedCrl(revoked)));
+    testpki::CrlProfile partition = revoked;
+    partition.idp = testpki::IssuingDistributionPoint{{"http://127.0.0.1:9/fuzz.crl"}, true};
+    corpus.add("partition.der", signedCrl(partition));
+    testpki::CrlProfile other = partition;
+    other.idp = testpki::IssuingDistributionPoint{{"http://127.0.0.1:9/other.crl"}, false, true};
+    corpus.add("other-partition.der", signedCrl(other));
+    testpki::CrlProfile delta = base;
+    delta.delta = true;
+    corpus.add("delta.der", signedCrl(delta));
+    testpki::CrlProfile stale = revoked;
+    stale.nextUpdate = testpki::CertTime::at(1704153600);
+    corpus.add("stale.der", signedCrl(stale));
+    testpki::CrlProfile many = base;
+    many.fillerEntries = 200;
+    corpus.add("many.der", signedCrl(many));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,8 +398,10 @@ int main(int argc, char** argv) {
         const fs::path root(argv[1]);
         writeCertificateCorpora(root);
         writeOcspCorpus(root);
+        writeCrlCorpus(root);
         writeHostInputCorpus(root);
         writeCliTargetsCorpus(root);
+        writeStartTlsCorpus(root);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velkor_fuzz_seeds: %s\n", e.what());
         return 1;

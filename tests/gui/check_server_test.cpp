@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/statusbr.h>
@@ -14,7 +15,9 @@
 #include "main_frame.h"
 #include "main_frame_access.h"
 #include "message_box_recorder.h"
+#include "net/network_wait.h"
 #include "scoped_env.h"
+#include "starttls_servers.h"
 #include "test_peers.h"
 #include "velkor/ssl_checker.h"
 
@@ -218,6 +221,77 @@ TEST_F(CheckServerTest, ServerRequiringAClientCertificateShowsItsChain) {
     const std::string diagnosis = diagnosisText(Access::checker(*frame).diagnosis());
     EXPECT_EQ(diagnosis.rfind("Verdict: The server requires a client certificate\nHandshake: not completed: ", 0), 0u)
         << diagnosis;
+}
+
+// When the Host field holds a name, the diagnosis lists its addresses and
+// says which one was used; the window follows https_proxy and says so.
+TEST_F(CheckServerTest, DiagnosisNamesTheAddressUsedAndTheProxy) {
+    ServedLeafWithOcsp peer;
+    const netwait::Resolver previous = netwait::setResolver(
+        [port = peer.server.port()](const std::string& host, const std::string& service,
+                                    std::vector<netwait::ResolvedAddress>& found) {
+            if (host != "window.test") return EAI_NONAME;
+            for (const char* address : {"::1", "127.0.0.1"}) {
+                netwait::ResolvedAddress resolved;
+                if (netwait::parseNumericAddress(address, std::stoi(service), resolved)) found.push_back(resolved);
+            }
+            return 0;
+        });
+    ScopedEnv noProxy("https_proxy", std::nullopt);
+    Access::hostInput(*frame)->ChangeValue("window.test");
+    Access::portInput(*frame)->ChangeValue(wxString::Format("%d", peer.server.port()));
+    wxCommandEvent click(wxEVT_BUTTON, Access::checkButton(*frame)->GetId());
+    click.SetEventObject(Access::checkButton(*frame));
+    Access::checkButton(*frame)->GetEventHandler()->ProcessEvent(click);
+    const bool idle = pumpEventsUntil([&] { return Access::checkButton(*frame)->IsEnabled(); }, 30s);
+    netwait::setResolver(previous);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(status(), "Certificate check completed");
+    const std::string port = std::to_string(peer.server.port());
+    std::string diagnosis = diagnosisText(Access::checker(*frame).diagnosis());
+    EXPECT_NE(diagnosis.find("Addresses: window.test has 2 addresses: ::1, 127.0.0.1\n"), std::string::npos) << diagnosis;
+    EXPECT_NE(diagnosis.find("Attempts: [::1] port " + port + " Connection refused; 127.0.0.1 port " + port +
+                             " connected in "),
+              std::string::npos)
+        << diagnosis;
+    EXPECT_NE(diagnosis.find("Address used: 127.0.0.1 port " + port + "\n"), std::string::npos) << diagnosis;
+
+    testpki::TempDir dir;
+    testpeers::TinyProxy proxy({dir.path(), {peer.server.port()}, {}, {}});
+    ScopedEnv viaProxy("https_proxy", proxy.url());
+    ASSERT_TRUE(checkFromWindow(peer.server.port()));
+    EXPECT_EQ(status(), "Certificate check completed");
+    diagnosis = diagnosisText(Access::checker(*frame).diagnosis());
+    EXPECT_NE(diagnosis.find("Proxy: " + proxy.url() + " (from https_proxy), answered: HTTP/1."), std::string::npos)
+        << diagnosis;
+}
+
+// An smtp:// URL in the Host field checks a mail server through STARTTLS.
+TEST_F(CheckServerTest, SmtpUrlChecksAMailServerThroughStarttls) {
+    testpki::TempDir dir;
+    const testpki::TestPki pki = testpki::makeTestPki({});
+    const testpki::PkiFiles files = pki.writeFiles(dir.path());
+    testpeers::SmtpServer smtp({files.chain, files.leafKey});
+    ScopedEnv trustRoot("SSL_CERT_FILE", files.root);
+    MessageBoxRecorder boxes;
+
+    const wxString url = wxString::Format("smtp://localhost:%d", smtp.port());
+    Access::hostInput(*frame)->ChangeValue(url);
+    Access::portInput(*frame)->ChangeValue("443");
+    wxCommandEvent click(wxEVT_BUTTON, Access::checkButton(*frame)->GetId());
+    click.SetEventObject(Access::checkButton(*frame));
+    Access::checkButton(*frame)->GetEventHandler()->ProcessEvent(click);
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::checkButton(*frame)->IsEnabled(); }, 60s));
+
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(status(), "Certificate check completed");
+    EXPECT_EQ(frame->GetStatusBar()->GetStatusText(1), "Trusted");
+    EXPECT_EQ(Access::portInput(*frame)->GetValue(), wxString::Format("%d", smtp.port()));
+    EXPECT_EQ(Access::chainGrid(*frame)->GetNumberRows(), 2);
+    EXPECT_EQ(Access::chainGrid(*frame)->GetCellValue(0, 1), "CN=localhost,O=Velkor Test,C=US");
+    const CheckDiagnosis& diagnosis = Access::checker(*frame).diagnosis();
+    EXPECT_EQ(diagnosis.dialogue.protocol, "SMTP");
+    EXPECT_NE(diagnosisText(diagnosis).find("C: STARTTLS"), std::string::npos) << diagnosisText(diagnosis);
 }
 
 TEST_F(CheckServerTest, ClosingDuringACheckOnASilentServerEndsPromptly) {

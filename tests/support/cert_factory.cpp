@@ -172,6 +172,34 @@ Asn1OctetStringPtr keyIdentifier(const X509* cert) {
     return id;
 }
 
+void addCrlDistributionPoints(X509* cert, const std::vector<std::vector<std::string>>& points) {
+    const CrlDistPointsPtr list(sk_DIST_POINT_new_null());
+    check(list != nullptr, "CRL distribution points");
+    for (const std::vector<std::string>& uris : points) {
+        DIST_POINT* point = DIST_POINT_new();
+        check(point != nullptr && sk_DIST_POINT_push(list.get(), point) > 0, "distribution point");
+        point->distpoint = DIST_POINT_NAME_new();
+        check(point->distpoint != nullptr, "distribution point name");
+        point->distpoint->type = 0;
+        point->distpoint->name.fullname = GENERAL_NAMES_new();
+        for (const std::string& uri : uris) {
+            GeneralNamePtr name = makeGeneralName(San::uri(uri));
+            check(sk_GENERAL_NAME_push(point->distpoint->name.fullname, name.get()) > 0, "distribution point URI");
+            name.release();
+        }
+    }
+    addExtension(cert, NID_crl_distribution_points, list.get(), false);
+}
+
+void addMustStaple(X509* cert) {
+    // TLSFeature ::= SEQUENCE OF INTEGER; status_request is 5.
+    const unsigned char der[] = {0x30, 0x03, 0x02, 0x01, 0x05};
+    const Asn1OctetStringPtr value(ASN1_OCTET_STRING_new());
+    check(value && ASN1_OCTET_STRING_set(value.get(), der, sizeof der) == 1, "TLS feature");
+    const X509ExtensionPtr extension(X509_EXTENSION_create_by_NID(nullptr, NID_tlsfeature, 0, value.get()));
+    check(extension && X509_add_ext(cert, extension.get(), -1) == 1, "TLS feature extension");
+}
+
 void addKeyIdentifiers(X509* cert, const X509* issuerCert) {
     Asn1OctetStringPtr own = keyIdentifier(cert);
     addExtension(cert, NID_subject_key_identifier, own.get(), false);
@@ -452,6 +480,8 @@ X509Ptr makeCertificate(const CertProfile& profile, EVP_PKEY* subjectKey, const 
         if (profile.keyIdentifiers) addKeyIdentifiers(cert.get(), issuerCert);
         if (!profile.sans.empty()) addSubjectAltNames(cert.get(), profile.sans);
         if (!profile.ocspUrls.empty() || !profile.caIssuerUrls.empty()) addAuthorityInfoAccess(cert.get(), profile);
+        if (!profile.crlDistributionPoints.empty()) addCrlDistributionPoints(cert.get(), profile.crlDistributionPoints);
+        if (profile.mustStaple) addMustStaple(cert.get());
     }
 
     EVP_PKEY* signer = issuerKey ? issuerKey : subjectKey;
@@ -534,6 +564,8 @@ TestPki makeTestPki(const PkiProfile& profile) {
         CertProfile intermediate = root;
         intermediate.subject = named("Velkor Test Intermediate " + std::to_string(i + 1));
         intermediate.serial = Serial::of(0x100 + static_cast<std::uint64_t>(i));
+        intermediate.crlDistributionPoints = profile.intermediateCrlDistributionPoints;
+        intermediate.ocspUrls = profile.intermediateOcspUrls;
         const Issued& signer = pki.intermediates.empty() ? pki.root : pki.intermediates.back();
         pki.intermediates.push_back(issue(intermediate, profile.intermediateKey, &signer, 1 + i));
     }
@@ -546,6 +578,8 @@ TestPki makeTestPki(const PkiProfile& profile) {
     leaf.sans = profile.leafSans;
     leaf.ocspUrls = profile.leafOcspUrls;
     leaf.caIssuerUrls = profile.leafCaIssuerUrls;
+    leaf.crlDistributionPoints = profile.leafCrlDistributionPoints;
+    leaf.mustStaple = profile.leafMustStaple;
     pki.leaf = issue(leaf, profile.leafKey, &pki.leafIssuer(), 100);
 
     if (profile.ocspResponder) {
@@ -559,6 +593,118 @@ TestPki makeTestPki(const PkiProfile& profile) {
         pki.ocspResponder = issue(responder, profile.leafKey, &pki.leafIssuer(), 200);
     }
     return pki;
+}
+
+// ---------------------------------------------------------------- CRLs
+
+namespace {
+
+
+std::string bioText(BIO* bio);  // below
+
+Asn1IntegerPtr serialInteger(const Serial& serial) {
+    BignumPtr number(BN_bin2bn(serial.magnitude.data(), static_cast<int>(serial.magnitude.size()), nullptr));
+    check(number != nullptr, "CRL serial");
+    BN_set_negative(number.get(), serial.negative ? 1 : 0);
+    Asn1IntegerPtr integer(BN_to_ASN1_INTEGER(number.get(), nullptr));
+    check(integer != nullptr, "CRL serial");
+    return integer;
+}
+
+void addRevoked(X509_CRL* crl, const Asn1IntegerPtr& serial, const ASN1_TIME* when, int reason) {
+    X509RevokedPtr revoked(X509_REVOKED_new());
+    check(revoked && X509_REVOKED_set_serialNumber(revoked.get(), serial.get()) == 1 &&
+              X509_REVOKED_set_revocationDate(revoked.get(), const_cast<ASN1_TIME*>(when)) == 1,
+          "CRL entry");
+    if (reason >= 0) {
+        const Asn1EnumeratedPtr code(ASN1_ENUMERATED_new());
+        check(code && ASN1_ENUMERATED_set(code.get(), reason) == 1 &&
+                  X509_REVOKED_add1_ext_i2d(revoked.get(), NID_crl_reason, code.get(), 0, 0) == 1,
+              "CRL entry reason");
+    }
+    check(X509_CRL_add0_revoked(crl, revoked.get()) == 1, "CRL entry");
+    revoked.release();
+}
+
+}  // namespace
+
+std::string makeCrl(const CrlProfile& profile, const X509* signerCert, EVP_PKEY* signerKey) {
+    X509CrlPtr crl(X509_CRL_new());
+    check(crl && X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) == 1, "CRL");
+    if (profile.issuer.empty()) {
+        check(X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(signerCert)) == 1, "CRL issuer");
+    } else {
+        const X509NamePtr issuer = makeName(profile.issuer);
+        check(X509_CRL_set_issuer_name(crl.get(), issuer.get()) == 1, "CRL issuer");
+    }
+    const Asn1TimePtr thisUpdate = makeTime(profile.thisUpdate);
+    check(X509_CRL_set1_lastUpdate(crl.get(), thisUpdate.get()) == 1, "thisUpdate");
+    if (profile.hasNextUpdate) {
+        const Asn1TimePtr nextUpdate = makeTime(profile.nextUpdate);
+        check(X509_CRL_set1_nextUpdate(crl.get(), nextUpdate.get()) == 1, "nextUpdate");
+    }
+    for (const CrlEntry& entry : profile.entries) {
+        const Asn1TimePtr when = makeTime(entry.revokedAt);
+        addRevoked(crl.get(), serialInteger(entry.serial), when.get(), entry.reason);
+    }
+    if (profile.fillerEntries > 0) {
+        const Asn1TimePtr when = makeTime(CertTime::fromNowDays(-3));
+        for (std::size_t i = 0; i < profile.fillerEntries; ++i)
+            addRevoked(crl.get(), serialInteger(Serial::of(0x10000000u + i)), when.get(), -1);
+    }
+
+    const Asn1IntegerPtr number(ASN1_INTEGER_new());
+    check(number && ASN1_INTEGER_set(number.get(), profile.number) == 1 &&
+              X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number.get(), 0, 0) == 1,
+          "CRL number");
+    if (profile.delta)
+        check(X509_CRL_add1_ext_i2d(crl.get(), NID_delta_crl, number.get(), 1, 0) == 1, "delta CRL indicator");
+    if (const Asn1OctetStringPtr keyId = signerCert ? keyIdentifier(signerCert) : nullptr) {
+        const AuthorityKeyIdPtr akid(AUTHORITY_KEYID_new());
+        check(akid != nullptr, "CRL key identifier");
+        akid->keyid = ASN1_OCTET_STRING_dup(keyId.get());
+        check(X509_CRL_add1_ext_i2d(crl.get(), NID_authority_key_identifier, akid.get(), 0, 0) == 1,
+              "CRL key identifier");
+    }
+    if (profile.idp) {
+        IssuingDistPointPtr idp(ISSUING_DIST_POINT_new());
+        check(idp != nullptr, "issuing distribution point");
+        if (!profile.idp->fullNameUris.empty()) {
+            idp->distpoint = DIST_POINT_NAME_new();
+            idp->distpoint->type = 0;
+            idp->distpoint->name.fullname = GENERAL_NAMES_new();
+            for (const std::string& uri : profile.idp->fullNameUris) {
+                GeneralNamePtr name = makeGeneralName(San::uri(uri));
+                check(sk_GENERAL_NAME_push(idp->distpoint->name.fullname, name.get()) > 0, "IDP URI");
+                name.release();
+            }
+        }
+        idp->onlyuser = profile.idp->onlyUserCerts ? 0xFF : 0;
+        idp->onlyCA = profile.idp->onlyCaCerts ? 0xFF : 0;
+        idp->indirectCRL = profile.idp->indirect ? 0xFF : 0;
+        check(X509_CRL_add1_ext_i2d(crl.get(), NID_issuing_distribution_point, idp.get(), 1, 0) == 1,
+              "issuing distribution point");
+    }
+    X509_CRL_sort(crl.get());
+
+    const EVP_MD* md = nullptr;
+    const int signerType = EVP_PKEY_get_base_id(signerKey);
+    if (signerType != EVP_PKEY_ED25519 && signerType != EVP_PKEY_ED448) md = EVP_sha256();
+    check(X509_CRL_sign(crl.get(), signerKey, md) > 0, "CRL signature");
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_CRL(crl.get(), &der);
+    const OpenSslBytesPtr own(der);
+    check(length > 0, "CRL encoding");
+    return std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+}
+
+std::string crlToPem(const std::string& der) {
+    const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+    const X509CrlPtr crl(d2i_X509_CRL(nullptr, &cursor, static_cast<long>(der.size())));
+    check(crl != nullptr, "CRL to PEM");
+    const BioPtr bio(BIO_new(BIO_s_mem()));
+    check(bio && PEM_write_bio_X509_CRL(bio.get(), crl.get()) == 1, "CRL to PEM");
+    return bioText(bio.get());
 }
 
 // ---------------------------------------------------------------- encodings and files

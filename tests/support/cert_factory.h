@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -175,6 +176,11 @@ struct CertProfile {
     /// this order (all OCSP entries first). Both empty: no AIA extension.
     std::vector<std::string> ocspUrls;
     std::vector<std::string> caIssuerUrls;
+    /// CRL distribution points: one distribution point per inner list, each
+    /// holding these URIs as its full name. Empty: no extension.
+    std::vector<std::vector<std::string>> crlDistributionPoints;
+    /// The TLS feature extension with status_request (OCSP Must-Staple).
+    bool mustStaple = false;
 
     /// CA: basicConstraints critical CA:TRUE (with pathLen when >= 0) and
     /// keyUsage critical keyCertSign, cRLSign, digitalSignature.
@@ -226,6 +232,11 @@ struct PkiProfile {
     std::vector<San> leafSans = {San::dns("localhost"), San::ip("127.0.0.1")};
     std::vector<std::string> leafOcspUrls;
     std::vector<std::string> leafCaIssuerUrls;
+    std::vector<std::vector<std::string>> leafCrlDistributionPoints;
+    /// CRL distribution points of every intermediate.
+    std::vector<std::vector<std::string>> intermediateCrlDistributionPoints;
+    std::vector<std::string> intermediateOcspUrls;
+    bool leafMustStaple = false;
     CertTime leafNotBefore = CertTime::fromNow(-3600);
     CertTime leafNotAfter = CertTime::fromNowDays(30);
 
@@ -262,6 +273,45 @@ struct TestPki {
 };
 
 TestPki makeTestPki(const PkiProfile& profile);
+
+// ---------------------------------------------------------------- CRLs
+
+/// One revoked certificate of a CRL.
+struct CrlEntry {
+    Serial serial;
+    CertTime revokedAt = CertTime::fromNowDays(-2);
+    int reason = -1;  // CRL_REASON_* (1 keyCompromise, ...), -1 for no reason code
+};
+
+/// The issuing distribution point extension of a CRL.
+struct IssuingDistributionPoint {
+    std::vector<std::string> fullNameUris;  // empty: no distribution point name
+    bool onlyUserCerts = false;
+    bool onlyCaCerts = false;
+    bool indirect = false;
+};
+
+/// What makeCrl() builds: a v2 CRL signed with SHA-256 (none for Ed25519/Ed448).
+struct CrlProfile {
+    /// Issuer name written into the CRL; empty: the signer certificate's subject.
+    DistinguishedName issuer;
+    CertTime thisUpdate = CertTime::fromNow(-3600);
+    CertTime nextUpdate = CertTime::fromNowDays(7);
+    bool hasNextUpdate = true;
+    std::vector<CrlEntry> entries;
+    /// Adds entries with serials 0x10000000 + i, for i below this count:
+    /// large CRLs without a large list in memory first.
+    std::size_t fillerEntries = 0;
+    std::optional<IssuingDistributionPoint> idp;
+    bool delta = false;  // a delta CRL indicator (base CRL number 1)
+    long number = 1;     // the CRL number
+};
+
+/// A CRL as DER bytes, signed by `signerKey`; `signerCert` names the issuer
+/// (and its key identifier) unless the profile names another issuer.
+std::string makeCrl(const CrlProfile& profile, const X509* signerCert, EVP_PKEY* signerKey);
+/// The same CRL as PEM ("-----BEGIN X509 CRL-----").
+std::string crlToPem(const std::string& der);
 
 // ---------------------------------------------------------------- encodings and files
 

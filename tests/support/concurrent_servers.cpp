@@ -72,9 +72,10 @@ ConcurrentTlsServer::ConcurrentTlsServer(const std::string& chainFile, const std
 }
 
 FixedHttpServer::FixedHttpServer(std::string contentType, std::shared_ptr<const std::string> body) {
-    m_listener = std::make_unique<ConcurrentListener>([contentType, body](int fd) {
+    m_listener = std::make_unique<ConcurrentListener>([contentType, body, requests = m_requests](int fd) {
         const std::atomic<bool> never{false};
         readHttpRequest(fd, never);
+        ++*requests;
         sendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: " + contentType + "\r\nContent-Length: " +
                                    std::to_string(body->size()) + "\r\n\r\n" + *body);
     });

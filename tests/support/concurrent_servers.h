@@ -52,8 +52,11 @@ class FixedHttpServer {
 public:
     FixedHttpServer(std::string contentType, std::shared_ptr<const std::string> body);
     int port() const { return m_listener->port(); }
+    /// The requests answered so far.
+    int requests() const { return m_requests->load(); }
 
 private:
+    std::shared_ptr<std::atomic<int>> m_requests = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<ConcurrentListener> m_listener;
 };
 

@@ -231,7 +231,8 @@ TlsServer::TlsServer(const TlsServerOptions& options) {
         m_extraFile = options.chainFile + ".extra";
         writeText(m_leafFile, pems[0]);
         const bool v6 = options.family == Loopback::V6;
-        std::vector<std::string> argv = {"openssl", "s_server", "-accept", v6 ? "[::1]:0" : "127.0.0.1:0", "-www",
+        const std::string accept = (v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(options.port);
+        std::vector<std::string> argv = {"openssl", "s_server", "-accept", accept, "-www",
                                          "-cert",   m_leafFile, "-key",    options.keyFile};
         if (pems.size() > 1) {
             std::string extra;
@@ -243,8 +244,11 @@ TlsServer::TlsServer(const TlsServerOptions& options) {
         if (options.version == TlsVersion::Tls13Only) argv.push_back("-tls1_3");
         argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
         m_process = std::make_unique<ChildProcess>(argv);
-        if (!m_process->waitForOutput("ACCEPT ") || (m_port = acceptedPort(m_process->output())) == 0 ||
-            !waitUntilAccepting(m_port, 15s, options.family))
+        // With a chosen port s_server prints a bare "ACCEPT".
+        const bool chosen = options.port != 0;
+        if (!m_process->waitForOutput(chosen ? "ACCEPT" : "ACCEPT ") ||
+            (m_port = chosen ? options.port : acceptedPort(m_process->output())) == 0 ||
+            !waitUntilAccepting(m_port, chosen ? 2s : 15s, options.family))
             throw std::runtime_error("openssl s_server did not start: " + m_process->output());
         return;
     }
@@ -274,6 +278,72 @@ TlsServer::~TlsServer() {
     if (!m_extraFile.empty()) std::remove(m_extraFile.c_str());
 }
 
+SilentListener::SilentListener(Loopback family, int port) {
+    const bool v6 = family == Loopback::V6;
+    m_listenFd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listenFd < 0) throw std::runtime_error("socket() failed");
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *a;
+    } else {
+        *reinterpret_cast<sockaddr_in*>(&address) = loopback(port);
+        length = sizeof(sockaddr_in);
+    }
+    if (bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(m_listenFd, 0) != 0) {
+        close(m_listenFd);
+        throw std::runtime_error("cannot listen on port " + std::to_string(port));
+    }
+    m_port = boundPort(m_listenFd);
+    getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length);
+    // The one connection the backlog holds; from now on every SYN is dropped.
+    m_fillerFd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool filled = m_fillerFd >= 0 && connect(m_fillerFd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    // A probe must hang: neither connect nor be refused.
+    const int probe = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bool silent = false;
+    if (filled && probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), length) != 0 &&
+        errno == EINPROGRESS) {
+        pollfd entry{probe, POLLOUT, 0};
+        silent = poll(&entry, 1, 300) == 0;
+    }
+    if (probe >= 0) close(probe);
+    if (!silent) {
+        if (m_fillerFd >= 0) close(m_fillerFd);
+        close(m_listenFd);
+        throw std::runtime_error("the full backlog does not silence port " + std::to_string(m_port));
+    }
+}
+
+SilentListener::~SilentListener() {
+    if (m_fillerFd >= 0) close(m_fillerFd);
+    if (m_listenFd >= 0) close(m_listenFd);
+}
+
+TinyProxy::TinyProxy(const TinyProxyOptions& options) {
+    // tinyproxy cannot report a port it chose: probe one, and retry when
+    // another process took it in between.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = freePort();
+        const std::string config = options.workDirectory + "/tinyproxy.conf";
+        {
+            std::ofstream out(config);
+            out << "Port " << m_port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n"
+                << "LogLevel Info\n";
+            for (const int allowed : options.connectPorts) out << "ConnectPort " << allowed << "\n";
+            if (!options.user.empty()) out << "BasicAuth " << options.user << " " << options.password << "\n";
+        }
+        m_process = std::make_unique<ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", config});
+        if (m_process->waitForOutput("listening on") && m_process->running() && waitUntilAccepting(m_port, 5s))
+            return;
+    }
+    throw std::runtime_error("tinyproxy did not start: " + m_process->output());
+}
+
 OcspResponder::OcspResponder(const OcspResponderOptions& options) {
     const std::string index = options.workDirectory + "/index.txt";
     {
@@ -292,6 +362,81 @@ OcspResponder::OcspResponder(const OcspResponderOptions& options) {
     // serves one connection at a time and would stall on an empty one.
     if (!m_process->waitForOutput("ACCEPT ") || (m_port = acceptedPort(m_process->output())) == 0)
         throw std::runtime_error("openssl ocsp did not start: " + m_process->output());
+}
+
+HttpFileServer::HttpFileServer(const std::string& directory, const std::string& workDirectory) {
+    m_accessLog = workDirectory + "/lighttpd-access.log";
+    const std::string config = workDirectory + "/lighttpd.conf";
+    // lighttpd cannot report a port it chose: probe one, and retry when
+    // another process takes it in between.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = freePort();
+        writeText(config, "server.document-root = \"" + directory + "\"\n"
+                          "server.port = " + std::to_string(m_port) + "\n"
+                          "server.bind = \"127.0.0.1\"\n"
+                          "server.modules = (\"mod_accesslog\")\n"
+                          "accesslog.filename = \"" + m_accessLog + "\"\n"
+                          "server.errorlog = \"" + workDirectory + "/lighttpd-error.log\"\n"
+                          "server.max-keep-alive-requests = 1000\n"
+                          // Files change under it between requests: no stale sizes or tags.
+                          "server.stat-cache-engine = \"disable\"\n"
+                          "mimetype.assign = (\".crl\" => \"application/pkix-crl\", \"\" => \"application/octet-stream\")\n");
+        m_process = std::make_unique<ChildProcess>(std::vector<std::string>{"lighttpd", "-D", "-f", config});
+        if (waitUntilAccepting(m_port, 5s) && m_process->running()) return;
+    }
+    throw std::runtime_error("lighttpd did not start: " + m_process->output() + readFile(workDirectory + "/lighttpd-error.log"));
+}
+
+int HttpFileServer::served(const std::string& path, int status) const {
+    // lighttpd writes its access log out about once a second, in request
+    // order: once a request of ours made now is in it, so is every earlier one.
+    static std::atomic<int> marks{0};
+    const std::string mark = "/velkor-log-mark-" + std::to_string(++marks);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(m_port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        sendAll(fd, "GET " + mark + " HTTP/1.0\r\n\r\n")) {
+        const std::atomic<bool> never{false};
+        drainUntilClosed(fd, never);
+    }
+    if (fd >= 0) close(fd);
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (accessLog().find("GET " + mark + " ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    const std::string needle = "\"GET " + path + " HTTP/1.1\" " + std::to_string(status) + " ";
+    const std::string log = accessLog();
+    int count = 0;
+    for (std::size_t at = 0; (at = log.find(needle, at)) != std::string::npos; at += needle.size()) ++count;
+    return count;
+}
+
+std::string HttpFileServer::accessLog() const { return readFile(m_accessLog); }
+
+HttpProxy::HttpProxy(const std::string& workDirectory, const std::string& user, const std::string& password) {
+    m_log = workDirectory + "/tinyproxy.log";
+    const std::string config = workDirectory + "/tinyproxy.conf";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = freePort();
+        std::string text = "Port " + std::to_string(m_port) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + m_log +
+                           "\"\nLogLevel Info\nMaxClients 64\nAllow 127.0.0.1\n";
+        if (!user.empty()) text += "BasicAuth " + user + " " + password + "\n";
+        writeText(config, text);
+        m_process = std::make_unique<ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", config});
+        if (waitUntilAccepting(m_port, 5s) && m_process->running()) return;
+    }
+    throw std::runtime_error("tinyproxy did not start: " + m_process->output() + readFile(m_log));
+}
+
+std::vector<std::string> HttpProxy::requests() const {
+    std::vector<std::string> lines;
+    std::istringstream log(readFile(m_log));
+    for (std::string line; std::getline(log, line);) {
+        const std::size_t at = line.find("]: Request (file descriptor ");
+        if (at == std::string::npos) continue;
+        const std::size_t start = line.find("): ", at);
+        if (start != std::string::npos) lines.push_back(line.substr(start + 3));
+    }
+    return lines;
 }
 
 ScriptedServer::ScriptedServer(Handler handler, Loopback family)

@@ -6,6 +6,9 @@
 //   ChildProcess     any program, killed and reaped on destruction
 //   TlsServer        a real TLS server: `openssl s_server` or GnuTLS `gnutls-serv`
 //   OcspResponder    a real OCSP responder: `openssl ocsp` over an index file
+//   HttpFileServer   a real HTTP server (lighttpd) serving the files of a directory,
+//                    with conditional requests, and a log of what it served
+//   HttpProxy        a real HTTP proxy (tinyproxy), optionally asking for credentials
 //   ScriptedServer   an in-process TCP server for what no real server does on
 //                    purpose (never answers, answers garbage, closes at once,
 //                    answers HTTP with bytes the test chose)
@@ -90,6 +93,7 @@ struct TlsServerOptions {
     TlsVersion version = TlsVersion::Default;
     std::vector<std::string> extraArgs;  // appended to the server's command line
     Loopback family = Loopback::V4;      // V6: listens on [::1] (OpenSSL only)
+    int port = 0;                        // a chosen port (OpenSSL only); 0: the system picks one
 };
 
 /// A real TLS server on 127.0.0.1, ready to accept when the constructor returns.
@@ -108,6 +112,49 @@ private:
     int m_port = 0;
     std::string m_leafFile;
     std::string m_extraFile;
+};
+
+/// An address that never answers a connection attempt, as a host behind a
+/// firewall that drops packets: a socket on 127.0.0.1 (or ::1) that listens
+/// with a backlog of zero, filled by one connection it never accepts, so that
+/// the kernel drops every later SYN. A connect to it neither succeeds nor
+/// fails; it waits until the client gives up.
+class SilentListener {
+public:
+    /// Throws std::runtime_error when the port is taken or the address still answers.
+    explicit SilentListener(Loopback family = Loopback::V4, int port = 0);
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_listenFd = -1;
+    int m_fillerFd = -1;
+    int m_port = 0;
+};
+
+struct TinyProxyOptions {
+    std::string workDirectory;       // where its configuration goes; must exist
+    std::vector<int> connectPorts;   // the ports CONNECT may reach; empty: none besides what tinyproxy allows by default
+    std::string user;                // with a password: Basic authentication required
+    std::string password;
+};
+
+/// A real HTTP proxy (tinyproxy) on 127.0.0.1 that accepts clients from
+/// 127.0.0.1 only and tunnels CONNECT to the allowed ports; ready when the
+/// constructor returns.
+class TinyProxy {
+public:
+    explicit TinyProxy(const TinyProxyOptions& options);
+    int port() const { return m_port; }
+    /// http://127.0.0.1:PORT
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string output() const { return m_process ? m_process->output() : std::string(); }
+
+private:
+    std::unique_ptr<ChildProcess> m_process;
+    int m_port = 0;
 };
 
 /// One line of an `openssl ocsp` index: a certificate the responder knows.
@@ -134,6 +181,43 @@ public:
 
 private:
     std::unique_ptr<ChildProcess> m_process;
+    int m_port = 0;
+};
+
+/// A real HTTP server (lighttpd) on 127.0.0.1 serving the files of
+/// `directory`: ETag and Last-Modified on every file, 304 for a conditional
+/// request about an unchanged one. Ready when the constructor returns.
+class HttpFileServer {
+public:
+    /// `workDirectory` (which must exist) takes its configuration and logs.
+    HttpFileServer(const std::string& directory, const std::string& workDirectory);
+    int port() const { return m_port; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    /// How many GET requests for `path` it answered with `status` (200, 304, ...),
+    /// once the log holds every request made before (it takes about a second).
+    int served(const std::string& path, int status) const;
+    /// Its access log, one line per request.
+    std::string accessLog() const;
+
+private:
+    std::unique_ptr<ChildProcess> m_process;
+    std::string m_accessLog;
+    int m_port = 0;
+};
+
+/// A real HTTP proxy (tinyproxy) on 127.0.0.1 for clients on 127.0.0.1.
+/// With a user name it asks for those credentials (Basic).
+class HttpProxy {
+public:
+    HttpProxy(const std::string& workDirectory, const std::string& user = {}, const std::string& password = {});
+    int port() const { return m_port; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    /// The request lines it passed on ("GET http://... HTTP/1.1"), from its log.
+    std::vector<std::string> requests() const;
+
+private:
+    std::unique_ptr<ChildProcess> m_process;
+    std::string m_log;
     int m_port = 0;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 /// Every text a peer supplied (certificate fields, URLs, a server's replies,
@@ -20,3 +21,8 @@
 /// Everything else, backslashes included, stays as it is. Escaping escaped
 /// text changes nothing.
 std::string escapeForDisplay(const std::string& text, bool keepLineBreaks = false);
+
+/// A peer's text quoted in a message (a server's reply, a proxy's status
+/// line): at most its first `limit` bytes, escaped as escapeForDisplay does,
+/// and "\u2026" (an ellipsis) after it when it was cut.
+std::string quotedForDisplay(const std::string& text, std::size_t limit = 120);

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "velkor/starttls_protocol.h"
+
 /// What is wrong with a typed host and port, if anything.
 enum class InputError { None, MissingHost, InvalidPort };
 
@@ -15,9 +17,14 @@ struct CheckTarget {
     std::string host;                        // ASCII, without scheme, path, query or port
     int port = 0;                            // valid only without error
     std::optional<std::string> embeddedPort; // a valid port taken from the host text, as typed
+    StartTls startTls = StartTls::Auto;      // what the URL's scheme selects ("smtp://"); Auto for none
+    bool portFromScheme = false;             // `port` is the scheme's well-known one
 };
 
 /// Normalises a typed host (UTF-8) and port: drops a URL scheme, path and query,
+/// keeping what a scheme of a protocol that starts TLS on request selects
+/// ("smtp://mail.example.org" is SMTP on port 25 unless the URL names a port;
+/// such a URL's "user:password@" is dropped as well),
 /// takes an embedded ":port" (refusing an invalid one), keeps a bracketed IPv6
 /// literal whole ("[::1]:993" is host "[::1]", port 993), brackets a bare one
 /// ("::1" is host "[::1]" with the port field's port), and turns an

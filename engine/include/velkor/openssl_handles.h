@@ -30,6 +30,9 @@ struct Deleter {
 inline void freeOpenSslString(char* text) { OPENSSL_free(text); }
 inline void freeOpenSslBytes(unsigned char* bytes) { OPENSSL_free(bytes); }
 inline void freeX509Stack(STACK_OF(X509)* stack) { sk_X509_pop_free(stack, X509_free); }
+inline void freeX509Extensions(X509_EXTENSIONS* extensions) {
+    sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
+}
 
 }  // namespace ossl
 
@@ -74,4 +77,12 @@ using OpenSslBytesPtr = std::unique_ptr<unsigned char, ossl::Deleter<ossl::freeO
 using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, ossl::Deleter<X509_EXTENSION_free>>;
 using BioAddrInfoPtr = std::unique_ptr<BIO_ADDRINFO, ossl::Deleter<BIO_ADDRINFO_free>>;
 using BioAddrPtr = std::unique_ptr<BIO_ADDR, ossl::Deleter<BIO_ADDR_free>>;
+using X509CrlPtr = std::unique_ptr<X509_CRL, ossl::Deleter<X509_CRL_free>>;
+using X509RevokedPtr = std::unique_ptr<X509_REVOKED, ossl::Deleter<X509_REVOKED_free>>;
+using X509AlgorPtr = std::unique_ptr<X509_ALGOR, ossl::Deleter<X509_ALGOR_free>>;
+using X509ExtensionsPtr = std::unique_ptr<X509_EXTENSIONS, ossl::Deleter<ossl::freeX509Extensions>>;
+using CrlDistPointsPtr = std::unique_ptr<CRL_DIST_POINTS, ossl::Deleter<CRL_DIST_POINTS_free>>;
+using IssuingDistPointPtr = std::unique_ptr<ISSUING_DIST_POINT, ossl::Deleter<ISSUING_DIST_POINT_free>>;
+using Asn1EnumeratedPtr = std::unique_ptr<ASN1_ENUMERATED, ossl::Deleter<ASN1_ENUMERATED_free>>;
+using TlsFeaturePtr = std::unique_ptr<TLS_FEATURE, ossl::Deleter<TLS_FEATURE_free>>;
 using HttpRequestCtxPtr = std::unique_ptr<OSSL_HTTP_REQ_CTX, ossl::Deleter<OSSL_HTTP_REQ_CTX_free>>;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "velkor/certificate_info.h"
 #include "velkor/check_diagnosis.h"
+#include "velkor/starttls_protocol.h"
 
 struct HandshakeObservations;
 
@@ -39,12 +41,29 @@ struct ProxySetting {
     std::string url;  // http://[user:password@]host:port, for Explicit
 };
 
+/// How a check looks at revocation beyond the OCSP page's query of the
+/// server's certificate.
+struct RevocationSettings {
+    /// Ask the CRLs and OCSP responders of every certificate of the chain.
+    bool checkChain = true;
+    /// Keep CRLs on disk between runs, in `cacheDirectory`, and ask servers
+    /// only whether they changed.
+    bool diskCache = false;
+    std::string cacheDirectory;  // empty: SSLChecker::defaultCacheDirectory()
+    /// A CRL larger than this is refused unread.
+    std::size_t maxCrlBytes = 20 * 1024 * 1024;
+};
+
 /// What a running check is doing, for a progress display.
 enum class CheckStage { Connecting, Proxy, Protocol, Handshake, FetchingIssuer, Ocsp, Crl };
 
 struct CheckProgress {
     CheckStage stage = CheckStage::Connecting;
-    std::string detail;  // the host or address connected to, the URL asked, escaped for display; may be empty
+    /// Connecting: the address tried ("192.0.2.1:443", "[2001:db8::1]:443"),
+    /// the proxy's through one; Proxy: the proxy ("http://host:port");
+    /// Handshake: the host; the URL asked for fetches. Escaped for display;
+    /// may be empty.
+    std::string detail;
 };
 
 /// Told of each stage as a check enters it, on the check's own thread.
@@ -116,6 +135,26 @@ public:
     /// proxy settings by default).
     void setProxy(ProxySetting proxy) { m_proxy = std::move(proxy); }
     const ProxySetting& proxy() const { return m_proxy; }
+    /// Sends the connections of later checks to `address` (an IPv4 or IPv6
+    /// address in digits, brackets allowed) instead of the host's own
+    /// addresses, on `port` when it is not 0; the host stays what is checked
+    /// (server name, host match). An empty address (the default) restores the
+    /// host's own. A text that is no address fails the check as input.
+    void setConnectTo(std::string address, int port = 0) {
+        m_connectTo = std::move(address);
+        m_connectPort = port;
+    }
+    /// What checks speak before TLS: a protocol that starts TLS on request,
+    /// None for TLS from the first byte, or Auto (the default) to go by the
+    /// port (25 SMTP, 389 LDAP, 443 none, ...).
+    void setStartTls(StartTls protocol) { m_startTls = protocol; }
+    StartTls startTls() const { return m_startTls; }
+    /// How revocation is looked at: every certificate of the chain, without a
+    /// disk cache, by default.
+    void setRevocation(RevocationSettings revocation) { m_revocation = std::move(revocation); }
+    const RevocationSettings& revocation() const { return m_revocation; }
+    /// `$XDG_CACHE_HOME/velkor`, else `~/.cache/velkor`; empty when neither is known.
+    static std::string defaultCacheDirectory();
     /// Called as each check enters a stage; empty (the default) for none.
     void setProgressObserver(ProgressObserver observer) { m_progress = std::move(observer); }
 
@@ -143,7 +182,9 @@ private:
     /// Fills the diagnosis of a chain obtained on `ssl`; may fetch a missing
     /// intermediate. Returns the chain verification built with it, if that
     /// is what made the chain trusted.
-    X509StackPtr diagnoseChain(SSL* ssl, const std::string& host);
+    X509StackPtr diagnoseChain(SSL* ssl, const std::string& host, X509StackPtr* built, bool* anchored);
+    /// Fills the diagnosis's revocation report for the chain as built.
+    void diagnoseRevocation(STACK_OF(X509)* built, bool anchored);
     /// Tells the progress observer, if any, that the check entered `stage`.
     void reportProgress(CheckStage stage, const std::string& detail = {}) const;
 
@@ -158,6 +199,10 @@ private:
     bool m_fetchMissingIssuers = true;
     std::string m_trustDirectory;
     ProxySetting m_proxy;
+    std::string m_connectTo;
+    int m_connectPort = 0;
+    StartTls m_startTls = StartTls::Auto;
+    RevocationSettings m_revocation;
     ProgressObserver m_progress;
     std::atomic<bool> m_cancelled{false};
 };
