@@ -219,6 +219,14 @@ TEST_F(CertificateFiles, TenThousandCertificatesInOneBundle) {
     }
 }
 
+// The sanitizers' own bookkeeping takes memory in proportion to what the
+// program allocates: peak memory says nothing about the program there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 // A bundle of many certificates is read one certificate at a time: however
 // many it holds, the program needs little more memory than the file's size.
 TEST_F(CertificateFiles, ABigBundleTakesLittleMoreMemoryThanItsSize) {
@@ -241,7 +249,9 @@ TEST_F(CertificateFiles, ABigBundleTakesLittleMoreMemoryThanItsSize) {
         const clitest::CliRun run = runCli(args, options);
         const std::string name = format.empty() ? "text" : format.front();
         EXPECT_EQ(run.exitCode, 0) << name << "\n" << run.err;
-        EXPECT_LT(run.maxResidentKb, fileKb + kFixedKb) << name << ": the file is " << fileKb << " kB";
+        if (kMemoryIsMeasurable) {
+            EXPECT_LT(run.maxResidentKb, fileKb + kFixedKb) << name << ": the file is " << fileKb << " kB";
+        }
     }
     // Every certificate, in the bundle's order.
     const clitest::CliRun pem = runCli({"--pem", "--file", path});
@@ -268,7 +278,9 @@ TEST_F(CertificateFiles, AnOversizedFileIsRefusedByItsSize) {
     const clitest::CliRun run = runCli({"--file", path}, options);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, path + ": larger than 256 MiB, the most --file reads\n");
-    EXPECT_LT(run.maxResidentKb, 64 * 1024);
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(run.maxResidentKb, 64 * 1024);
+    }
 }
 
 }  // namespace
