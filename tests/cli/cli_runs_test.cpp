@@ -125,6 +125,9 @@ TEST_F(CliRuns, JobsFitTheLimitOfOpenFiles) {
 // want: the run goes on with what it has, says so once, and every target
 // still gets its result in a whole JSON document.
 TEST(CliResources, ThreadsOrMemoryRunningOutEndNoRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a limit on address space leaves the sanitizers no room for their shadow memory";
+#endif
     clitest::SiteOptions withoutOcsp;
     withoutOcsp.ocsp = clitest::SiteOptions::Ocsp::None;
     const clitest::Site site(withoutOcsp);
