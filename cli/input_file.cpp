@@ -15,11 +15,13 @@ std::string systemErrorText(int error) {
 
 namespace {
 
-// Why a file of this kind is not read, or empty.
-std::string refusal(const struct stat& info, bool standardInput) {
+// Why a file of this kind is not read, or empty. `terminal`: the descriptor
+// is standard input, and a terminal.
+std::string refusal(const struct stat& info, bool terminal) {
     if (S_ISDIR(info.st_mode)) return "is a directory";
-    // A terminal is fine as standard input; a device or socket named as a file is not.
-    if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode) && !(standardInput && S_ISCHR(info.st_mode)))
+    // A terminal is fine as standard input; any other device (/dev/zero would
+    // be read forever) or a socket is not, however it was handed over.
+    if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode) && !(terminal && S_ISCHR(info.st_mode)))
         return "is not a regular file or a pipe";
     return {};
 }
@@ -50,7 +52,7 @@ InputFile::InputFile(const std::string& path) {
     }
     if (fstat(m_fd, &info) != 0) {
         m_error = systemErrorText(errno);
-    } else if (!(m_error = refusal(info, path == "-")).empty()) {
+    } else if (!(m_error = refusal(info, path == "-" && isatty(m_fd) == 1)).empty()) {
         // Replaced between the look and the opening.
     } else if (m_owned) {
         // Reads block from here on, as a pipe's writer expects.

@@ -6,16 +6,17 @@
 
 namespace {
 
-// False when the file refuses more (EPIPE once the reader has gone).
-bool writeAll(int fd, const std::string& text) {
+// 0, or the errno of the write the file refused (EPIPE once the reader has gone).
+int writeAll(int fd, const std::string& text) {
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = write(fd, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
         written += static_cast<std::size_t>(n);
     }
-    return true;
+    return 0;
 }
 
 // Back to the start of the line, and erase it.
@@ -27,8 +28,14 @@ bool Console::out(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_outClosed) return false;
     clearProgressLocked();
-    if (!writeAll(STDOUT_FILENO, text)) m_outClosed = true;
+    m_outError = writeAll(STDOUT_FILENO, text);
+    if (m_outError != 0) m_outClosed = true;
     return !m_outClosed;
+}
+
+int Console::outError() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_outError;
 }
 
 void Console::err(const std::string& line) {

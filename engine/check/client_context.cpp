@@ -8,15 +8,13 @@
 
 namespace {
 
-// At most this many intermediate CAs between the server's certificate and a trust anchor.
-constexpr int kMaxVerifyDepth = 4;
-
 SslCtxPtr makeClientContext(X509_STORE* trusted) {
     SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) return nullptr;
     // Verification must not stop the handshake: its verdict is read afterwards.
+    // Its depth stays the library's, as other clients have it; what the
+    // engine walks or fetches itself has bounds of its own.
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_verify_depth(ctx.get(), kMaxVerifyDepth);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3);
     // Every check is a first visit: no session is kept or offered again.
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -16,10 +17,12 @@
 #include "check/client_context.h"
 #include "check/connection_facts.h"
 #include "check/plaintext_upgrade.h"
+#include "check/server_name.h"
 #include "check/server_route.h"
 #include "net/http_client.h"
 #include "net/network_wait.h"
 #include "net/proxy_tunnel.h"
+#include "net/resource_errors.h"
 #include "revocation/chain_revocation.h"
 #include "revocation/crl_disk_cache.h"
 #include "revocation/ocsp_query.h"
@@ -28,8 +31,8 @@
 #include "trust/trust_store.h"
 #include "velkor/certificate_file.h"
 #include "velkor/debug_log.h"
+#include "velkor/display_text.h"
 #include "velkor/openssl_handles.h"
-#include "velkor/text_utf8.h"
 #include "x509/authority_info_access.h"
 #include "x509/certificate_fields.h"
 #include "x509/chain_analysis.h"
@@ -66,6 +69,12 @@ public:
 const char* systemErrorText(int error, char* buffer, std::size_t size) {
     buffer[0] = '\0';
     return strerrorText(strerror_r(error, buffer, size), buffer);
+}
+
+// Verification that ran short of descriptors or memory decided nothing about the chain.
+[[noreturn]] void failUnverified(int error) {
+    fail("Failed to verify the certificate chain", FailureStage::CertificateChain,
+         std::string("Could not verify the certificate chain: ") + std::strerror(error));
 }
 
 long millisecondsSince(Clock::time_point start) {
@@ -192,7 +201,8 @@ SSLChecker::SSLChecker()
 SSLChecker::~SSLChecker() = default;
 
 void SSLChecker::reportProgress(CheckStage stage, const std::string& detail) const {
-    if (m_progress) m_progress(CheckProgress{stage, detail});
+    // The detail may be a URL from a certificate: shown as any peer text is.
+    if (m_progress) m_progress(CheckProgress{stage, escapeForDisplay(detail)});
 }
 
 void SSLChecker::cancel() {
@@ -294,9 +304,9 @@ void SSLChecker::diagnoseRevocation(STACK_OF(X509)* built, bool anchored) {
             m_revocation.cacheDirectory.empty() ? ::defaultCacheDirectory() : m_revocation.cacheDirectory;
     settings.onCrlDownload = [this](const std::string& url) {
         debugLog("SSLChecker: Fetching the CRL from " + url);
-        reportProgress(CheckStage::Crl, toValidUtf8(url));
+        reportProgress(CheckStage::Crl, url);
     };
-    settings.onOcspQuery = [this](const std::string& url) { reportProgress(CheckStage::Ocsp, toValidUtf8(url)); };
+    settings.onOcspQuery = [this](const std::string& url) { reportProgress(CheckStage::Ocsp, url); };
     m_diagnosis.revocation = checkChainRevocation(input, settings);
     m_diagnosis.timings.revocationMs = millisecondsSince(started);
 }
@@ -316,6 +326,7 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host, X509St
         verified.code = X509_V_OK;
     } else {
         verified = verifyAsTheClientDid(store, ssl, leaf, presented);
+        if (verified.resourceError != 0) failUnverified(verified.resourceError);
         if (verified.code == d.trust.code) d.trust.errorDepth = verified.errorDepth;
     }
     if (!verified.chain) verified.chain = copyOf(SSL_get0_verified_chain(ssl));
@@ -332,6 +343,10 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host, X509St
     X509StackPtr untrusted = copyOf(presented);
     X509StackPtr fetched(sk_X509_new_null());
     X509StackPtr trustedWithFetch;
+    // Every hop shares one bound, the one of an OCSP exchange: a chain of
+    // missing issuers adds no more to the check than one slow responder.
+    const netwait::WaitLimit fetchLimit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
+                                        &m_checkCancelled};
     for (int round = 0; m_fetchMissingIssuers && round < kMaxIssuerFetches && issuerIsMissing(verified.code) &&
                         verified.chain && sk_X509_num(verified.chain.get()) > 0 && untrusted && fetched;
          ++round) {
@@ -340,9 +355,7 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host, X509St
         if (url.empty()) break;
         debugLog("SSLChecker: Fetching the missing issuer from " + url);
         reportProgress(CheckStage::FetchingIssuer, url);
-        const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
-                                       &m_checkCancelled};
-        IssuerFetch fetch = fetchIssuerCertificates(top, limit, httpProxy(m_proxy));
+        IssuerFetch fetch = fetchIssuerCertificates(top, fetchLimit, httpProxy(m_proxy));
         d.trust.fetchedFrom = fetch.url;
         d.trust.fetchFailure = fetch.problem;
         if (fetch.certificates.empty()) break;
@@ -351,6 +364,7 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host, X509St
             X509_add_cert(fetched.get(), cert.get(), X509_ADD_FLAG_UP_REF);
         }
         verified = verifyAsTheClientDid(store, ssl, leaf, untrusted.get());
+        if (verified.resourceError != 0) failUnverified(verified.resourceError);
         if (verified.code == X509_V_OK) {
             d.trust.trustedAfterFetch = !d.trust.trusted;
             trustedWithFetch = copyOf(verified.chain.get());
@@ -417,20 +431,23 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         netwait::ResolvedAddress chosen;
         if (!m_connectTo.empty() && !netwait::parseNumericAddress(m_connectTo, 0, chosen))
             fail("Invalid address to connect to", FailureStage::Input,
-                 "Not an IP address to connect to: " + proxy::printable(m_connectTo, 80));
+                 "Not an IP address to connect to: " + quotedForDisplay(m_connectTo, 80));
         if (m_connectPort < 0 || m_connectPort > 65535)
             fail("Invalid port number", FailureStage::Input, "Invalid port number: " + std::to_string(m_connectPort));
 
         // The system's trust anchors and the program's own, and the context
         // made with them: built once, shared by every check.
-        const X509StorePtr trusted = sharedTrustStore(m_trustDirectory);
+        int storeShortage = 0;
+        const X509StorePtr trusted = sharedTrustStore(m_trustDirectory, &storeShortage);
         if (trusted) ctx = sharedClientContext(trusted.get());
         debugLog("SSLChecker: Creating SSL context...");
         if (trusted && !ctx) fail("Failed to create SSL context", FailureStage::Internal, "Failed to create SSL context");
         debugLog("SSLChecker: Setting up SSL context options...");
         debugLog("SSLChecker: Loading system certificates...");
         if (!trusted)
-            fail("Failed to load system certificates", FailureStage::Internal, "Failed to load system certificates");
+            fail("Failed to load system certificates", FailureStage::Internal,
+                 std::string("Failed to load system certificates") +
+                     (storeShortage != 0 ? std::string(": ") + std::strerror(storeShortage) : std::string()));
 
         debugLog("SSLChecker: Creating connection BIO for " + address + "...");
         // The address is split as the library's connect BIO splits it; the
@@ -464,9 +481,13 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         SSL_set_bio(ssl.get(), bio.get(), bio.get());
         bio.release();
 
-        debugLog("SSLChecker: Setting SNI hostname to " + host + "...");
-        // A refused name (empty, too long) leaves the handshake without SNI.
-        SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+        // An address is sent no server name; a refused name (empty, too long)
+        // leaves the handshake without one too.
+        const std::string serverName = serverNameFor(host);
+        if (!serverName.empty()) {
+            debugLog("SSLChecker: Setting SNI hostname to " + serverName + "...");
+            SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
+        }
         // Ask for a stapled OCSP response; the server may ignore it.
         m_diagnosis.staplingRequested = SSL_set_tlsext_status_type(ssl.get(), TLSEXT_STATUSTYPE_ocsp) == 1;
 
@@ -517,10 +538,16 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
                                                 : classifyHandshakeFailure(*m_observed, host, sslError, result,
                                                                            savedErrno, firstError, bound);
             diagnoseHandshakeFailure(ssl.get(), result, savedErrno, textBuffer, sizeof textBuffer);
-            throw CheckError("SSL handshake failed", failure);
+            if (!serverRequiresClientCertificate(*m_observed, ssl.get())) throw CheckError("SSL handshake failed", failure);
+            // Its chain came before the request, and is what the check is for.
+            debugLog("SSLChecker: The server requires a client certificate; checking the chain it sent");
+            m_diagnosis.clientCertificateRequired = true;
+        } else {
+            debugLog("SSLChecker: SSL handshake successful");
+            // The library verified the chain inside the handshake.
+            const int verifyShortage = takeQueuedResourceError();
+            if (verifyShortage != 0 && SSL_get_verify_result(ssl.get()) != X509_V_OK) failUnverified(verifyShortage);
         }
-
-        debugLog("SSLChecker: SSL handshake successful");
         m_diagnosis.connection = describeConnection(ssl.get(), stream.connect);
         if (route.proxy) {
             // The socket reaches the proxy; the server is what the tunnel was asked for.
@@ -574,7 +601,7 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             std::string responseTime;
             CertificateInfo& leaf = chain.certificates.front();
             const std::vector<std::string> responders = accessMethodUris(cert, NID_ad_OCSP);
-            if (!responders.empty()) reportProgress(CheckStage::Ocsp, toValidUtf8(responders.front()));
+            if (!responders.empty()) reportProgress(CheckStage::Ocsp, responders.front());
             const auto ocspStarted = Clock::now();
             leaf.ocspChecked =
                 queryOcsp(cert, issuer, status, responderUrl, responseTime, &m_diagnosis.queried);
@@ -607,6 +634,8 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         debugLog(std::string("SSLChecker: Exception caught: ") + e.what());
         if (const auto* failed = dynamic_cast<const CheckError*>(&e))
             m_diagnosis.failure = failed->failure;
+        else if (dynamic_cast<const std::bad_alloc*>(&e))
+            m_diagnosis.failure = CheckFailure{FailureStage::Internal, "Out of memory"};
         else
             m_diagnosis.failure = CheckFailure{FailureStage::Internal, std::string("Internal error: ") + e.what()};
         m_diagnosis.timings.totalMs = millisecondsSince(started);

@@ -1,6 +1,7 @@
 #include "trust/trust_directory.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "net/resource_errors.h"
 #include "velkor/openssl_handles.h"
 
 namespace {
@@ -42,10 +44,12 @@ struct FdCloser {
     }
 };
 
-// The bytes of a regular file, read without blocking on anything that is not one.
-bool readRegularFile(int directoryFd, const char* name, std::string& bytes) {
+// The bytes of a regular file, read without blocking on anything that is not
+// one. A file that cannot be opened for want of resources sets `shortage`.
+bool readRegularFile(int directoryFd, const char* name, std::string& bytes, int& shortage) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
     const FdCloser file{openat(directoryFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0 && isResourceError(errno)) shortage = errno;
     struct stat info {};
     if (file.fd < 0 || fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxCertificateFileBytes)
         return false;
@@ -72,15 +76,18 @@ std::string programTrustDirectory() {
     return program.substr(0, slash) + "/../share/velkor/CACERT_CONTENT";
 }
 
-int addHashedDirectory(X509_STORE* store, const std::string& directory) {
+int addHashedDirectory(X509_STORE* store, const std::string& directory, int* shortage) {
+    int unused = 0;
+    int& resourceError = shortage ? *shortage : unused;
     if (!store || directory.empty()) return 0;
     const std::unique_ptr<DIR, DirCloser> dir(opendir(directory.c_str()));
+    if (!dir && isResourceError(errno)) resourceError = errno;
     if (!dir) return 0;
     int added = 0;
     while (const dirent* entry = readdir(dir.get())) {
         if (!isHashedCertificateName(entry->d_name)) continue;
         std::string bytes;
-        if (!readRegularFile(dirfd(dir.get()), entry->d_name, bytes)) continue;
+        if (!readRegularFile(dirfd(dir.get()), entry->d_name, bytes, resourceError)) continue;
         const BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         // Each file holds one certificate, as the library's own directory lookup expects.
         const X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);

@@ -1,6 +1,7 @@
 #include "x509/chain_analysis.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <iomanip>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include "net/resource_errors.h"
 #include "velkor/certificate_facts.h"
 #include "x509/certificate_fields.h"
 
@@ -93,7 +95,9 @@ ChainVerification verify(X509_STORE* store, const SSL* ssl, X509* leaf, STACK_OF
     ChainVerification result;
     const X509StoreCtxPtr context(X509_STORE_CTX_new());
     if (!context || !X509_STORE_CTX_init(context.get(), store, leaf, untrusted)) {
-        ERR_clear_error();
+        // Neither fails but for want of memory.
+        const int shortage = takeQueuedResourceError();
+        result.resourceError = shortage != 0 ? shortage : ENOMEM;
         return result;
     }
     // The purpose and the parameters a TLS client uses for a server.
@@ -103,7 +107,9 @@ ChainVerification verify(X509_STORE* store, const SSL* ssl, X509* leaf, STACK_OF
     result.code = X509_STORE_CTX_get_error(context.get());
     result.errorDepth = result.code == X509_V_OK ? -1 : X509_STORE_CTX_get_error_depth(context.get());
     result.chain.reset(X509_STORE_CTX_get1_chain(context.get()));
-    ERR_clear_error();
+    // A directory of anchors that could not be read looks like an unknown issuer.
+    const int shortage = takeQueuedResourceError();
+    if (result.code != X509_V_OK) result.resourceError = shortage;
     return result;
 }
 

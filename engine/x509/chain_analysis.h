@@ -26,6 +26,7 @@ struct ChainVerification {
     long code = X509_V_ERR_UNSPECIFIED;
     int errorDepth = -1;
     X509StackPtr chain;  // as far as it was built, leaf first
+    int resourceError = 0;  // errno when a failed verification ran short of descriptors or memory
 };
 
 /// Verifies `leaf` against `store` with the connection's verification

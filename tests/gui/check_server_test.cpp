@@ -37,16 +37,16 @@ protected:
         pumpEvents();
     }
     wxString status() { return frame->GetStatusBar()->GetStatusText(0); }
-    void requestCheck(int port) {
-        Access::hostInput(*frame)->ChangeValue("127.0.0.1");
+    void requestCheck(int port, const char* host = "127.0.0.1") {
+        Access::hostInput(*frame)->ChangeValue(host);
         Access::portInput(*frame)->ChangeValue(wxString::Format("%d", port));
         wxCommandEvent click(wxEVT_BUTTON, Access::checkButton(*frame)->GetId());
         click.SetEventObject(Access::checkButton(*frame));
         Access::checkButton(*frame)->GetEventHandler()->ProcessEvent(click);
     }
     // Checks 127.0.0.1:port from the window and waits until it is idle again.
-    bool checkFromWindow(int port) {
-        requestCheck(port);
+    bool checkFromWindow(int port, const char* host = "127.0.0.1") {
+        requestCheck(port, host);
         return pumpEventsUntil([&] { return Access::checkButton(*frame)->IsEnabled(); }, 30s);
     }
     MainFrame* frame = nullptr;
@@ -248,6 +248,30 @@ TEST_F(CheckServerTest, ExpiredRemainingValidityIsRed) {
     EXPECT_EQ(attr.GetTextColour(), wxColour(255, 0, 0));
     ASSERT_TRUE(details->GetStyle(at, attr));
     EXPECT_NE(attr.GetTextColour(), wxColour(255, 0, 0)) << "the label keeps the default colour";
+}
+
+// A TLS 1.2 server that requires a client certificate sent its chain first:
+// the pages show it, and the verdict says why the handshake ended.
+TEST_F(CheckServerTest, ServerRequiringAClientCertificateShowsItsChain) {
+    ServedLeafWithOcsp peer;
+    testpeers::TlsServer requiring(
+        {testpeers::TlsStack::OpenSsl, peer.chainFile, peer.files.leafKey, testpeers::TlsVersion::Tls12Only, {"-Verify", "1"}});
+    ScopedEnv trustRoot("SSL_CERT_FILE", peer.files.root);
+    MessageBoxRecorder boxes;
+    ASSERT_TRUE(checkFromWindow(requiring.port(), "localhost"));
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(status(), "Certificate check completed");
+    EXPECT_EQ(Access::verdictText(*frame),
+              wxString::Format("localhost:%d: The server requires a client certificate", requiring.port()));
+    EXPECT_EQ(Access::detailsText(*frame)->GetValue().Find("Subject: CN=localhost,O="), 26);
+    ASSERT_EQ(Access::chainGrid(*frame)->GetNumberRows(), 2);
+    EXPECT_EQ(Access::chainGrid(*frame)->GetCellValue(1, 1), "CN=Velkor Test Intermediate 1,O=Velkor Test,C=US");
+    EXPECT_TRUE(Access::ocspText(*frame)->GetValue().StartsWith("OCSP Status: Enabled\n\nStatus: Good\n"));
+    EXPECT_NE(Access::traceText(*frame)->GetValue().Find("SSL alert: fatal: handshake failure"), wxNOT_FOUND)
+        << Access::traceText(*frame)->GetValue();
+    const std::string diagnosis = diagnosisText(Access::checker(*frame).diagnosis());
+    EXPECT_EQ(diagnosis.rfind("Verdict: The server requires a client certificate\nHandshake: not completed: ", 0), 0u)
+        << diagnosis;
 }
 
 // When the Host field holds a name, the diagnosis lists its addresses and

@@ -205,6 +205,9 @@ struct CheckDiagnosis {
     ValiditySummary validity;
     ChainAnalysis chain;
     ConnectionFacts connection;
+    /// The server sent its chain, then ended the handshake because it
+    /// requires a client certificate: the chain is judged all the same.
+    bool clientCertificateRequired = false;
     ConnectionRoute route;
     PlaintextDialogue dialogue;
     bool staplingRequested = false;
@@ -228,7 +231,8 @@ RevokedFinding findRevoked(const RevocationReport& report);
 
 /// A short verdict for a status line: "Revoked: CN=... (CRL, keyCompromise)"
 /// above all else, "Trusted", "Not trusted: certificate has expired", "Host
-/// name does not match", or the failure's reason line.
+/// name does not match", "The server requires a client certificate", or
+/// the failure's reason line.
 std::string diagnosisVerdict(const CheckDiagnosis& diagnosis);
 
 /// The plaintext dialogue before TLS as lines of text: "Before TLS: SMTP

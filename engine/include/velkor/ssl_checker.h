@@ -63,7 +63,8 @@ struct CheckProgress {
     CheckStage stage = CheckStage::Connecting;
     /// Connecting: the address tried ("192.0.2.1:443", "[2001:db8::1]:443"),
     /// the proxy's through one; Proxy: the proxy ("http://host:port");
-    /// Handshake: the host; the URL asked for fetches. May be empty.
+    /// Handshake: the host; the URL asked for fetches. Escaped for display;
+    /// may be empty.
     std::string detail;
 };
 
@@ -124,8 +125,8 @@ public:
                          std::string& responderUrl, std::string& responseTime) const;
 
     void setHandshakeTimeout(std::chrono::milliseconds timeout) { m_handshakeTimeout = timeout; }
-    /// Bounds each network exchange after the handshake: the OCSP query and
-    /// the fetch of a missing intermediate.
+    /// Bounds each network exchange after the handshake: the OCSP query, and
+    /// all fetches of missing intermediates of a check together.
     void setOcspTimeout(std::chrono::milliseconds timeout) { m_ocspTimeout = timeout; }
     /// Bounds a whole check, from name lookup to the last OCSP byte, on top
     /// of the bounds of each phase; zero or less for none (the default).
