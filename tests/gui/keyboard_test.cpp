@@ -36,6 +36,15 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
 
+// How soon a cancel ends the check. The sanitizers' slow stack unwinding
+// (needed here to tell the desktop libraries' leaks from ours) slows every
+// allocation several times over; the bound itself is held by the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kCancelBound = 2000ms;
+#else
+constexpr auto kCancelBound = 500ms;
+#endif
+
 // Runs xdotool commands, one after another, on a thread of its own once
 // `ready` holds (the menu or dialog they answer is up): what answers a modal
 // menu or dialog while the test's thread waits in it. Should the modal still
@@ -216,7 +225,7 @@ TEST_F(KeyboardTest, EscapeCancelsASilentServerAtOnceAndTheNextCheckRuns) {
     const auto pressed = Clock::now();
     ASSERT_TRUE(waitUntilIdle(5s));
     const auto took = Clock::now() - pressed;
-    EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, kCancelBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(status(), "Certificate check failed");
     EXPECT_EQ(Access::verdictText(*frame), wxString(target) + ": Cancelled");
     EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::Warning);
@@ -269,7 +278,7 @@ TEST_F(KeyboardTest, CancelButtonIsReachedWithTab) {
     ASSERT_TRUE(pumpEventsUntil([&] { return Access::cancelRequested(*frame); }, 5s));
     const auto pressed = Clock::now();
     ASSERT_TRUE(waitUntilIdle(5s));
-    EXPECT_LT(Clock::now() - pressed, 500ms);
+    EXPECT_LT(Clock::now() - pressed, kCancelBound);
     EXPECT_TRUE(Access::verdictText(*frame).EndsWith(": Cancelled"));
     // The focus leaves the hidden button for the Host field.
     EXPECT_TRUE(pumpEventsUntil([&] { return Access::hostInput(*frame)->HasFocus(); }, 2s));
