@@ -42,18 +42,17 @@ std::string pemProblem(const std::string& bytes, std::size_t parsed) {
     return {};
 }
 
-// Why DER bytes gave fewer certificates than they hold: certificates back to
-// back must fill the file, unless it is one PKCS#7 bundle.
-std::string derProblem(const std::string& bytes, const std::vector<X509Ptr>& parsed) {
+// Whether DER bytes were read to their end: certificates back to back must
+// fill the file, unless it is one PKCS#7 bundle.
+bool derComplete(const std::string& bytes, const std::vector<X509Ptr>& parsed) {
     std::size_t consumed = 0;
     for (const X509Ptr& cert : parsed) consumed += static_cast<std::size_t>(std::max(0, i2d_X509(cert.get(), nullptr)));
-    if (consumed == bytes.size()) return {};
+    if (consumed == bytes.size()) return true;
     const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
     const unsigned char* cursor = begin;
     const Pkcs7Ptr bundle(d2i_PKCS7(nullptr, &cursor, static_cast<long>(bytes.size())));
     ERR_clear_error();
-    if (bundle && cursor == begin + bytes.size()) return {};
-    return "breaks off after " + certificates(parsed.size()) + ": the rest is not a certificate (damaged or truncated)";
+    return bundle && cursor == begin + bytes.size();
 }
 
 // The chain built from the first certificate, as a client would build a
@@ -90,21 +89,27 @@ void diagnoseChain(const std::vector<X509Handle>& certificates, CheckDiagnosis& 
 
 }  // namespace
 
+std::string certificateFileProblem(const std::string& bytes, bool pem, std::size_t parsed, bool complete) {
+    if (bytes.empty()) return "is empty";
+    if (pem) {
+        if (std::string problem = pemProblem(bytes, parsed); !problem.empty()) return problem;
+    } else if (parsed > 0 && !complete) {
+        return "breaks off after " + certificates(parsed) + ": the rest is not a certificate (damaged or truncated)";
+    }
+    if (parsed == 0)
+        return pem ? "holds no certificate (its PEM blocks are something else)"
+                   : "holds no certificate (neither PEM, DER nor PKCS#7)";
+    return {};
+}
+
 CertificateFileContents inspectCertificateFile(const std::string& name, const std::string& bytes, bool diagnose) {
     ERR_clear_error();
     CertificateFileContents contents;
     contents.diagnosis.file = name;
     std::vector<X509Ptr> parsed = parseCertificates(bytes);
     const bool pem = bytes.find("-----BEGIN ") != std::string::npos;
-    if (bytes.empty())
-        contents.problem = "is empty";
-    else if (pem)
-        contents.problem = pemProblem(bytes, parsed.size());
-    else if (!parsed.empty())
-        contents.problem = derProblem(bytes, parsed);
-    if (parsed.empty() && contents.problem.empty())
-        contents.problem = pem ? "holds no certificate (its PEM blocks are something else)"
-                               : "holds no certificate (neither PEM, DER nor PKCS#7)";
+    contents.problem =
+        certificateFileProblem(bytes, pem, parsed.size(), pem || parsed.empty() || derComplete(bytes, parsed));
 
     contents.certificates.reserve(parsed.size());
     contents.chain.certificates.reserve(parsed.size());

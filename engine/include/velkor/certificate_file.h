@@ -24,6 +24,11 @@ struct CertificateFileContents {
     bool ok() const { return problem.empty(); }
 };
 
+/// Why a file's bytes gave `parsed` certificates and not all they hold, or
+/// none: empty when every byte was read. `pem` tells how they were read;
+/// `complete` whether DER certificates or a DER bundle filled the bytes.
+std::string certificateFileProblem(const std::string& bytes, bool pem, std::size_t parsed, bool complete);
+
 /// Reads the certificates of a file's bytes and diagnoses their chain.
 /// `name` names the file in the diagnosis and in `problem`'s context.
 /// With `diagnose` false the diagnosis stays empty but for its name and any failure.
