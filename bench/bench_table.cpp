@@ -172,6 +172,21 @@ Site makeSite(const std::string& dir, const std::vector<std::string>& ocspUrls,
     return site;
 }
 
+// openssl ocsp answering for the site's leaf (in `dir`, on `port`), started
+// and ready; the bench ends when it cannot start.
+std::unique_ptr<testpeers::ChildProcess> startOcspResponder(const Site& site, const std::string& dir, int port) {
+    testpki::writeFile(dir + "/index.txt", "V\t491231235959Z\t\t1000\tunknown\t/CN=localhost\n");
+    auto responder = std::make_unique<testpeers::ChildProcess>(std::vector<std::string>{
+        "openssl", "ocsp", "-index", dir + "/index.txt", "-port", std::to_string(port), "-CA",
+        site.files.leafIssuerCert, "-rsigner", site.files.leafIssuerCert, "-rkey", site.files.leafIssuerKey, "-nmin",
+        "60", "-ignore_err"});
+    if (!responder->waitForOutput("ACCEPT ")) {
+        std::fprintf(stderr, "bench: openssl ocsp did not start\n");
+        std::exit(1);
+    }
+    return responder;
+}
+
 std::string goodOcspAnswer(const Site& site) {
     const testpki::Issued& issuer = site.pki.leafIssuer();
     return testocsp::der({}, site.pki.leaf.cert.get(), issuer.cert.get(), issuer.cert.get(), issuer.key.get());
@@ -282,15 +297,7 @@ void singleCheckRows(const std::string& cli, const std::string& work) {
     const std::string siteDir = work + "/ocsp";
     mkdir(siteDir.c_str(), 0700);
     const Site named = makeSite(siteDir, {responderUrl});
-    testpki::writeFile(siteDir + "/index.txt", "V\t491231235959Z\t\t1000\tunknown\t/CN=localhost\n");
-    testpeers::ChildProcess responder({"openssl", "ocsp", "-index", siteDir + "/index.txt", "-port",
-                                       std::to_string(responderPort), "-CA", named.files.leafIssuerCert, "-rsigner",
-                                       named.files.leafIssuerCert, "-rkey", named.files.leafIssuerKey, "-nmin", "60",
-                                       "-ignore_err"});
-    if (!responder.waitForOutput("ACCEPT ")) {
-        std::fprintf(stderr, "bench: openssl ocsp did not start\n");
-        std::exit(1);
-    }
+    const auto responder = startOcspResponder(named, siteDir, responderPort);
     testpeers::TlsServer namedServer({testpeers::TlsStack::OpenSsl, named.files.chain, named.files.leafKey});
     const std::string namedTarget = "localhost:" + std::to_string(namedServer.port());
     ours.clear();
@@ -936,15 +943,7 @@ void cpuRows(const std::string& buildDir, const std::string& cli, const std::str
     mkdir(ocspDir.c_str(), 0700);
     const Site plain = makeSite(plainDir, {});
     const Site named = makeSite(ocspDir, {responderUrl});
-    testpki::writeFile(ocspDir + "/index.txt", "V\t491231235959Z\t\t1000\tunknown\t/CN=localhost\n");
-    testpeers::ChildProcess responder({"openssl", "ocsp", "-index", ocspDir + "/index.txt", "-port",
-                                       std::to_string(responderPort), "-CA", named.files.leafIssuerCert, "-rsigner",
-                                       named.files.leafIssuerCert, "-rkey", named.files.leafIssuerKey, "-nmin", "60",
-                                       "-ignore_err"});
-    if (!responder.waitForOutput("ACCEPT ")) {
-        std::fprintf(stderr, "bench: openssl ocsp did not start\n");
-        std::exit(1);
-    }
+    const auto responder = startOcspResponder(named, ocspDir, responderPort);
     testpeers::TlsServer plainServer({testpeers::TlsStack::OpenSsl, plain.files.chain, plain.files.leafKey});
     testpeers::TlsServer namedServer({testpeers::TlsStack::OpenSsl, named.files.chain, named.files.leafKey});
     const std::string floorProgram = buildDir + "/bench/velkor_check_floor";
