@@ -7,12 +7,14 @@
 // Every peer is local: servers on 127.0.0.1, a delaying proxy in front of them
 // where round trips are measured.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -169,6 +172,21 @@ Site makeSite(const std::string& dir, const std::vector<std::string>& ocspUrls,
     return site;
 }
 
+// openssl ocsp answering for the site's leaf (in `dir`, on `port`), started
+// and ready; the bench ends when it cannot start.
+std::unique_ptr<testpeers::ChildProcess> startOcspResponder(const Site& site, const std::string& dir, int port) {
+    testpki::writeFile(dir + "/index.txt", "V\t491231235959Z\t\t1000\tunknown\t/CN=localhost\n");
+    auto responder = std::make_unique<testpeers::ChildProcess>(std::vector<std::string>{
+        "openssl", "ocsp", "-index", dir + "/index.txt", "-port", std::to_string(port), "-CA",
+        site.files.leafIssuerCert, "-rsigner", site.files.leafIssuerCert, "-rkey", site.files.leafIssuerKey, "-nmin",
+        "60", "-ignore_err"});
+    if (!responder->waitForOutput("ACCEPT ")) {
+        std::fprintf(stderr, "bench: openssl ocsp did not start\n");
+        std::exit(1);
+    }
+    return responder;
+}
+
 std::string goodOcspAnswer(const Site& site) {
     const testpki::Issued& issuer = site.pki.leafIssuer();
     return testocsp::der({}, site.pki.leaf.cert.get(), issuer.cert.get(), issuer.cert.get(), issuer.key.get());
@@ -279,15 +297,7 @@ void singleCheckRows(const std::string& cli, const std::string& work) {
     const std::string siteDir = work + "/ocsp";
     mkdir(siteDir.c_str(), 0700);
     const Site named = makeSite(siteDir, {responderUrl});
-    testpki::writeFile(siteDir + "/index.txt", "V\t491231235959Z\t\t1000\tunknown\t/CN=localhost\n");
-    testpeers::ChildProcess responder({"openssl", "ocsp", "-index", siteDir + "/index.txt", "-port",
-                                       std::to_string(responderPort), "-CA", named.files.leafIssuerCert, "-rsigner",
-                                       named.files.leafIssuerCert, "-rkey", named.files.leafIssuerKey, "-nmin", "60",
-                                       "-ignore_err"});
-    if (!responder.waitForOutput("ACCEPT ")) {
-        std::fprintf(stderr, "bench: openssl ocsp did not start\n");
-        std::exit(1);
-    }
+    const auto responder = startOcspResponder(named, siteDir, responderPort);
     testpeers::TlsServer namedServer({testpeers::TlsStack::OpenSsl, named.files.chain, named.files.leafKey});
     const std::string namedTarget = "localhost:" + std::to_string(namedServer.port());
     ours.clear();
@@ -616,6 +626,48 @@ void desktopRows(const std::string& buildDir, const std::string& cli, const std:
            ratio, "<= 1.1", ratio <= 1.1);
 }
 
+// 16. A bundle of 1,000 certificates opened in the window against velkor-cli --file.
+void windowFileRow(const std::string& buildDir, const std::string& cli, const std::string& work) {
+    constexpr int kCertificates = 1000;
+    const std::string bundle = work + "/window-bundle.pem";
+    {
+        const testpki::TestPki pki = testpki::makeTestPki({});
+        const EvpPkeyPtr key = testpki::sharedKey(testpki::KeyType::EcP256, 901);
+        std::ofstream out(bundle);
+        out << testpki::toPem(pki.leaf.cert.get()) << testpki::toPem(pki.leafIssuer().cert.get());
+        for (int i = 2; i < kCertificates; ++i) {
+            testpki::CertProfile profile;
+            profile.subject = testpki::dn({{"O", "Velkor Bench"}, {"CN", "host" + std::to_string(i) + ".example.test"}});
+            profile.serial = testpki::Serial::of(static_cast<std::uint64_t>(i) + 1);
+            out << testpki::toPem(testpki::makeCertificate(profile, key.get(), pki.leafIssuer().cert.get(),
+                                                           pki.leafIssuer().key.get()).get());
+        }
+    }
+    constexpr int kRounds = 7;
+    std::vector<double> inWindow, onCommandLine;
+    for (int round = 0; round < kRounds; ++round) {
+        double windowMs = -1;
+        double cliSeconds = 0;
+        runPair(
+            round,
+            [&] {
+                const Run window = run({buildDir + "/bench/velkor_gui_check_timer", "--file", bundle, "1"});
+                std::istringstream(window.output) >> windowMs;
+            },
+            [&] { cliSeconds = run({cli, "--file", bundle}).seconds; });
+        if (windowMs < 0) {
+            std::fprintf(stderr, "bench: the window did not open the bundle\n");
+            return;
+        }
+        inWindow.push_back(windowMs / 1000);
+        onCommandLine.push_back(cliSeconds);
+    }
+    const double ratio = median(ratiosOf(inWindow, onCommandLine));
+    addRow("16. File of 1,000 certificates to pages filled vs velkor-cli --file",
+           fmt("%.1f ms vs %.1f ms", median(inWindow) * 1000, median(onCommandLine) * 1000), ratio, "<= 1.0",
+           ratio <= 1.0);
+}
+
 // 8. Certificates from one big bundle against the library's own printing.
 void fileRow(const std::string& cli, const std::string& work) {
     constexpr int kCertificates = 10000;
@@ -697,11 +749,271 @@ void deadAddressRow(const std::string& cli, const std::string& work) {
            extraMs / 300, "<= 1 (300 ms more)", extraMs <= 300);
 }
 
+
+// ---------------------------------------------------------------- a fleet
+
+// Open descriptors and threads of a running process, from /proc.
+struct ProcessCounts {
+    int descriptors = 0;
+    int threads = 0;
+};
+
+ProcessCounts countsOf(pid_t pid) {
+    ProcessCounts counts;
+    const std::string base = "/proc/" + std::to_string(pid);
+    if (DIR* dir = opendir((base + "/fd").c_str())) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++counts.descriptors;
+        closedir(dir);
+    }
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) counts.threads = std::atoi(line.c_str() + 8);
+    return counts;
+}
+
+// 15. Ten thousand targets on standard input, --jsonl -j 256: 9,000 healthy
+// behind the delaying proxy (TLS 1.3 and an OCSP query, 4 round trips), 500
+// that never answer (bounded by --timeout), 400 that refuse, 100 whose name
+// does not resolve. Names are looked up in a hosts file of their own, in a
+// private mount namespace, so that no lookup leaves the machine.
+void fleetRow(const std::string& cli, const std::string& work) {
+    constexpr auto kOneWay = 100ms;
+    constexpr int kJobs = 256;
+    constexpr int kTargets = 10000;
+    constexpr double kSilentBound = 2.0;  // seconds, --timeout
+    const double roundTrip = 2 * std::chrono::duration<double>(kOneWay).count();
+    const auto site = delayedSite(work + "/fleet", kOneWay, false, false);
+    const std::string healthyPort = std::to_string(std::atoi(site->target.substr(site->target.rfind(':') + 1).c_str()));
+    const testpeers::SilentListener silent;
+    const int refusingPort = testpeers::freePort();
+
+    // Spread evenly: every 20th never answers, every 25th refuses, every 100th has no address.
+    enum class Kind { Healthy, Silent, Refusing, Unknown };
+    std::vector<Kind> kinds;
+    std::vector<std::string> targets;
+    const std::string list = work + "/fleet-targets.txt";
+    {
+        std::ofstream out(list);
+        for (int i = 0; i < kTargets; ++i) {
+            Kind kind = Kind::Healthy;
+            std::string target = "healthy.test:" + healthyPort;
+            if (i % 100 == 50) {
+                kind = Kind::Unknown;
+                target = "gone" + std::to_string(i) + ".invalid:443";
+            } else if (i % 20 == 7) {
+                kind = Kind::Silent;
+                target = "silent.test:" + std::to_string(silent.port());
+            } else if (i % 25 == 3) {
+                kind = Kind::Refusing;
+                target = "refusing.test:" + std::to_string(refusingPort);
+            }
+            kinds.push_back(kind);
+            targets.push_back(target);
+            out << target << "\n";
+        }
+    }
+    const auto count = [&kinds](Kind kind) { return std::count(kinds.begin(), kinds.end(), kind); };
+    const std::string hosts = work + "/fleet-hosts";
+    testpki::writeFile(hosts, "127.0.0.1 healthy.test silent.test refusing.test\n");
+    testpki::writeFile(hosts + ".nsswitch.conf", "hosts: files\n");
+
+    // The limit: every check's own minimum, spread over the jobs, and never
+    // less than the longest single one.
+    const double slotSeconds = static_cast<double>(count(Kind::Healthy)) * 4 * roundTrip +
+                               static_cast<double>(count(Kind::Silent)) * kSilentBound;
+    const double limit = std::max(kSilentBound, slotSeconds / kJobs);
+
+    const std::string outputFile = work + "/fleet.jsonl";
+    const int inputFd = open(list.c_str(), O_RDONLY | O_CLOEXEC);
+    const int outputFd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inputFd, 0);
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::vector<std::string> argv{
+        "unshare", "--map-root-user", "--mount", "sh", "-c",
+        "mount --bind \"$0\" /etc/hosts && mount --bind \"$0.nsswitch.conf\" /etc/nsswitch.conf && exec \"$@\"",
+        hosts, cli, "--jsonl", "-j", std::to_string(kJobs), "--timeout", fmt("%.0f", kSilentBound), "-i", "-"};
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string trust = "SSL_CERT_FILE=" + site->site->files.root;
+    std::vector<std::string> envStrings{trust};
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("SSL_CERT_FILE=", 0) != 0) envStrings.push_back(*e);
+    std::vector<char*> env;
+    for (std::string& e : envStrings) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    pid_t pid = 0;
+    const double peersBefore = ownCpuSeconds();
+    const auto start = Clock::now();
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
+        std::fprintf(stderr, "bench: cannot start unshare\n");
+        return;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(inputFd);
+    close(outputFd);
+    // Descriptors and threads sampled while the first thousand results come,
+    // and while the last thousand do.
+    std::vector<double> firstFds, firstThreads, lastFds, lastThreads;
+    int status = 0;
+    rusage usage{};
+    for (;;) {
+        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid) break;
+        std::ifstream output(outputFile);
+        const long lines = std::count(std::istreambuf_iterator<char>(output), std::istreambuf_iterator<char>(), '\n');
+        const ProcessCounts now = countsOf(pid);
+        if (now.threads > 0 && (lines < 1000 || lines >= kTargets - 1000)) {
+            (lines < 1000 ? firstFds : lastFds).push_back(now.descriptors);
+            (lines < 1000 ? firstThreads : lastThreads).push_back(now.threads);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const double peersCpu = ownCpuSeconds() - peersBefore;
+    const double peakMb = static_cast<double>(usage.ru_maxrss) / 1024;
+
+    // --jsonl hands results over as checks end: every target once, named by its
+    // line, with the outcome its kind must have.
+    std::ifstream output(outputFile);
+    int lines = 0;
+    int wrong = 0;
+    std::vector<int> seen(kTargets, 0);
+    for (std::string line; std::getline(output, line); ++lines) {
+        try {
+            const auto result = nlohmann::json::parse(line);
+            const std::string origin = result["origin"].get<std::string>();
+            const int index = std::atoi(origin.c_str() + origin.find(':') + 1) - 1;
+            if (origin.rfind("stdin:", 0) != 0 || index < 0 || index >= kTargets || seen[index]++ ||
+                result["target"] != targets[static_cast<std::size_t>(index)] ||
+                result["ok"].get<bool>() != (kinds[static_cast<std::size_t>(index)] == Kind::Healthy))
+                ++wrong;
+        } catch (const std::exception&) {
+            ++wrong;
+        }
+    }
+    const bool orderKept = lines == kTargets && wrong == 0;
+    // How many are open at a moment moves with what is in flight; what a leak
+    // leaves grows with the results (thousands between the two windows), so the
+    // medians of the windows may differ by a few in-flight connections only.
+    constexpr double kInFlightSlack = 16;
+    const bool sampled = !firstFds.empty() && !lastFds.empty();
+    const double fdsFirst = sampled ? median(firstFds) : 0, fdsLast = sampled ? median(lastFds) : 0;
+    const double threadsFirst = sampled ? median(firstThreads) : 0, threadsLast = sampled ? median(lastThreads) : 0;
+    const bool noGrowth = sampled && fdsLast <= fdsFirst + kInFlightSlack && threadsLast <= threadsFirst + kInFlightSlack;
+    const double ratio = seconds / limit;
+    addRow("15. Fleet of 10,000 on stdin, -j 256, vs limit",
+           fmt("%.1f s vs %.1f s, CPU %.1f s + peers %.1f s, peak %.0f MB, fds %d->%d, threads %d->%d, %d lines, %d wrong",
+               seconds, limit, cpu, peersCpu, peakMb, static_cast<int>(fdsFirst), static_cast<int>(fdsLast),
+               static_cast<int>(threadsFirst), static_cast<int>(threadsLast), lines, wrong),
+           ratio, "<= 1.2, < 100 MB, no growth, all once", ratio <= 1.2 && peakMb < 100 && noGrowth && orderKept);
+}
+
+// ---------------------------------------------------------------- processor time per check
+
+// How many checks a processor-time row runs, in one process each.
+constexpr int kCpuBatch = 500;
+
+// The first count in "N connections in" of openssl s_time's report, or 0.
+long sTimeConnections(const std::string& report) {
+    const std::size_t at = report.find(" connections in");
+    if (at == std::string::npos) return 0;
+    std::size_t start = at;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(report[start - 1]))) --start;
+    return std::atol(report.substr(start, at - start).c_str());
+}
+
+// 13, 14. velkor-cli's processor time per check in a batch of 500, from the
+// kernel's accounting of the whole process, against the floor program's
+// (only what a check cannot avoid, same library, same accounting) and
+// against openssl s_time's per full handshake with the same server.
+void cpuRows(const std::string& buildDir, const std::string& cli, const std::string& work) {
+    const int responderPort = testpeers::freePort();
+    const std::string responderUrl = "http://127.0.0.1:" + std::to_string(responderPort) + "/";
+    const std::string plainDir = work + "/cpu-plain";
+    const std::string ocspDir = work + "/cpu-ocsp";
+    mkdir(plainDir.c_str(), 0700);
+    mkdir(ocspDir.c_str(), 0700);
+    const Site plain = makeSite(plainDir, {});
+    const Site named = makeSite(ocspDir, {responderUrl});
+    const auto responder = startOcspResponder(named, ocspDir, responderPort);
+    testpeers::TlsServer plainServer({testpeers::TlsStack::OpenSsl, plain.files.chain, plain.files.leafKey});
+    testpeers::TlsServer namedServer({testpeers::TlsStack::OpenSsl, named.files.chain, named.files.leafKey});
+    const std::string floorProgram = buildDir + "/bench/velkor_check_floor";
+
+    struct Case {
+        const char* name;
+        const Site* site;
+        int port;
+        bool ocsp;
+    } cases[] = {{"no OCSP", &plain, plainServer.port(), false}, {"OCSP", &named, namedServer.port(), true}};
+    double sTimeMs = 0;
+    for (const Case& c : cases) {
+        const std::string list = work + "/cpu-" + std::to_string(c.port) + ".txt";
+        {
+            std::ofstream out(list);
+            for (int i = 0; i < kCpuBatch; ++i) out << "localhost:" << c.port << "\n";
+        }
+        const std::vector<std::string> trust = {"SSL_CERT_FILE=" + c.site->files.root};
+        std::vector<double> ours, floors, ratios;
+        for (int round = 0; round < 3; ++round) {
+            Run a, b;
+            runPair(
+                round, [&] { a = run({cli, "--jsonl", "-j", "1", "-i", list}, trust); },
+                [&] {
+                    std::vector<std::string> argv{floorProgram, "localhost", std::to_string(c.port),
+                                                  std::to_string(kCpuBatch)};
+                    if (c.ocsp) argv.push_back("--ocsp");
+                    b = run(argv, trust);
+                });
+            const std::size_t good = static_cast<std::size_t>(
+                std::count_if(a.output.begin(), a.output.end(), [](char ch) { return ch == '\n'; }));
+            if (a.status != 0 || good != kCpuBatch || b.status != 0)
+                std::fprintf(stderr, "bench: %s: a check failed (velkor-cli %d, floor %d)\n", c.name, a.status, b.status);
+            if (c.ocsp && a.output.find("\"ocspStatus\":\"Good\"") == std::string::npos)
+                std::fprintf(stderr, "bench: velkor-cli got no OCSP answer\n");
+            ours.push_back(a.cpuSeconds * 1000 / kCpuBatch);
+            floors.push_back(b.cpuSeconds * 1000 / kCpuBatch);
+            ratios.push_back(ours.back() / floors.back());
+        }
+        double ratio = median(ratios);
+        addRow(std::string("13. CPU per check vs the floor, ") + c.name,
+               fmt("%.2f ms vs %.2f ms", median(ours), median(floors)), ratio, "<= 1.2", ratio <= 1.2);
+
+        if (!c.ocsp) {
+            // Full handshakes, as many as three seconds allow, three times.
+            std::vector<double> perHandshake;
+            for (int round = 0; round < 3; ++round) {
+                const Run r = run({"openssl", "s_time", "-connect", "localhost:" + std::to_string(c.port), "-new",
+                                   "-time", "3"});
+                const long handshakes = sTimeConnections(r.output);
+                if (handshakes <= 0) {
+                    std::fprintf(stderr, "bench: openssl s_time made no connection\n");
+                    return;
+                }
+                perHandshake.push_back(r.cpuSeconds * 1000 / static_cast<double>(handshakes));
+            }
+            sTimeMs = median(perHandshake);
+        }
+        const double goal = c.ocsp ? 2.0 : 1.5;
+        ratio = median(ours) / sTimeMs;
+        addRow(std::string("14. CPU per check vs s_time per handshake, ") + c.name,
+               fmt("%.2f ms vs %.2f ms", median(ours), sTimeMs), ratio, fmt("<= %.1f", goal), ratio <= goal);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR [ROW...]   (rows 1 to 12; all by default)\n");
+        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR [ROW...]   (rows 1 to 16; all by default)\n");
         return 2;
     }
     const std::string buildDir = argv[1];
@@ -715,6 +1027,8 @@ int main(int argc, char** argv) {
     setenv("SSL_CERT_DIR", work.path().c_str(), 1);
     testpki::writeFile(work.file("none.pem"), "");
     setenv("SSL_CERT_FILE", work.file("none.pem").c_str(), 1);
+    // The window remembers the hosts it checked: here, not in the user's folder.
+    setenv("XDG_CONFIG_HOME", work.path().c_str(), 1);
 
     std::fprintf(stderr, "Measuring (each row the median of several rounds):\n");
     if (wanted(1)) extractionRow();
@@ -727,6 +1041,9 @@ int main(int argc, char** argv) {
     if (wanted(10)) sharedCrlBatchRow(cli, work.path());
     if (wanted(11)) starttlsRow(cli, work.path());
     if (wanted(12)) deadAddressRow(cli, work.path());
+    if (wanted(13) || wanted(14)) cpuRows(buildDir, cli, work.path());
+    if (wanted(15)) fleetRow(cli, work.path());
+    if (wanted(16)) windowFileRow(buildDir, cli, work.path());
 
     std::printf("| Measure | Measured | Ratio | Goal | Met |\n|---|---|---|---|---|\n");
     for (const Row& row : g_rows)

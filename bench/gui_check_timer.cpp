@@ -1,6 +1,7 @@
 // Times a check in the real window, from the Enter key in the Host field to
 // the pages filled: `gui_check_timer HOST:PORT ROUNDS` prints one line of
-// milliseconds per round. Runs under an X display.
+// milliseconds per round; `gui_check_timer --file PATH ROUNDS` times opening
+// a certificate file the same way. Runs under an X display.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,12 +27,13 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: gui_check_timer HOST:PORT ROUNDS\n");
+    const bool file = argc == 4 && std::string(argv[1]) == "--file";
+    if (argc != 3 && !file) {
+        std::fprintf(stderr, "usage: gui_check_timer HOST:PORT ROUNDS | --file PATH ROUNDS\n");
         return 2;
     }
-    const std::string target = argv[1];
-    const int rounds = std::atoi(argv[2]);
+    const std::string target = argv[file ? 2 : 1];
+    const int rounds = std::atoi(argv[file ? 3 : 2]);
     wxApp::SetInstance(new TimerApp);
     int wxArgc = 1;
     if (!wxEntryStart(wxArgc, argv)) {
@@ -48,9 +50,13 @@ int main(int argc, char** argv) {
         for (int round = 0; round < rounds && rc == 0; ++round) {
             host->ChangeValue(wxString::FromUTF8(target));
             const auto start = std::chrono::steady_clock::now();
-            wxCommandEvent enter(wxEVT_TEXT_ENTER, host->GetId());
-            enter.SetEventObject(host);
-            host->GetEventHandler()->ProcessEvent(enter);
+            if (file) {
+                frame->openCertificateFile(wxString::FromUTF8(target));
+            } else {
+                wxCommandEvent enter(wxEVT_TEXT_ENTER, host->GetId());
+                enter.SetEventObject(host);
+                host->GetEventHandler()->ProcessEvent(enter);
+            }
             const bool done = pumpEventsUntil(
                 [&] { return MainFrameTestAccess::checkButton(*frame)->IsEnabled(); }, std::chrono::seconds(60));
             const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);

@@ -1,5 +1,5 @@
 // The yardstick for the desktop program's start: a bare wxWidgets frame with
-// the same kinds of controls (entries, a button, a notebook of five pages with
+// the same kinds of controls (entries, a button, a notebook of six pages with
 // rich text and a grid, a status bar), and nothing else.
 #include <wx/button.h>
 #include <wx/frame.h>
@@ -24,7 +24,7 @@ public:
         row->Add(new wxTextCtrl(panel, wxID_ANY, "443", wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER), 0);
         row->Add(new wxButton(panel, wxID_ANY, "Check"), 0);
         auto* notebook = new wxNotebook(panel, wxID_ANY);
-        for (const char* title : {"One", "Two", "Three", "Four", "Five"}) {
+        for (const char* title : {"One", "Two", "Three", "Four", "Five", "Six"}) {
             auto* page = new wxPanel(notebook);
             auto* sizer = new wxBoxSizer(wxVERTICAL);
             if (std::string(title) == "Two") {

@@ -1,16 +1,28 @@
 #include "json_output.h"
 
 #include "address_sweep.h"
+#include "certificate_record.h"
 #include "velkor/address_lookup.h"
+#include "velkor/display_text.h"
 #include "velkor/text_utf8.h"
 
 namespace {
 
-Json text(const std::string& value) { return toValidUtf8(value); }
+// Strings hold the texts as every other output shows them: a peer's control
+// and bidirectional characters escaped (docs/json.md), so that printing the
+// document, or a value taken from it, to a terminal is safe.
+Json text(const std::string& value) { return escapeForDisplay(value); }
 
 Json texts(const std::vector<std::string>& values) {
     Json list = Json::array();
     for (const std::string& value : values) list.push_back(text(value));
+    return list;
+}
+
+// Trace entries keep their own line breaks.
+Json traceLines(const std::vector<std::string>& entries) {
+    Json list = Json::array();
+    for (const std::string& entry : entries) list.push_back(escapeForDisplay(entry, true));
     return list;
 }
 
@@ -235,6 +247,7 @@ Json diagnosisJson(const CheckDiagnosis& d) {
           {"signatureScheme", text(d.connection.signatureScheme)},
           {"address", text(d.connection.address)},
           {"port", d.connection.port}}},
+        {"clientCertificateRequired", d.clientCertificateRequired},
         {"route", routeJson(d.route)},
         {"dialogue", dialogue},
         {"staplingRequested", d.staplingRequested},
@@ -250,7 +263,8 @@ Json diagnosisJson(const CheckDiagnosis& d) {
           {"ocspMs", d.timings.ocspMs},
           {"revocationMs", d.timings.revocationMs},
           {"totalMs", d.timings.totalMs}}},
-        {"revocation", revocationJson(d.revocation)}};
+        {"revocation", revocationJson(d.revocation)},
+        {"file", text(d.file)}};
 }
 
 namespace {
@@ -304,21 +318,32 @@ Json checkResultJson(const CheckResult& result) {
                 {"hasChain", result.chain.hasChain},
                 {"isTrusted", result.chain.isTrusted},
                 {"certificates", certificates},
-                {"trace", texts(result.trace)},
+                {"trace", traceLines(result.trace)},
                 {"diagnosis", diagnosisJson(result.diagnosis)}};
 }
 
-Json fileResultJson(const FileResult& result) {
-    Json certificates = Json::array();
-    for (std::size_t i = 0; i < result.certificates.size(); ++i) {
-        const CertificateFacts facts =
-            certificateFacts(i < result.handles.size() ? result.handles[i].get() : nullptr);
-        certificates.push_back(certificateJson(result.certificates[i].info, result.certificates[i].sha256, &facts));
-    }
-    return Json{{"file", text(result.path)},
-                {"ok", result.ok()},
-                {"error", textOrNull(result.error)},
-                {"certificates", certificates}};
+bool writeFileJson(const CertificateFile& file, bool withSchemaVersion,
+                   const std::function<bool(const std::string&)>& out) {
+    Json head = Json::object();
+    if (withSchemaVersion) head["schemaVersion"] = kJsonSchemaVersion;
+    head["file"] = text(file.path);
+    head["ok"] = file.ok();
+    head["error"] = textOrNull(file.error);
+    head["certificates"] = Json::array();
+    // The object up to its empty list, which the certificates then fill.
+    std::string start = jsonText(head);
+    start.resize(start.size() - 2);  // "]}"
+    bool open = out(start);
+    bool first = true;
+    forEachCertificate(file, [&](X509* cert) {
+        const CertificateRecord record = certificateRecord(cert);
+        const CertificateFacts facts = certificateFacts(cert);
+        open = out((first ? "" : ",") + jsonText(certificateJson(record.info, record.sha256, &facts)));
+        first = false;
+        return open;
+    });
+    const Json diagnosis = file.diagnosis ? diagnosisJson(*file.diagnosis) : Json(nullptr);
+    return open && out("],\"diagnosis\":" + jsonText(diagnosis) + "}");
 }
 
 std::string jsonText(const Json& value) {

@@ -1,8 +1,10 @@
 #pragma once
 
 // The JSON output. Field names are the records' own (docs/json.md); every
-// string is made valid UTF-8 first, as the engine's are bytes from the peer.
+// string is escaped with escapeForDisplay first, as the engine's are bytes
+// from the peer.
 
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,8 +27,11 @@ Json diagnosisJson(const CheckDiagnosis& diagnosis);
 /// One target: target, origin, host, port, ok, error, hasChain, isTrusted,
 /// certificates, trace, diagnosis.
 Json checkResultJson(const CheckResult& result);
-/// One file: file, ok, error, certificates.
-Json fileResultJson(const FileResult& result);
+/// One file, handed to `out` piece by piece as its certificates are read:
+/// file, ok, error, certificates; with schemaVersion first when asked for.
+/// False once `out` refused a piece.
+bool writeFileJson(const CertificateFile& file, bool withSchemaVersion,
+                   const std::function<bool(const std::string&)>& out);
 
 /// Compact text of one value, without a line break.
 std::string jsonText(const Json& value);

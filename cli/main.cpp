@@ -1,15 +1,21 @@
 // velkor-cli: the engine's check for scripts, monitoring and many hosts.
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "certificate_record.h"
 #include "check_result.h"
 #include "file_mode.h"
+#include "input_file.h"
 #include "json_output.h"
 #include "monitoring.h"
+#include "open_files.h"
 #include "options.h"
 #include "os/console_io.h"
 #include "os/socket_io.h"
@@ -18,6 +24,7 @@
 #include "targets.h"
 #include "text_output.h"
 #include "velkor/debug_log.h"
+#include "velkor/display_text.h"
 #include "velkor/ssl_checker.h"
 
 namespace {
@@ -68,9 +75,42 @@ public:
         return true;
     }
 
+    // One certificate file, written in pieces as its certificates are read,
+    // so that a bundle of any size is never held formatted. False once
+    // standard output has gone.
+    bool writeFile(const CertificateFile& file) {
+        const std::string name = displayText(file.path);
+        if (!file.ok() && m_format != OutputFormat::Text) m_console.err(name + ": " + file.error);
+        std::string buffer;
+        const auto out = [&](const std::string& piece) {
+            buffer += piece;
+            if (buffer.size() < kOutputChunk) return true;
+            const bool written = m_console.out(buffer);
+            buffer.clear();
+            return written;
+        };
+        bool open = true;
+        switch (m_format) {
+        case OutputFormat::Text: open = writeFileText(file, m_style, out); break;
+        case OutputFormat::Json: open = out(m_written++ ? ",\n" : "") && writeFileJson(file, false, out); break;
+        case OutputFormat::JsonLines: open = writeFileJson(file, true, out) && out("\n"); break;
+        case OutputFormat::Pem:
+            open = out(m_labelPem && file.count > 0 ? "# " + name + "\n" : std::string());
+            forEachCertificate(file, [&](X509* cert) {
+                open = open && out(pemText(cert));
+                return open;
+            });
+            break;
+        }
+        return open && (buffer.empty() || m_console.out(buffer));
+    }
+
     const TextStyle& style() const { return m_style; }
 
 private:
+    // Output goes out in pieces of about this size: few writes, little held.
+    static constexpr std::size_t kOutputChunk = 64 * 1024;
+
     Console& m_console;
     OutputFormat m_format;
     bool m_labelPem;
@@ -82,20 +122,25 @@ int runFiles(Console& console, const Options& options) {
     ResultWriter writer(console, options, options.certificateFiles.size() > 1);
     bool failed = false;
     bool open = writer.begin();
+    // What was written stays a whole document, whatever ends the run.
+    struct DocumentEnd {
+        ResultWriter& writer;
+        bool& open;
+        ~DocumentEnd() {
+            try {
+                if (open) writer.end();
+            } catch (...) {
+                // Nothing more can be written.
+            }
+        }
+    } documentEnd{writer, open};
     for (const std::string& path : options.certificateFiles) {
         if (!open) break;
-        const FileResult result = readCertificateFile(path);
-        failed = failed || !result.ok();
-        // Only what the output asks for is made: 10,000 certificates are not formatted thrice.
-        std::string pem;
-        if (options.format == OutputFormat::Pem)
-            for (const X509Ptr& cert : result.handles) pem += pemText(cert.get());
-        const bool json = options.format == OutputFormat::Json || options.format == OutputFormat::JsonLines;
-        const std::string failure = result.ok() ? "" : displayText(path) + ": " + result.error;
-        open = writer.write(options.format == OutputFormat::Text ? fileResultText(result, writer.style()) : "",
-                            json ? fileResultJson(result) : Json(), pem, displayText(path), failure);
+        // PEM output is the certificates alone: no chain to judge.
+        const CertificateFile file = readCertificateFile(path, options.format != OutputFormat::Pem);
+        failed = failed || !file.ok();
+        open = writer.writeFile(file);
     }
-    if (open) writer.end();
     return failed ? kSomethingFailed : kAllSucceeded;
 }
 
@@ -114,7 +159,7 @@ int runTargets(Console& console, const Options& options) {
                                               !options.inputFiles.empty());
     MonitoringReport report(options.monitoring);
     bool failed = false;
-    const auto emit = [&](CheckResult&& result) {
+    const auto emitOne = [&](const CheckResult& result) {
         failed = failed || !result.ok;
         if (monitoring) {
             report.add(assess(result, options.monitoring));
@@ -131,9 +176,23 @@ int runTargets(Console& console, const Options& options) {
                 for (const X509Handle& cert : check.handles) pem += pemText(cert.get());
             }
         }
-        const std::string failure = result.ok ? "" : result.displayName() + ": " + result.error;
+        const std::string failure = result.ok ? "" : result.displayName() + ": " + escapeForDisplay(result.error);
         return writer.write(options.format == OutputFormat::Text ? checkResultText(result, writer.style()) : "",
                             json ? checkResultJson(result) : Json(), pem, result.label(), failure);
+    };
+    const auto emit = [&](CheckResult&& result) {
+        try {
+            return emitOne(result);
+        } catch (const std::bad_alloc&) {
+            // Too little memory left to show the whole result: the check fails
+            // with that reason, and the batch goes on.
+            CheckResult outOfMemory;
+            outOfMemory.input = std::move(result.input);
+            result = CheckResult{};
+            outOfMemory.error = "Out of memory";
+            outOfMemory.diagnosis.failure = CheckFailure{FailureStage::Internal, outOfMemory.error};
+            return emitOne(outOfMemory);
+        }
     };
 
     // On a terminal, with more than one target, say how far the run is.
@@ -150,6 +209,14 @@ int runTargets(Console& console, const Options& options) {
 
     RunSettings settings;
     settings.jobs = options.jobs;
+    if (options.jobs > 1) {
+        const JobsAllowed allowed = jobsWithinOpenFileLimit(options.jobs);
+        if (allowed.jobs < options.jobs)
+            console.err(std::string(kProgram) + ": -j " + std::to_string(options.jobs) + " lowered to " +
+                        std::to_string(allowed.jobs) + ": the process may open only " +
+                        std::to_string(allowed.limit) + " files at once (ulimit -n)");
+        settings.jobs = allowed.jobs;
+    }
     settings.check.timeout = options.timeout;
     settings.check.proxy = options.proxy;
     if (!options.connectTo.empty()) settings.check.connectTo = ConnectTo{options.connectTo, options.connectPort};
@@ -157,13 +224,25 @@ int runTargets(Console& console, const Options& options) {
     settings.check.startTls = options.startTls;
     settings.check.revocation = options.revocation;
     settings.completionOrder = options.format == OutputFormat::JsonLines;
+    settings.fewerJobs = [&console](int jobs, int error) {
+        console.err(std::string(kProgram) + ": running " + std::to_string(jobs) + (jobs == 1 ? " check" : " checks") +
+                    " at once: the system would not start more threads (" + systemErrorText(error) + ")");
+    };
 
     // The trust anchors load once, before any other thread starts: the load is
     // most of a local check's work, and it runs faster in a process of one thread.
     SSLChecker::preloadTrustAnchors();
-    const bool completed = writer.begin() && runChecks(std::move(reader), settings, emit, progress);
+    const bool begun = writer.begin();
+    try {
+        if (begun) runChecks(std::move(reader), settings, emit, progress);
+    } catch (...) {
+        // What was written stays a whole document.
+        console.clearProgress();
+        if (begun) writer.end();
+        throw;
+    }
     console.clearProgress();
-    if (completed) writer.end();
+    if (begun) writer.end();
 
     std::lock_guard<std::mutex> lock(problemsMutex);
     if (monitoring) {
@@ -180,8 +259,20 @@ int main(int argc, char** argv) {
     // A reader that goes away (`velkor-cli ... | head`) ends the output, not the program.
     os::ignoreBrokenPipe();
 
-    const CommandLine commandLine = parseCommandLine(argc, argv, std::cout, std::cerr);
-    if (!commandLine.options) return commandLine.exitCode;
+    // The help and the version are written whole by the console, which keeps
+    // the error of a write that failed.
+    std::ostringstream shown;
+    const CommandLine commandLine = parseCommandLine(argc, argv, shown, std::cerr);
+    if (!commandLine.options) {
+        Console helpConsole;
+        // The help or the version that could not be written is no success either.
+        if (!shown.str().empty() && !helpConsole.out(shown.str())) {
+            const int error = helpConsole.outError();
+            if (error != EPIPE) std::cerr << kProgram << ": cannot write the output: " << systemErrorText(error) << "\n";
+            return kSomethingFailed;
+        }
+        return commandLine.exitCode;
+    }
     const Options& options = *commandLine.options;
 
     static Console console;
@@ -191,14 +282,23 @@ int main(int argc, char** argv) {
             console.err(target.empty() ? line : target + ": " + line);
         });
 
+    const int failed = options.monitoring.enabled() ? static_cast<int>(PluginState::Unknown) : kSomethingFailed;
+    int status = failed;
     try {
-        return options.certificateFiles.empty() ? runTargets(console, options) : runFiles(console, options);
+        status = options.certificateFiles.empty() ? runTargets(console, options) : runFiles(console, options);
     } catch (const std::exception& e) {
         console.err(std::string(kProgram) + ": " + e.what());
-        if (!options.monitoring.enabled()) return kSomethingFailed;
-        MonitoringReport report(options.monitoring);
-        report.addProblem(std::string("internal error: ") + e.what());
-        console.out(report.text());
-        return static_cast<int>(PluginState::Unknown);
+        if (options.monitoring.enabled()) {
+            MonitoringReport report(options.monitoring);
+            report.addProblem(std::string("internal error: ") + e.what());
+            console.out(report.text());
+        }
     }
+    // Output that could not be written ended the run: it did not do its job.
+    if (const int error = console.outError()) {
+        // A reader that has gone (`| head`) knows; anything else is said once.
+        if (error != EPIPE) console.err(std::string(kProgram) + ": cannot write the output: " + systemErrorText(error));
+        return failed;
+    }
+    return status;
 }

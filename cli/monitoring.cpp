@@ -1,8 +1,10 @@
 #include "monitoring.h"
 
 #include <algorithm>
+#include <set>
 
 #include "address_sweep.h"
+#include "velkor/display_text.h"
 #include "velkor/text_utf8.h"
 
 namespace {
@@ -18,14 +20,16 @@ std::string joined(const std::vector<std::string>& parts) {
 // What a performance data label may not hold: its quote and the equals sign.
 std::string perfLabel(const std::string& label) {
     std::string clean = label;
-    std::replace_if(clean.begin(), clean.end(), [](char c) { return c == '\'' || c == '=' || c < 0x20; }, '_');
+    // Compared as bytes: the bytes of a non-ASCII letter are no controls.
+    std::replace_if(clean.begin(), clean.end(),
+                    [](unsigned char c) { return c == '\'' || c == '=' || c < 0x20 || c == 0x7f; }, '_');
     return clean;
 }
 
-// A line of plugin output must stay one line.
+// A line of plugin output must stay one line, and shows what peers said escaped.
 std::string oneLine(const std::string& text) {
-    std::string line = toValidUtf8(text);
-    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r' || c == '|'; }, ' ');
+    std::string line = escapeForDisplay(text);
+    std::replace(line.begin(), line.end(), '|', ' ');
     return line;
 }
 
@@ -253,9 +257,13 @@ std::string MonitoringReport::perfData() const {
         thresholds = ";" + (m_options.warnDays ? std::to_string(*m_options.warnDays) : std::string()) + ";" +
                      (m_options.critDays ? std::to_string(*m_options.critDays) : std::string());
     std::string data;
+    // A label names one series: a target named again gets a number, from (2) on.
+    std::set<std::string> used;
     for (const Assessment& assessment : m_assessments) {
-        const std::string label =
-            m_assessments.size() == 1 ? "days" : "'days " + perfLabel(oneLine(assessment.label)) + "'";
+        std::string name = perfLabel(oneLine(assessment.label));
+        for (int seen = 2; !used.insert(name).second; ++seen)
+            name = perfLabel(oneLine(assessment.label)) + " (" + std::to_string(seen) + ")";
+        const std::string label = m_assessments.size() == 1 ? "days" : "'days " + name + "'";
         // "U": the value could not be determined.
         const std::string value = assessment.daysLeft ? std::to_string(*assessment.daysLeft) : "U";
         data += (data.empty() ? "" : " ") + label + "=" + value + thresholds;

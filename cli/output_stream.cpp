@@ -7,8 +7,8 @@ namespace {
 constexpr int kStandardOutput = 1;
 constexpr int kStandardError = 2;
 
-// False when the file refuses more (EPIPE once the reader has gone).
-bool writeAll(int fd, const std::string& text) { return os::writeAll(fd, text.data(), text.size()); }
+// 0, or the errno of the write the file refused (EPIPE once the reader has gone).
+int writeAll(int fd, const std::string& text) { return os::writeAll(fd, text.data(), text.size()); }
 
 // Back to the start of the line, and erase it.
 constexpr const char* kEraseLine = "\r\033[K";
@@ -19,8 +19,14 @@ bool Console::out(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_outClosed) return false;
     clearProgressLocked();
-    if (!writeAll(kStandardOutput, text)) m_outClosed = true;
+    m_outError = writeAll(kStandardOutput, text);
+    if (m_outError != 0) m_outClosed = true;
     return !m_outClosed;
+}
+
+int Console::outError() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_outError;
 }
 
 void Console::err(const std::string& line) {

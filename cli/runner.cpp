@@ -1,10 +1,15 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <cerrno>
 #include <exception>
+#include <functional>
+#include <new>
+#include <system_error>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -23,7 +28,9 @@ namespace {
 constexpr std::size_t kMinimumWindow = 64;
 constexpr std::size_t kWindowPerJob = 4;
 
-thread_local std::string t_checkName;
+// A plain pointer: a thread-local with a destructor needs memory at its first
+// use, and glibc ends the process when there is none.
+thread_local const std::string* t_checkName = nullptr;
 
 CheckResult inputFailure(TargetInput input) {
     CheckResult result;
@@ -31,6 +38,31 @@ CheckResult inputFailure(TargetInput input) {
     result.error = result.input.error;
     result.diagnosis.failure = CheckFailure{FailureStage::Input, result.error};
     return result;
+}
+
+// A check that ran out of memory. Built without allocating: the texts fit
+// in the strings themselves, and the input is moved in.
+CheckResult outOfMemory(TargetInput&& input) {
+    CheckResult result;
+    result.input = std::move(input);
+    result.error = "Out of memory";
+    result.diagnosis.failure.stage = FailureStage::Internal;
+    result.diagnosis.failure.reason = "Out of memory";
+    return result;
+}
+
+// A check that could not run to its end for a failure of the program itself.
+CheckResult internalFailure(TargetInput&& input, const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return outOfMemory(std::move(input));
+    try {
+        const std::string reason = std::string("Internal error: ") + e.what();
+        CheckResult result = outOfMemory(std::move(input));
+        result.error = reason;
+        result.diagnosis.failure.reason = reason;
+        return result;
+    } catch (const std::bad_alloc&) {
+        return outOfMemory(std::move(input));
+    }
 }
 
 // One piece of work: a target, or with --all-addresses first the lookup of
@@ -61,7 +93,34 @@ struct RunState {
     std::size_t handed = 0;
     bool readingDone = false;
     bool stopping = false;
+    std::exception_ptr broken;  // a result that could not even be kept: the run ends with it
 };
+
+// Runs `handOver` (which changes the shared state under its lock). When
+// memory runs short even for that, waits for running checks to give some
+// back and tries again; gives up after a while and ends the run, since the
+// output would otherwise wait forever for what was never handed over.
+template <typename HandOver>
+void handOverWithRetries(RunState& state, HandOver&& handOver) {
+    constexpr int kAttempts = 100;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            handOver();
+            state.changed.notify_all();
+            return;
+        } catch (const std::bad_alloc&) {
+            if (attempt == kAttempts) {
+                std::lock_guard<std::mutex> lock(state.mutex);
+                state.broken = std::current_exception();
+                state.stopping = true;
+                state.changed.notify_all();
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 void readTargets(const std::shared_ptr<RunState>& state, std::size_t window) {
     for (;;) {
@@ -76,76 +135,135 @@ void readTargets(const std::shared_ptr<RunState>& state, std::size_t window) {
         } catch (const std::exception&) {
             // Out of memory while reading: what was read is still checked.
         }
-        std::lock_guard<std::mutex> lock(state->mutex);
         if (!input) break;
-        const std::size_t index = state->read++;
-        if (input->error.empty())
-            state->queue.push_back(Job{index, std::move(*input), std::nullopt});
-        else  // nothing to check: the result is its error
-            state->finished.emplace(index, inputFailure(std::move(*input)));
-        state->changed.notify_all();
+        if (input->error.empty()) {
+            Job job{0, std::move(*input), std::nullopt};
+            handOverWithRetries(*state, [&] {
+                job.index = state->read;
+                state->queue.push_back(std::move(job));
+                ++state->read;
+            });
+        } else {  // nothing to check: the result is its error
+            std::optional<CheckResult> failed;
+            try {
+                failed = inputFailure(std::move(*input));
+            } catch (const std::bad_alloc&) {
+                failed = outOfMemory(std::move(*input));
+            }
+            handOverWithRetries(*state, [&] {
+                state->finished.emplace(state->read, std::move(*failed));
+                ++state->read;
+            });
+        }
     }
     std::lock_guard<std::mutex> lock(state->mutex);
     state->readingDone = true;
     state->changed.notify_all();
 }
 
+// The running check leaves the list of those to cancel once its result is in place.
+struct RunningCheck {
+    RunningCheck(RunState& state, SSLChecker& checker) : m_state(state), m_checker(checker) {}
+    ~RunningCheck() {
+        std::lock_guard<std::mutex> lock(m_state.mutex);
+        const auto at = std::find(m_state.running.begin(), m_state.running.end(), &m_checker);
+        if (at != m_state.running.end()) m_state.running.erase(at);
+        m_state.changed.notify_all();
+    }
+    RunningCheck(const RunningCheck&) = delete;
+    RunningCheck& operator=(const RunningCheck&) = delete;
+
+private:
+    RunState& m_state;
+    SSLChecker& m_checker;
+};
+
 // Whether work may still come: reading goes on, or a lookup may still queue checks.
 bool moreMayCome(const RunState& state) {
     return !state.readingDone || !state.sweeps.empty() || !state.running.empty();
 }
 
-void work(const std::shared_ptr<RunState>& state, const RunSettings& settings) {
-    for (;;) {
-        Job job;
-        SSLChecker checker;
-        {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            state->changed.wait(lock, [&] { return state->stopping || !state->queue.empty() || !moreMayCome(*state); });
-            if (state->stopping || state->queue.empty()) return;
-            job = std::move(state->queue.front());
-            state->queue.pop_front();
-            state->running.push_back(&checker);
+// Takes one job from the queue and does it; false once there is no more work.
+// Running out of memory fails the job's check, not the run: every job taken
+// hands over a result.
+bool workOnce(RunState& state, const RunSettings& settings) {
+    // Made before a job is taken: when this fails, the job stays queued.
+    const auto checker = std::make_unique<SSLChecker>();
+    Job job;
+    {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        state.changed.wait(lock, [&] { return state.stopping || !state.queue.empty() || !moreMayCome(state); });
+        if (state.stopping || state.queue.empty()) return false;
+        state.running.push_back(checker.get());
+        job = std::move(state.queue.front());
+        state.queue.pop_front();
+    }
+    const RunningCheck running(state, *checker);
+    if (settings.allAddresses && !job.address) {
+        // The name is looked up once; its addresses go to the front of the
+        // queue, so that its output is not held up behind later targets.
+        CheckResult name;
+        std::deque<Job> checks;
+        try {
+            name = startSweep(job.input, lookUpAddresses(job.input.target.host, job.input.target.port,
+                                                         lookupBound(settings.check), &state.cancelled));
+            for (std::size_t i = 0; i < name.addressChecks.size(); ++i) checks.push_back(Job{job.index, job.input, i});
+            if (checks.empty()) finishSweep(name);
+        } catch (const std::exception& e) {
+            checks.clear();
+            name = internalFailure(std::move(job.input), e);
         }
-        if (settings.allAddresses && !job.address) {
-            // The name is looked up once; its addresses go to the front of the
-            // queue, so that its output is not held up behind later targets.
-            const AddressLookup lookup = lookUpAddresses(job.input.target.host, job.input.target.port,
-                                                         lookupBound(settings.check), &state->cancelled);
-            CheckResult name = startSweep(job.input, lookup);
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->running.erase(std::find(state->running.begin(), state->running.end(), &checker));
-            const std::size_t count = name.addressChecks.size();
-            if (count == 0) {
-                finishSweep(name);
-                state->finished.emplace(job.index, std::move(name));
-            } else {
-                for (std::size_t i = count; i-- > 0;) state->queue.push_front(Job{job.index, job.input, i});
-                state->sweeps.emplace(job.index, std::make_pair(std::move(name), count));
+        handOverWithRetries(state, [&] {
+            if (checks.empty()) {
+                state.finished.emplace(job.index, std::move(name));
+                return;
             }
-            state->changed.notify_all();
-            continue;
-        }
+            const std::size_t count = checks.size();
+            state.sweeps.emplace(job.index, std::make_pair(std::move(name), count));
+            while (!checks.empty()) {
+                state.queue.push_front(std::move(checks.back()));
+                checks.pop_back();
+            }
+        });
+        return true;
+    }
+    CheckResult result;
+    try {
         std::string address;
         if (job.address) {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            address = state->sweeps.at(job.index).first.addressChecks[*job.address].address;
+            std::lock_guard<std::mutex> lock(state.mutex);
+            address = state.sweeps.at(job.index).first.addressChecks[*job.address].address;
         }
-        CheckResult result = checkTarget(job.input, settings.check, checker, address);
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->running.erase(std::find(state->running.begin(), state->running.end(), &checker));
-        if (job.address) {
-            auto& sweep = state->sweeps.at(job.index);
-            sweep.first.addressChecks[*job.address] = std::move(result);
-            if (--sweep.second == 0) {
-                finishSweep(sweep.first);
-                state->finished.emplace(job.index, std::move(sweep.first));
-                state->sweeps.erase(job.index);
-            }
-        } else {
-            state->finished.emplace(job.index, std::move(result));
+        result = checkTarget(job.input, settings.check, *checker, address);
+    } catch (const std::exception& e) {
+        result = internalFailure(std::move(job.input), e);
+    }
+    handOverWithRetries(state, [&] {
+        if (!job.address) {
+            state.finished.emplace(job.index, std::move(result));
+            return;
         }
-        state->changed.notify_all();
+        auto& sweep = state.sweeps.at(job.index);
+        sweep.first.addressChecks[*job.address] = std::move(result);
+        if (sweep.second > 1) {
+            --sweep.second;
+            return;
+        }
+        finishSweep(sweep.first);
+        state.finished.emplace(job.index, std::move(sweep.first));
+        state.sweeps.erase(job.index);
+    });
+    return true;
+}
+
+void work(const std::shared_ptr<RunState>& state, const RunSettings& settings) {
+    for (;;) {
+        try {
+            if (!workOnce(*state, settings)) return;
+        } catch (const std::bad_alloc&) {
+            // No memory even to start a check: wait for others to give some back.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 }
 
@@ -161,31 +279,58 @@ CheckResult sweepInTurn(const TargetInput& input, const CheckSettings& settings)
 }
 
 // With one job and every target known, nothing is gained by other threads:
-// each target is checked and handed over in turn on the calling thread.
-bool runInTurn(TargetReader& targets, std::size_t count, const RunSettings& settings, const ResultSink& emit,
-               const ProgressSink& progress) {
-    for (std::size_t handed = 0; handed < count;) {
+// each target is checked and handed over in turn on the calling thread. So
+// also when no other thread could be started; `count` is then unknown.
+bool runInTurn(TargetReader& targets, std::optional<std::size_t> count, const RunSettings& settings,
+               const ResultSink& emit, const ProgressSink& progress) {
+    for (std::size_t handed = 0; !count || handed < *count;) {
         std::optional<TargetInput> input = targets.next();
         if (!input) break;
         CheckResult result;
-        if (input->error.empty() && settings.allAddresses) {
-            result = sweepInTurn(*input, settings.check);
-        } else if (input->error.empty()) {
-            SSLChecker checker;
-            result = checkTarget(*input, settings.check, checker);
-        } else {
+        if (!input->error.empty()) {
             result = inputFailure(std::move(*input));
+        } else {
+            try {
+                if (settings.allAddresses) {
+                    result = sweepInTurn(*input, settings.check);
+                } else {
+                    SSLChecker checker;
+                    result = checkTarget(*input, settings.check, checker);
+                }
+            } catch (const std::exception& e) {
+                result = internalFailure(std::move(*input), e);
+            }
         }
         if (!emit(std::move(result))) return false;
         ++handed;
-        if (progress) progress(handed, count, true);
+        if (progress) progress(handed, count ? *count : handed, count.has_value());
     }
     return true;
 }
 
+// Starts up to `count` threads running `body`; fewer when the system refuses more.
+std::vector<std::thread> startThreads(std::size_t count, const std::function<void()>& body, int& refusal) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            threads.emplace_back(body);
+        } catch (const std::system_error& e) {
+            refusal = e.code().value();
+            break;
+        } catch (const std::bad_alloc&) {
+            refusal = ENOMEM;
+            break;
+        }
+    }
+    return threads;
+}
+
 }  // namespace
 
-const std::string& currentCheckName() { return t_checkName; }
+const std::string& currentCheckName() {
+    static const std::string none;
+    return t_checkName ? *t_checkName : none;
+}
 
 std::string CheckResult::label() const {
     if (!input.error.empty()) return input.name();
@@ -216,15 +361,21 @@ CheckResult checkTarget(const TargetInput& input, const CheckSettings& settings,
     }
     checker.setStartTls(settings.startTls != StartTls::Auto ? settings.startTls : input.target.startTls);
     checker.setRevocation(settings.revocation);
-    t_checkName = input.name();
+    const std::string name = input.name();
+    struct Naming {
+        explicit Naming(const std::string& name) { t_checkName = &name; }
+        ~Naming() { t_checkName = nullptr; }
+        Naming(const Naming&) = delete;
+        Naming& operator=(const Naming&) = delete;
+    } naming(name);
     bool returned = false;
     try {
         returned = checker.checkCertificate(input.target.host, input.target.port, result.chain);
     } catch (const std::exception& e) {
         // The engine catches its own failures; this is memory running out.
-        result.error = std::string("Internal error: ") + e.what();
+        result.error = dynamic_cast<const std::bad_alloc*>(&e) ? std::string("Out of memory")
+                                                               : std::string("Internal error: ") + e.what();
     }
-    t_checkName.clear();
     result.diagnosis = checker.diagnosis();
     result.trace = checker.sslTrace();
     result.ok = returned && result.diagnosis.succeeded() && !result.chain.certificates.empty();
@@ -254,9 +405,20 @@ bool runChecks(std::unique_ptr<TargetReader> targets, const RunSettings& setting
     SSLChecker::allowConcurrentChecks(settings.jobs);
     const std::size_t window = std::max(kMinimumWindow, kWindowPerJob * jobs);
 
-    std::thread reader(readTargets, state, window);
-    std::vector<std::thread> workers;
-    for (std::size_t i = 0; i < jobs; ++i) workers.emplace_back(work, state, settings);
+    // Run with the threads the system grants. Without a reader the calling
+    // thread reads and checks one target after the other; without a worker
+    // it checks what the reader queues.
+    int refusal = 0;
+    std::vector<std::thread> readers = startThreads(1, [state, window] { readTargets(state, window); }, refusal);
+    if (readers.empty()) {
+        if (settings.fewerJobs && jobs > 1) settings.fewerJobs(1, refusal);
+        return runInTurn(*state->targets, std::nullopt, settings, emit, progress);
+    }
+    std::thread reader = std::move(readers.front());
+    std::vector<std::thread> workers = startThreads(jobs, [state, settings] { work(state, settings); }, refusal);
+    const bool checkHere = workers.empty();
+    if (workers.size() < jobs && settings.fewerJobs)
+        settings.fewerJobs(std::max(1, static_cast<int>(workers.size())), refusal);
 
     bool stopped = false;
     std::exception_ptr failure;
@@ -271,11 +433,32 @@ bool runChecks(std::unique_ptr<TargetReader> targets, const RunSettings& setting
                 if (state->finished.empty()) return false;
                 return settings.completionOrder || state->finished.begin()->first == state->handed;
             };
-            state->changed.wait(lock, [&] { return ready() || (state->readingDone && state->handed == state->read); });
-            if (!ready()) break;
-            auto next = state->finished.begin();
-            result = std::move(next->second);
-            state->finished.erase(next);
+            state->changed.wait(lock, [&] {
+                return ready() || state->broken || (checkHere && !state->queue.empty()) ||
+                       (state->readingDone && state->handed == state->read);
+            });
+            if (state->broken) {
+                failure = state->broken;
+                stopped = true;
+                for (SSLChecker* checker : state->running) checker->cancel();
+                break;
+            }
+            if (ready()) {
+                auto next = state->finished.begin();
+                result = std::move(next->second);
+                state->finished.erase(next);
+            } else if (checkHere && !state->queue.empty()) {
+                // What is not ready is the next job in the queue: do it here.
+                lock.unlock();
+                try {
+                    workOnce(*state, settings);
+                } catch (const std::bad_alloc&) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                continue;
+            } else {
+                break;
+            }
         }
         bool goOn = false;
         try {
@@ -300,7 +483,11 @@ bool runChecks(std::unique_ptr<TargetReader> targets, const RunSettings& setting
             stopped = true;
             break;
         }
-        if (progress) progress(handed, known, allKnown);
+        try {
+            if (progress) progress(handed, known, allKnown);
+        } catch (const std::exception&) {
+            // A progress line is not worth the run.
+        }
     }
 
     for (std::thread& worker : workers) worker.join();

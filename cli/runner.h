@@ -28,6 +28,9 @@ struct RunSettings {
     CheckSettings check;
     bool completionOrder = false;  // hand results over as each finishes
     bool allAddresses = false;     // check each target at every address of its name
+    /// Told once when the system would not start every job's thread: how many
+    /// checks run at once instead, and the errno of the refusal.
+    std::function<void(int jobs, int error)> fewerJobs;
 };
 
 /// Called on the calling thread with each result; false stops the run.
@@ -40,6 +43,7 @@ using ProgressSink = std::function<void(std::size_t handed, std::size_t known, b
 /// each result to `emit`. One job over targets all known in advance runs on
 /// the calling thread alone. When `emit` returns false no further check starts
 /// and running ones are cancelled. Returns false when the run was stopped so.
+/// A check that runs out of memory fails with that reason; the run goes on.
 bool runChecks(std::unique_ptr<TargetReader> targets, const RunSettings& settings, const ResultSink& emit,
                const ProgressSink& progress = {});
 

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "input_file.h"
 #include "os/socket_io.h"
-#include "velkor/text_utf8.h"
+#include "velkor/display_text.h"
 
 namespace {
 
@@ -95,17 +96,8 @@ TargetInput listEntry(const std::string& line, std::string origin, int defaultPo
 }  // namespace
 
 std::string displayText(const std::string& text) {
-    std::string shown;
-    for (const char c : text.substr(0, kShownBytes)) {
-        static const char kHex[] = "0123456789abcdef";
-        const auto byte = static_cast<unsigned char>(c);
-        if (isControl(byte))
-            shown += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 15];
-        else
-            shown += c;
-    }
     // A cut through a multi-byte character becomes one replacement character.
-    shown = toValidUtf8(shown);
+    std::string shown = escapeForDisplay(text.substr(0, kShownBytes));
     if (text.size() > kShownBytes) shown += "... (" + std::to_string(text.size()) + " bytes)";
     return shown;
 }
@@ -195,7 +187,9 @@ public:
                 const std::size_t stop = end == std::string::npos ? m_buffer.size() : end;
                 append(line, overlong, stop);
                 m_position = stop + 1;
-                ++m_lineNumber;
+                // Editors on Windows start a UTF-8 file with a byte order mark.
+                if (++m_lineNumber == 1 && line.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0)
+                    line.erase(0, kByteOrderMark.size());
                 return true;
             }
             // No line end in the buffer: keep what there is (up to the limit) and read on.
@@ -217,6 +211,8 @@ private:
         line.append(m_buffer, m_position, std::min(room, length));
         if (length > room) overlong = true;
     }
+
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
     InputFile m_file;
     std::string m_buffer;
@@ -241,7 +237,7 @@ bool TargetReader::openNextList() {
         m_targetsInSource = 0;
         if (m_source->error().empty()) return true;
         ++m_problems;
-        m_problem(displayText(path) + ": " + m_source->error());
+        m_problem((path == "-" ? "stdin" : displayText(path)) + ": " + m_source->error());
         m_source.reset();
     }
     return false;

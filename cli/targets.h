@@ -39,8 +39,8 @@ struct TargetInput {
 /// a target that names none, and refuses what no server can be named by.
 TargetInput makeTarget(std::string text, std::string origin, int defaultPort);
 
-/// The text fit for a one-line message: control bytes escaped, invalid
-/// UTF-8 replaced, cut to a readable length.
+/// The text fit for a one-line message: escaped with escapeForDisplay, cut
+/// to a readable length.
 std::string displayText(const std::string& text);
 
 /// Yields the command line's targets, then those of each list in order.

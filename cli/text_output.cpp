@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "address_sweep.h"
+#include "certificate_record.h"
 #include "targets.h"
 #include "velkor/check_diagnosis.h"
+#include "velkor/display_text.h"
 #include "velkor/page_text.h"
 #include "velkor/text_utf8.h"
 
@@ -65,29 +67,32 @@ std::string diagnosisSection(const CheckDiagnosis& diagnosis, bool color) {
 }  // namespace
 
 std::string failureLine(const std::string& name, const std::string& reason, bool color) {
-    return toValidUtf8(name + ": " + painted(reason, kRed, color)) + "\n";
+    // The reason may quote a server; the name is the caller's, already shown safely.
+    return toValidUtf8(name) + ": " + painted(escapeForDisplay(reason), kRed, color) + "\n";
+}
+
+ChainTableLayout::ChainTableLayout() : m_widths(chainColumnTitles().size(), 0) { fit(chainColumnTitles()); }
+
+void ChainTableLayout::fit(const std::vector<std::string>& row) {
+    for (std::size_t column = 0; column < row.size() && column < m_widths.size(); ++column)
+        m_widths[column] = std::max(m_widths[column], displayWidth(row[column]));
+}
+
+std::string ChainTableLayout::line(const std::vector<std::string>& row) const {
+    std::string line;
+    for (std::size_t column = 0; column < row.size(); ++column) {
+        line += row[column];
+        if (column + 1 < row.size() && column < m_widths.size())
+            line += std::string(m_widths[column] - std::min(m_widths[column], displayWidth(row[column])) + 2, ' ');
+    }
+    return line + "\n";
 }
 
 std::string chainTable(const CertificateChain& chain) {
-    std::vector<std::vector<std::string>> rows{chainColumnTitles()};
-    for (std::size_t i = 0; i < chain.certificates.size(); ++i) {
-        rows.push_back(chainRow(chain, i));
-        for (std::string& cell : rows.back()) cell = toValidUtf8(cell);
-    }
-    std::vector<std::size_t> widths(rows.front().size(), 0);
-    for (const auto& row : rows)
-        for (std::size_t column = 0; column < row.size() && column < widths.size(); ++column)
-            widths[column] = std::max(widths[column], displayWidth(row[column]));
-    std::string table;
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t column = 0; column < row.size(); ++column) {
-            line += row[column];
-            if (column + 1 < row.size() && column < widths.size())
-                line += std::string(widths[column] - displayWidth(row[column]) + 2, ' ');
-        }
-        table += line + "\n";
-    }
+    ChainTableLayout layout;
+    for (std::size_t i = 0; i < chain.certificates.size(); ++i) layout.fit(chainRow(chain, i));
+    std::string table = layout.line(chainColumnTitles());
+    for (std::size_t i = 0; i < chain.certificates.size(); ++i) table += layout.line(chainRow(chain, i));
     return table;
 }
 
@@ -126,18 +131,29 @@ std::string checkResultText(const CheckResult& result, const TextStyle& style) {
     return toValidUtf8(text + pages) + "\n";
 }
 
-std::string fileResultText(const FileResult& result, const TextStyle& style) {
-    const std::string name = displayText(result.path);
-    if (result.certificates.empty()) return failureLine(name, result.error, style.color);
-    CertificateChain chain;
-    chain.certificates.reserve(result.certificates.size());
-    std::string pages;
-    for (const CertificateRecord& record : result.certificates) {
-        addSection(pages, detailsSection(record.info, style.color));
-        chain.certificates.push_back(record.info);
-    }
-    addSection(pages, chainTable(chain));
-    std::string text = toValidUtf8(heading(name, style.color) + "\n" + pages);
-    if (!result.ok()) text += failureLine(name, result.error, style.color);
-    return text + "\n";
+bool writeFileText(const CertificateFile& file, const TextStyle& style,
+                   const std::function<bool(const std::string&)>& out) {
+    const std::string name = displayText(file.path);
+    if (file.count == 0) return out(failureLine(name, file.error, style.color));
+    // Sections are set apart by one blank line, as the pages of a check are.
+    bool open = out(heading(name, style.color) + "\n");
+    ChainTableLayout layout;
+    std::size_t position = 0;
+    forEachCertificate(file, [&](X509* cert) {
+        const CertificateInfo info = certificateRecord(cert).info;
+        layout.fit(chainRow(info, position++));
+        std::string details = detailsSection(info, style.color);
+        while (!details.empty() && details.back() == '\n') details.pop_back();
+        open = out((position > 1 ? "\n" : "") + details + "\n");
+        return open;
+    });
+    if (!open || !out("\n" + layout.line(chainColumnTitles()))) return false;
+    position = 0;
+    forEachCertificate(file, [&](X509* cert) {
+        open = out(layout.line(chainRow(certificateRecord(cert).info, position++)));
+        return open;
+    });
+    if (open && file.diagnosis) open = out("\n" + diagnosisSection(*file.diagnosis, style.color));
+    if (open && !file.ok()) open = out(failureLine(name, file.error, style.color));
+    return open && out("\n");
 }

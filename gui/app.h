@@ -10,5 +10,9 @@ bool useUserLocale();
 class SSLCheckerApp : public wxApp {
 public:
     bool OnInit() override;
+    int OnRun() override;
     int OnExit() override;
+
+private:
+    int m_finishedWith = -1;  // the exit status when the command line asked for no window
 };

@@ -10,8 +10,11 @@
 #include "velkor/openssl_handles.h"
 
 void MainFrame::OnChainCellDoubleClick(wxGridEvent& event) {
-    const int row = event.GetRow();
-    if (row < 0 || row >= static_cast<int>(m_currentChain.certificates.size())) return;
+    if (viewCertificate(event.GetRow())) event.Skip();
+}
+
+bool MainFrame::viewCertificate(int row) {
+    if (row < 0 || row >= static_cast<int>(m_currentChain.certificates.size())) return false;
 
     // Our own reference keeps the certificate alive while the modal dialog is open.
     X509Handle certificate;
@@ -19,7 +22,7 @@ void MainFrame::OnChainCellDoubleClick(wxGridEvent& event) {
     if (handles.size() > static_cast<std::size_t>(row)) certificate = handles[static_cast<std::size_t>(row)];
     if (!certificate) {
         showMessageBox("Failed to get certificate", "Error", wxICON_ERROR);
-        return;
+        return false;
     }
 
     ERR_clear_error();
@@ -29,7 +32,7 @@ void MainFrame::OnChainCellDoubleClick(wxGridEvent& event) {
     if (derLength < 0) {
         ERR_clear_error();
         showMessageBox("Failed to convert certificate to DER format", "Error", wxICON_ERROR);
-        return;
+        return false;
     }
 
     // A copy, so that the context is released by the layer that made it.
@@ -41,10 +44,9 @@ void MainFrame::OnChainCellDoubleClick(wxGridEvent& event) {
     der.reset();
     if (!context) {
         showMessageBox("Failed to create certificate context", "Error", wxICON_ERROR);
-        return;
+        return false;
     }
 
     ops.show(*context, this);
-    context.reset();
-    event.Skip();
+    return true;
 }

@@ -4,6 +4,7 @@
 
 #include <wx/button.h>
 #include <wx/grid.h>
+#include <wx/sizer.h>
 #include <wx/textctrl.h>
 
 #include "detached_thread.h"
@@ -11,11 +12,23 @@
 #include "message_box.h"
 #include "velkor/debug_log.h"
 #include "velkor/host_input.h"
+#include "verdict_field.h"
 #include "wx_strings.h"
 
 namespace {
 
 void showInputError(InputError error) { showMessageBox(inputErrorMessage(error), "Input Error", wxICON_ERROR); }
+
+// The progress in the verdict field moves on at least once a second.
+constexpr int kProgressTickMs = 250;
+
+// What the Host field remembers of a good check: the text as typed, with the
+// port when it came from the Port field.
+wxString rememberedText(const wxString& typed, const CheckTarget& target) {
+    const wxString text = typed.Strip(wxString::both);
+    if (target.embeddedPort || text.Contains("://") || target.port == 443) return text;
+    return wxString::FromUTF8(target.host) + wxString::Format(":%d", target.port);
+}
 
 }  // namespace
 
@@ -48,35 +61,59 @@ void MainFrame::OnCheckCertificate(wxCommandEvent&) {
         return;
     }
 
-    m_detailsText->Clear();
-    if (m_chainGrid->GetNumberRows() > 0) m_chainGrid->DeleteRows(0, m_chainGrid->GetNumberRows());
-    m_ocspText->Clear();
-    m_traceText->Clear();
-    SetStatusText("Checking certificate...");
-    clearVerdict();
-    m_checkButton->Enable(false);
-
+    prepareForCheck(wxString::FromUTF8(target.host) + wxString::Format(":%d", target.port));
+    m_rememberOnSuccess = rememberedText(hostText, target);
     // No check runs now: the engine may take the protocol the scheme selects (Auto: by port).
     m_sslChecker->setStartTls(target.startTls);
     startCheck(host, target.port);
 }
 
+void MainFrame::prepareForCheck(const wxString& label) {
+    m_detailsText->Clear();
+    if (m_chainGrid->GetNumberRows() > 0) m_chainGrid->DeleteRows(0, m_chainGrid->GetNumberRows());
+    m_ocspText->Clear();
+    m_traceText->Clear();
+    m_diagnosisText->Clear();
+    SetStatusText("Checking certificate...");
+    m_checkButton->Enable(false);
+
+    m_checkLabel = label;
+    m_rememberOnSuccess.clear();
+    m_fileChecked.clear();
+    m_cancelRequested = false;
+    m_progress->clear();
+    m_checkStarted = std::chrono::steady_clock::now();
+    m_cancelButton->GetContainingSizer()->Show(m_cancelButton);
+    fitMinimumSize();
+    m_cancelButton->GetParent()->Layout();
+    showProgress();
+    m_progressTimer.Start(kProgressTickMs);
+}
+
 void MainFrame::startCheck(const std::string& host, int port) {
     debugLog("MainFrame: Starting certificate check for " + host + ":" + std::to_string(port));
+    startWorker("for " + host + ":" + std::to_string(port), [host, port](SSLChecker& checker, CertificateChain& chain) {
+        debugLog("MainFrame: Calling SSLChecker::checkCertificate...");
+        const bool ok = checker.checkCertificate(host, port, chain);
+        debugLog(std::string("MainFrame: SSLChecker::checkCertificate returned ") + (ok ? "success" : "failure"));
+        return ok;
+    });
+}
+
+void MainFrame::startWorker(const std::string& description,
+                            std::function<bool(SSLChecker&, CertificateChain&)> work) {
     MainFrame* frame = this;
     std::shared_ptr<WorkerTracker> workers = m_workers;
     debugLog("MainFrame: Starting worker thread...");
     m_checkRunning = true;
+    m_runningCheck = m_sslChecker->nextCheckId();
     workers->started();
     try {
-        startDetachedThread([frame, host, port, workers] {
+        startDetachedThread([frame, description, work, workers] {
             try {
-                debugLog("MainFrame: Worker thread started for " + host + ":" + std::to_string(port));
+                debugLog("MainFrame: Worker thread started " + description);
                 CertificateChain chain;
-                debugLog("MainFrame: Calling SSLChecker::checkCertificate...");
-                const bool ok = frame->m_sslChecker->checkCertificate(host, port, chain);
-                debugLog(std::string("MainFrame: SSLChecker::checkCertificate returned ") +
-                         (ok ? "success" : "failure"));
+                const bool ok = work(*frame->m_sslChecker, chain);
                 debugLog("MainFrame: Updating result data...");
                 {
                     std::lock_guard<std::mutex> lock(frame->m_resultMutex);
@@ -98,6 +135,7 @@ void MainFrame::startCheck(const std::string& host, int port) {
     } catch (const std::exception& e) {
         workers->finished();
         m_checkRunning = false;
+        finishCheck();
         showMessageBox(wxString("Could not start the certificate check: ") + wxString(e.what(), *wxConvCurrent),
                        "Error", wxOK | wxICON_ERROR);
         SetStatusText("Certificate check failed");
@@ -107,14 +145,31 @@ void MainFrame::startCheck(const std::string& host, int port) {
     debugLog("MainFrame: Worker thread started and detached");
 }
 
+void MainFrame::cancelRunningCheck() {
+    if (!m_checkRunning || m_cancelRequested) return;
+    m_cancelRequested = true;
+    m_sslChecker->cancelCheck(m_runningCheck);
+}
+
+// The check has ended, whatever its outcome: the progress stops and Cancel goes.
+void MainFrame::finishCheck() {
+    m_progressTimer.Stop();
+    const bool hadFocus = wxWindow::FindFocus() == m_cancelButton;
+    m_cancelButton->GetContainingSizer()->Hide(m_cancelButton);
+    fitMinimumSize();
+    m_cancelButton->GetParent()->Layout();
+    if (hadFocus) m_hostInput->SetFocus();
+}
+
 void MainFrame::OnCheckComplete(wxCommandEvent& event) {
     debugLog("MainFrame: OnCheckComplete event received");
     m_checkRunning = false;
+    finishCheck();
     if (event.GetInt() == 1) {
         debugLog("MainFrame: Error flag set in event, error message: " + toNarrow(event.GetString()));
         showMessageBox(event.GetString(), "Error", wxOK | wxICON_ERROR);
         SetStatusText("Certificate check failed");
-        SetStatusText(event.GetString(), 1);
+        m_verdict->show(m_checkLabel + ": " + event.GetString(), VerdictMark::Bad);
         m_checkButton->Enable(true);
         return;
     }
@@ -122,7 +177,8 @@ void MainFrame::OnCheckComplete(wxCommandEvent& event) {
     debugLog("MainFrame: Acquiring result mutex...");
     std::lock_guard<std::mutex> lock(m_resultMutex);
     debugLog("MainFrame: Result mutex acquired");
-    if (m_checkSuccess && !m_currentChain.certificates.empty()) {
+    // A cancelled check shows no result, whatever it got as far as.
+    if (m_checkSuccess && !m_currentChain.certificates.empty() && !m_cancelRequested) {
         debugLog("MainFrame: Check successful, certificate chain has " +
                  std::to_string(m_currentChain.certificates.size()) + " certificates");
         debugLog("MainFrame: Displaying certificate information...");
@@ -133,11 +189,20 @@ void MainFrame::OnCheckComplete(wxCommandEvent& event) {
         displayOcspInfo(m_currentChain.certificates.front());
         debugLog("MainFrame: Displaying SSL trace information...");
         displaySslTrace(m_sslChecker->sslTrace());
+        if (!m_fileChecked.empty()) {
+            m_ocspText->AppendText("No OCSP responder was asked: the certificates were read from a file.\n");
+            m_traceText->AppendText("No connection was made: the certificates were read from a file.\n");
+        }
         SetStatusText("Certificate check completed");
+        if (!m_rememberOnSuccess.empty()) m_recentHosts.remember(m_rememberOnSuccess);
     } else {
         debugLog("MainFrame: Check failed or certificate chain is empty");
         if (!m_checkSuccess) debugLog("MainFrame: m_checkSuccess is false");
         if (m_currentChain.certificates.empty()) debugLog("MainFrame: m_currentChain.certificates is empty");
+        if (m_cancelRequested) {
+            // Nothing of a cancelled check may be opened from the grid.
+            m_currentChain = CertificateChain{};
+        }
         wxTextAttr red;
         red.SetTextColour(*wxRED);
         const long start = m_detailsText->GetLastPosition();
@@ -150,4 +215,10 @@ void MainFrame::OnCheckComplete(wxCommandEvent& event) {
     showVerdict(m_sslChecker->diagnosis());
     m_checkButton->Enable(true);
     debugLog("MainFrame: OnCheckComplete finished");
+    // A file that holds no certificate is an error the user is told of at once.
+    // Shown once this handler has let go of the results.
+    if (!m_fileChecked.empty() && !m_checkSuccess && !m_cancelRequested) {
+        const wxString message = m_fileChecked + ": " + fromUtf8(m_sslChecker->diagnosis().failure.reason);
+        CallAfter([message] { showMessageBox(message, "Error", wxOK | wxICON_ERROR); });
+    }
 }

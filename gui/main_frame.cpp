@@ -8,10 +8,12 @@
 #include <wx/sizer.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
+#include <wx/textcompleter.h>
 #include <wx/textctrl.h>
 
 #include "about_text.h"
 #include "app_icon.h"
+#include "verdict_field.h"
 #include "velkor/debug_log.h"
 #include "velkor/page_text.h"
 
@@ -73,6 +75,10 @@ MainFrame::MainFrame(const wxString& title)
     inputRow->Add(m_portInput, 0, wxRIGHT, 10);
     m_checkButton = new wxButton(mainPanel, wxID_ANY, "Check Certificate");
     inputRow->Add(m_checkButton, 0, 0, 0);
+    // Only while a check runs, after the disabled check button: Tab reaches it.
+    m_cancelButton = new wxButton(mainPanel, wxID_CANCEL, "Cancel");
+    m_cancelButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { cancelRunningCheck(); });
+    inputRow->Add(m_cancelButton, 0, wxLEFT, 5);
 
     m_notebook = new wxNotebook(mainPanel, wxID_ANY);
 
@@ -98,6 +104,10 @@ MainFrame::MainFrame(const wxString& title)
     m_traceText = newPageText(tracePage);
     placeOnPage(tracePage, m_traceText);
 
+    wxPanel* diagnosisPage = newPage(m_notebook);
+    m_diagnosisText = newPageText(diagnosisPage);
+    placeOnPage(diagnosisPage, m_diagnosisText);
+
     wxPanel* aboutPage = newPage(m_notebook);
     m_aboutText = newPageText(aboutPage);
     m_aboutText->SetValue(buildAboutText());
@@ -107,6 +117,7 @@ MainFrame::MainFrame(const wxString& title)
     m_notebook->AddPage(chainPage, "Certificate Chain");
     m_notebook->AddPage(ocspPage, "OCSP Status");
     m_notebook->AddPage(tracePage, "SSL Trace");
+    m_notebook->AddPage(diagnosisPage, "Diagnosis");
     m_notebook->AddPage(aboutPage, "About");
 
     auto* mainSizer = new wxBoxSizer(wxVERTICAL);
@@ -130,19 +141,49 @@ MainFrame::MainFrame(const wxString& title)
         for (size_t i = 0; i < notebook->GetPageCount(); ++i) notebook->GetPage(i)->SetSize(page);
         event.Skip();
     });
-    // Any narrower and the input row's controls would overlap or be cut off.
-    // Any lower and a page's text, whose own minimum is shorter than its scroll
-    // bar, would not show enough lines to read or scroll.
-    wxSize smallest = mainSizer->GetMinSize();
-    const int pageTextHeight = kPageTextLines * m_detailsText->GetCharHeight();
-    smallest.y += std::max(0, pageTextHeight - m_detailsText->GetEffectiveMinSize().y);
-    SetMinClientSize(smallest);
+    inputRow->Hide(m_cancelButton);
+    fitMinimumSize();
+
+    m_sslChecker->setProgressObserver(
+        [progress = m_progress](const CheckProgress& stage) { progress->set(stage); });
+    m_progressTimer.SetOwner(this);
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { showProgress(); }, m_progressTimer.GetId());
+    // The completer reads the remembered hosts whenever the user types, so a
+    // check that adds one need not replace the field's completion: replacing
+    // it while the field has the focus pops its list up over the window, and
+    // that list takes the user's next click.
+    class RecentHostsCompleter : public wxTextCompleterSimple {
+    public:
+        explicit RecentHostsCompleter(const RecentHosts& hosts) : m_hosts(hosts) {}
+        void GetCompletions(const wxString& prefix, wxArrayString& result) override {
+            for (const wxString& host : m_hosts.hosts())
+                if (host.StartsWith(prefix)) result.Add(host);
+        }
+
+    private:
+        const RecentHosts& m_hosts;
+    };
+    m_hostInput->AutoComplete(new RecentHostsCompleter(m_recentHosts));
+    setUpKeyboard();
+    setUpFileDrop();
     // Typing right after start goes to the host.
     m_hostInput->SetFocus();
 }
 
+// Any narrower and the input row's controls would overlap or be cut off (the
+// Cancel button counts while it is shown). Any lower and a page's text, whose
+// own minimum is shorter than its scroll bar, would not show enough lines to
+// read or scroll.
+void MainFrame::fitMinimumSize() {
+    wxSize smallest = m_hostInput->GetParent()->GetSizer()->GetMinSize();
+    const int pageTextHeight = kPageTextLines * m_detailsText->GetCharHeight();
+    smallest.y += std::max(0, pageTextHeight - m_detailsText->GetEffectiveMinSize().y);
+    SetMinClientSize(smallest);
+}
+
 MainFrame::~MainFrame() {
     debugLog("=== Velkor Application Shutting Down ===");
+    m_progressTimer.Stop();
     // A running worker still uses the engine and the hand-off members: make its
     // check give up, then wait for it before anything it uses is destroyed.
     m_sslChecker->cancel();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -7,24 +8,34 @@
 
 #include <wx/frame.h>
 #include <wx/grid.h>
+#include <wx/timer.h>
 
+#include "check_progress.h"
+#include "recent_hosts.h"
 #include "velkor/certificate_info.h"
 #include "velkor/ssl_checker.h"
 #include "worker_tracker.h"
 
 class wxButton;
-class wxDialog;
 class wxNotebook;
 class wxTextCtrl;
+class VerdictField;
 
 /// Posted by a check's worker thread to the frame when the check has ended.
 extern const wxEventType CHECK_COMPLETE_EVENT;
 
-/// The main window: the input row, the five result pages and the check engine.
+/// The main window: the input row, the result pages, the diagnosis and the check engine.
 class MainFrame : public wxFrame {
 public:
     explicit MainFrame(const wxString& title);
     ~MainFrame() override;
+
+    /// Starts with what the command line named: a certificate file is opened,
+    /// anything else is typed into the Host field and checked.
+    void startFromCommandLine(const wxString& target);
+    /// Opens a certificate file (PEM, DER, PKCS#7) without any network: the
+    /// pages show its certificates as they would a server's.
+    void openCertificateFile(const wxString& path);
 
 private:
     friend struct MainFrameTestAccess;
@@ -39,13 +50,33 @@ private:
     void displaySslTrace(const std::vector<std::string>& trace);
 
     void OnChainCellDoubleClick(wxGridEvent& event);
+    /// Opens the viewer for row `row`; false when it showed nothing (a
+    /// message box says why, or the row is outside the chain).
+    bool viewCertificate(int row);
 
-    // The verdict of the last check beside the status, with its whole diagnosis.
+    // The work of a check on its worker thread, and what the window does around it.
+    void prepareForCheck(const wxString& label);
+    void startWorker(const std::string& description, std::function<bool(SSLChecker&, CertificateChain&)> work);
+    void finishCheck();
+    void cancelRunningCheck();
+    void fitMinimumSize();
+
+    // The verdict beside the status, the progress while a check runs, and the Diagnosis page.
     void setUpVerdictField();
     void showVerdict(const CheckDiagnosis& diagnosis);
+    void showProgress();
     void clearVerdict();
-    void OnStatusBarClick(wxMouseEvent& event);
-    void showDiagnosis();
+    void showDiagnosisPage();
+
+    // Keyboard, the chain's context menu, files.
+    void setUpKeyboard();
+    void OnCharHook(wxKeyEvent& event);
+    void OnChainKey(wxKeyEvent& event);
+    void showChainMenu(int row, const wxPoint& where);
+    void copyToClipboard(const std::string& text);
+    void saveChainAsPem();
+    void chooseCertificateFile();
+    void setUpFileDrop();
 
     CertificateChain m_currentChain;
     bool m_checkSuccess;
@@ -61,11 +92,23 @@ private:
     wxTextCtrl* m_aboutText = nullptr;
     std::unique_ptr<SSLChecker> m_sslChecker;
 
+    wxButton* m_cancelButton = nullptr;   // shown while a check runs
+    wxTextCtrl* m_diagnosisText = nullptr;  // the "Diagnosis" page
+    VerdictField* m_verdict = nullptr;
+
     // GUI thread only: a check has started and its completion is not handled yet.
     bool m_checkRunning = false;
-    // GUI thread only: the whole diagnosis of the last finished check, and its window.
-    wxString m_diagnosisText;
-    wxDialog* m_diagnosisDialog = nullptr;
+    // GUI thread only: what the running (or last) check is about.
+    wxString m_checkLabel;           // "localhost:8443" or the file's name, for the verdict
+    wxString m_rememberOnSuccess;    // the Host field's text to remember; empty for a file
+    wxString m_fileChecked;          // the file's path, for a file
+    bool m_cancelRequested = false;
+    SSLChecker::CheckId m_runningCheck = 0;
+    std::chrono::steady_clock::time_point m_checkStarted;
+    std::shared_ptr<CheckProgressState> m_progress = std::make_shared<CheckProgressState>();
+    wxTimer m_progressTimer;
+    RecentHosts m_recentHosts;
+
     std::shared_ptr<WorkerTracker> m_workers = std::make_shared<WorkerTracker>();
 
     wxDECLARE_EVENT_TABLE();

@@ -9,8 +9,10 @@
 
 namespace {
 
-// The remaining validity stands out in green, whatever it says.
+// The remaining validity stands out in green, or, once the certificate has
+// expired, in the red the pages use for failures.
 const wxColour kRemainingValidityColour(11, 114, 30);
+const wxColour kExpiredColour(255, 0, 0);
 
 }  // namespace
 
@@ -24,9 +26,9 @@ void MainFrame::displayCertificateInfo(const CertificateInfo& cert) {
     m_detailsText->AppendText(before);
     m_detailsText->AppendText(validity);
     const long greenStart = pageStart + static_cast<long>(before.length());
-    wxTextAttr green;
-    green.SetTextColour(kRemainingValidityColour);
-    m_detailsText->SetStyle(greenStart, greenStart + static_cast<long>(validity.length()), green);
+    wxTextAttr colour;
+    colour.SetTextColour(cert.remainingValidity == "Expired" ? kExpiredColour : kRemainingValidityColour);
+    m_detailsText->SetStyle(greenStart, greenStart + static_cast<long>(validity.length()), colour);
     m_detailsText->AppendText(fromUtf8(details.text.substr(details.validityEnd)));
     m_detailsText->SetInsertionPoint(0);
 }

@@ -2,8 +2,12 @@
 
 #include <sstream>
 
+#include "velkor/display_text.h"
+
 namespace {
 
+// Names, URLs and reasons may come from the server, its certificates or its responders.
+std::string shown(const std::string& text) { return escapeForDisplay(text); }
 constexpr long long kSecondsPerDay = 86400;
 constexpr long long kSecondsPerHour = 3600;
 // A certificate may carry thousands of names; the text lists this many.
@@ -22,21 +26,21 @@ std::string namesText(const std::vector<AlternativeName>& names) {
     for (std::size_t i = 0; i < names.size() && i < kNamesListed; ++i) {
         text += i == 0 ? "" : ", ";
         text += alternativeNameKindText(names[i].kind);
-        if (!names[i].value.empty()) text += " " + names[i].value;
+        if (!names[i].value.empty()) text += " " + shown(names[i].value);
     }
     if (names.size() > kNamesListed) text += " and " + std::to_string(names.size() - kNamesListed) + " more";
     return text;
 }
 
 void listFacts(std::ostringstream& out, const CertificateFacts& facts) {
-    out << "    key " << keyText(facts) << "; signature " << facts.signatureAlgorithm << "\n";
+    out << "    key " << keyText(facts) << "; signature " << shown(facts.signatureAlgorithm) << "\n";
     if (!facts.alternativeNames.empty()) out << "    alternative names: " << namesText(facts.alternativeNames) << "\n";
 }
 
 bool revoked(const OcspAnswer& answer) { return answer.signerVerified && answer.status == "revoked"; }
 
 std::string describeAnswer(const OcspAnswer& answer) {
-    if (!answer.problem.empty()) return "not usable: " + answer.problem;
+    if (!answer.problem.empty()) return "not usable: " + shown(answer.problem);
     if (!answer.present) return "none";
     std::string text = answer.status;
     if (answer.status == "revoked") {
@@ -46,13 +50,14 @@ std::string describeAnswer(const OcspAnswer& answer) {
     return text + ", signature verified";
 }
 
-void listChain(std::ostringstream& out, const std::vector<ChainCertificate>& chain, bool built) {
+// A file's certificates are listed where a server sends them: say which.
+void listChain(std::ostringstream& out, const std::vector<ChainCertificate>& chain, bool built, bool file) {
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const ChainCertificate& cert = chain[i];
-        out << "  " << i << " " << cert.subject;
+        out << "  " << i << " " << shown(cert.subject);
         if (built) {
             if (cert.presentedIndex >= 0)
-                out << " [sent as " << cert.presentedIndex << "]";
+                out << (file ? " [in the file as " : " [sent as ") << cert.presentedIndex << "]";
             else
                 out << (cert.fetched ? " [fetched]" : " [trust store]");
         }
@@ -68,10 +73,10 @@ void listChain(std::ostringstream& out, const std::vector<ChainCertificate>& cha
 
 std::string describeRevocationAnswer(const RevocationAnswer& a) {
     std::string text = a.source;
-    if (!a.url.empty()) text += " " + a.url;
+    if (!a.url.empty()) text += " " + shown(a.url);
     text += ": ";
     if (a.status.empty()) {
-        text += "no answer (" + (a.problem.empty() ? std::string("none") : a.problem) + ")";
+        text += "no answer (" + (a.problem.empty() ? std::string("none") : shown(a.problem)) + ")";
     } else {
         text += a.status;
         if (a.status == "revoked") {
@@ -93,7 +98,7 @@ void listRevocation(std::ostringstream& out, const RevocationReport& report) {
     if (report.certificates.empty()) out << " no certificate to ask about";
     out << "\n";
     for (const CertificateRevocation& cert : report.certificates) {
-        out << "  " << cert.depth << " " << cert.subject << ": "
+        out << "  " << cert.depth << " " << shown(cert.subject) << ": "
             << (cert.status.empty() ? std::string("no answer") : cert.status) << "\n";
         for (const RevocationAnswer& answer : cert.answers) out << "    " << describeRevocationAnswer(answer) << "\n";
     }
@@ -103,25 +108,27 @@ void listRevocation(std::ostringstream& out, const RevocationReport& report) {
             << "\n";
 }
 
-std::string chainProblems(const ChainAnalysis& chain) {
+std::string chainProblems(const ChainAnalysis& chain, bool file) {
+
     std::string problems;
     const auto add = [&problems](const std::string& text) { problems += (problems.empty() ? "" : "; ") + text; };
     if (chain.missingIntermediate)
-        add("the issuer of " + chain.missingIssuerOf +
-            " was not sent and is not in the trust store (a missing intermediate, or an untrusted root)");
-    if (chain.wrongOrder) add("the certificates were sent in the wrong order");
+        add("the issuer of " + shown(chain.missingIssuerOf) +
+            (file ? " is not in the file" : " was not sent") +
+            " and is not in the trust store (a missing intermediate, or an untrusted root)");
+    if (chain.wrongOrder) add(file ? "the certificates are in the wrong order" : "the certificates were sent in the wrong order");
     if (!chain.unused.empty()) {
         std::string positions;
         for (const int index : chain.unused) positions += (positions.empty() ? "" : ", ") + std::to_string(index);
-        add("sent but not used: " + positions);
+        add((file ? "in the file but not used: " : "sent but not used: ") + positions);
     }
     for (const int again : chain.repeated) {
         const ChainCertificate& cert = chain.presented.at(static_cast<std::size_t>(again));
         int first = 0;
         while (first < again && chain.presented[static_cast<std::size_t>(first)].sha256 != cert.sha256) ++first;
-        add("sent twice: " + cert.subject + " (at " + std::to_string(first) + " and " + std::to_string(again) + ")");
+        add((file ? "in the file twice: " : "sent twice: ") + cert.subject + " (at " + std::to_string(first) + " and " + std::to_string(again) + ")");
     }
-    if (chain.rootSent) add("the server sends a root certificate");
+    if (chain.rootSent) add(file ? "the file holds a root certificate" : "the server sends a root certificate");
     return problems;
 }
 
@@ -142,7 +149,7 @@ void describeRoute(std::ostringstream& out, const ConnectionRoute& r) {
     } else if (!r.connectTo.empty()) {
         out << "Address: " << r.connectTo << ", chosen instead of the host's own\n";
     } else if (!r.lookedUp.empty() && r.addressCount > 0) {
-        out << "Addresses: " << r.lookedUp << " has " << r.addressCount
+        out << "Addresses: " << shown(r.lookedUp) << " has " << r.addressCount
             << (r.addressCount == 1 ? " address: " : " addresses: ") << listed(r.addresses);
         if (r.addressCount > r.addresses.size())
             out << " (the first " << r.addresses.size() << " in the order tried; at most " << r.addressCap
@@ -155,7 +162,7 @@ void describeRoute(std::ostringstream& out, const ConnectionRoute& r) {
         out << (r.proxy.empty() ? "Attempts:" : "Attempts to the proxy:");
         for (std::size_t i = 0; i < r.attempts.size(); ++i) {
             const AddressAttempt& a = r.attempts[i];
-            out << (i ? ";" : "") << " " << bracketed(a.address) << " port " << a.port << " " << a.outcome;
+            out << (i ? ";" : "") << " " << bracketed(a.address) << " port " << a.port << " " << shown(a.outcome);
         }
         out << "\n";
     }
@@ -165,7 +172,7 @@ void describeRoute(std::ostringstream& out, const ConnectionRoute& r) {
     if (!r.proxy.empty()) {
         out << "Proxy: " << r.proxy << " (from " << r.proxySource << ")";
         if (r.proxyAuthentication) out << ", with authentication";
-        if (!r.proxyAnswer.empty()) out << ", answered: " << r.proxyAnswer;
+        if (!r.proxyAnswer.empty()) out << ", answered: " << shown(r.proxyAnswer);
         out << "\n";
     } else if (!r.noProxyEntry.empty()) {
         out << "Proxy: none, the host matches " << r.noProxyEntry << " in " << r.noProxyVariable << "\n";
@@ -197,23 +204,24 @@ RevokedFinding findRevoked(const RevocationReport& report) {
 }
 
 std::string diagnosisVerdict(const CheckDiagnosis& d) {
-    if (!d.succeeded()) return d.failure.reason;
+    if (!d.succeeded()) return shown(d.failure.reason);
     // A verified revocation of any certificate of the chain outranks everything else.
     if (const RevokedFinding found = findRevoked(d.revocation); found.certificate) {
-        std::string text = "Revoked: " + found.certificate->subject + " (" + found.answer->source;
-        if (!found.answer->revocationReason.empty()) text += ", " + found.answer->revocationReason;
+        std::string text = "Revoked: " + shown(found.certificate->subject) + " (" + found.answer->source;
+        if (!found.answer->revocationReason.empty()) text += ", " + shown(found.answer->revocationReason);
         return text + ")";
     }
     if (revoked(d.queried) || revoked(d.stapled)) {
         const OcspAnswer& answer = revoked(d.stapled) ? d.stapled : d.queried;
         std::string text = std::string("Revoked: ") +
-                           (d.chain.presented.empty() ? "the server certificate" : d.chain.presented.front().subject) +
+                           (d.chain.presented.empty() ? "the server certificate" : shown(d.chain.presented.front().subject)) +
                            " (" + (revoked(d.stapled) ? "stapled OCSP" : "OCSP");
-        if (!answer.revocationReason.empty()) text += ", " + answer.revocationReason;
+        if (!answer.revocationReason.empty()) text += ", " + shown(answer.revocationReason);
         return text + ")";
     }
     if (!d.trust.trusted && !d.trust.trustedAfterFetch) return "Not trusted: " + d.trust.text;
     if (d.hostName.result == HostMatch::DoesNotMatch) return "Host name does not match";
+    if (d.clientCertificateRequired) return "The server requires a client certificate";
     if (d.trust.trustedAfterFetch) return "Trusted after fetching the missing intermediate";
     return "Trusted";
 }
@@ -223,7 +231,7 @@ std::string dialogueText(const CheckDiagnosis& d) {
     std::ostringstream out;
     out << "Before TLS: " << d.dialogue.protocol << " dialogue (" << d.timings.dialogueMs << " ms)\n";
     for (const DialogueLine& line : d.dialogue.lines)
-        out << "  " << line.atMs << " ms " << (line.fromServer ? "S: " : "C: ") << line.text << "\n";
+        out << "  " << line.atMs << " ms " << (line.fromServer ? "S: " : "C: ") << shown(line.text) << "\n";
     if (d.dialogue.linesNotKept > 0) out << "  ... and " << d.dialogue.linesNotKept << " lines more\n";
     return out.str();
 }
@@ -231,10 +239,13 @@ std::string dialogueText(const CheckDiagnosis& d) {
 std::string diagnosisText(const CheckDiagnosis& d) {
     std::ostringstream out;
     out << "Verdict: " << diagnosisVerdict(d) << "\n";
+    if (d.ofFile()) out << "File: " << d.file << "\n";
     if (!d.succeeded()) {
         out << "Failed at: " << failureStageName(d.failure.stage) << "\n";
-        out << "Reason: " << d.failure.reason << "\n";
+        out << "Reason: " << shown(d.failure.reason) << "\n";
     } else {
+        if (d.clientCertificateRequired)
+            out << "Handshake: not completed: the server requires a client certificate (it sent its chain first)\n";
         out << "Trust: " << (d.trust.trusted ? "trusted" : "not trusted");
         if (!d.trust.trusted) {
             out << " (error " << d.trust.code << ": " << d.trust.text;
@@ -243,23 +254,23 @@ std::string diagnosisText(const CheckDiagnosis& d) {
         }
         out << "\n";
         if (d.trust.trustedAfterFetch)
-            out << "  trusted after fetching the missing intermediate from " << d.trust.fetchedFrom << "\n";
+            out << "  trusted after fetching the missing intermediate from " << shown(d.trust.fetchedFrom) << "\n";
         else if (!d.trust.fetchedFrom.empty())
-            out << "  fetching the missing intermediate from " << d.trust.fetchedFrom
-                << " did not help: " << d.trust.fetchFailure << "\n";
+            out << "  fetching the missing intermediate from " << shown(d.trust.fetchedFrom)
+                << " did not help: " << shown(d.trust.fetchFailure) << "\n";
 
         out << "Host name: ";
         switch (d.hostName.result) {
         case HostMatch::NotChecked: out << "not checked\n"; break;
         case HostMatch::Matches:
-            out << d.hostName.checkedName << " matches the certificate's "
+            out << shown(d.hostName.checkedName) << " matches the certificate's "
                 << alternativeNameKindText(d.hostName.matchedBy.kind)
                 << (d.hostName.matchedBy.kind == AlternativeName::Kind::Dns ? " name " : " entry ")
-                << d.hostName.matchedBy.value << "\n";
+                << shown(d.hostName.matchedBy.value) << "\n";
             break;
         case HostMatch::DoesNotMatch:
-            out << d.hostName.checkedName << " does not match the certificate";
-            if (!d.hostName.reason.empty()) out << ": " << d.hostName.reason;
+            out << shown(d.hostName.checkedName) << " does not match the certificate";
+            if (!d.hostName.reason.empty()) out << ": " << shown(d.hostName.reason);
             out << "\n";
             break;
         }
@@ -273,21 +284,27 @@ std::string diagnosisText(const CheckDiagnosis& d) {
             validity.push_back("a certificate of the chain as built is not yet valid");
         if (v.fewestDaysLeft)
             validity.push_back("fewest days left in the chain as built: " + timeLeftText(v.fewestSecondsLeft) + " (" +
-                               v.fewestDaysSubject + ")");
+                               shown(v.fewestDaysSubject) + ")");
         for (const int position : v.unusedExpired)
             validity.push_back("sent but not used, and expired: " +
-                               d.chain.presented.at(static_cast<std::size_t>(position)).subject + " (at " +
+                               shown(d.chain.presented.at(static_cast<std::size_t>(position)).subject) + " (at " +
                                std::to_string(position) + ")");
         out << "Validity:";
         for (std::size_t i = 0; i < validity.size(); ++i) out << (i == 0 ? " " : "; ") << validity[i];
         out << "\n";
 
-        out << "Chain as presented:\n";
-        listChain(out, d.chain.presented, false);
+        out << (d.ofFile() ? "Chain as in the file:\n" : "Chain as presented:\n");
+        listChain(out, d.chain.presented, false, d.ofFile());
         out << "Chain as built:\n";
-        listChain(out, d.chain.built, true);
-        const std::string problems = chainProblems(d.chain);
+        listChain(out, d.chain.built, true, d.ofFile());
+        const std::string problems = chainProblems(d.chain, d.ofFile());
         out << "Chain problems: " << (problems.empty() ? "none" : problems) << "\n";
+        // A file was read without any network: no connection, nothing asked.
+        if (d.ofFile()) {
+            out << "Connection: none, read from a file\n";
+            out << "OCSP responder: not asked\n";
+            return out.str();
+        }
 
         const ConnectionFacts& c = d.connection;
         out << "Connection: " << c.protocol << ", " << c.cipher;
@@ -302,9 +319,10 @@ std::string diagnosisText(const CheckDiagnosis& d) {
         if (d.ocspResponder.empty())
             out << "not asked\n";
         else
-            out << d.ocspResponder << ": " << describeAnswer(d.queried) << "\n";
+            out << shown(d.ocspResponder) << ": " << describeAnswer(d.queried) << "\n";
         listRevocation(out, d.revocation);
     }
+    if (d.ofFile()) return out.str();
     describeRoute(out, d.route);
     out << dialogueText(d);
     const Timings& t = d.timings;
@@ -313,7 +331,9 @@ std::string diagnosisText(const CheckDiagnosis& d) {
     if (!d.dialogue.protocol.empty()) out << d.dialogue.protocol << " dialogue " << t.dialogueMs << " ms, ";
     out << "handshake " << t.handshakeMs << " ms, OCSP " << t.ocspMs << " ms, revocation " << t.revocationMs
         << " ms, total " << t.totalMs << " ms\n";
-    return out.str();
+    // Each peer text above is escaped where it is written; this catches
+    // whatever a later line forgets. Escaping escaped text changes nothing.
+    return escapeForDisplay(out.str(), true);
 }
 
 std::string daysText(long days) { return std::to_string(days) + (days == 1 || days == -1 ? " day" : " days"); }

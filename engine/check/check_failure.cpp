@@ -27,6 +27,11 @@ CheckFailure failure(FailureStage stage, std::string reason) { return CheckFailu
 
 }  // namespace
 
+bool serverRequiresClientCertificate(const HandshakeObservations& observed, const SSL* ssl) {
+    const STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);  // borrowed
+    return observed.certificateRequested && observed.alertReceived >= 0 && chain && sk_X509_num(chain) > 0;
+}
+
 std::string noAnswerWithin(std::chrono::milliseconds bound) {
     const long long tenths = (bound.count() + 50) / 100;
     std::string seconds = std::to_string(tenths / 10);

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include <openssl/ssl.h>
+
+#include "net/network_wait.h"
 #include "net/server_stream.h"
 #include "velkor/check_diagnosis.h"
 
@@ -21,6 +24,12 @@ struct HandshakeObservations {
     int serverVersion = 0;       // the protocol version the server chose, 0 before its hello
     bool certificateRequested = false;  // the server asked for a client certificate
 };
+
+/// Whether a handshake that did not complete ended because the server
+/// insists on a client certificate: it sent its chain, asked for one, and
+/// ended the handshake with an alert when none came (TLS 1.2; under TLS 1.3
+/// the client's side completes first). The chain is then worth judging.
+bool serverRequiresClientCertificate(const HandshakeObservations& observed, const SSL* ssl);
 
 /// "No answer within 10 s" for a bound of 10 s.
 std::string noAnswerWithin(std::chrono::milliseconds bound);

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "velkor/display_text.h"
+
 namespace {
 
 std::mutex& sinkMutex() {
@@ -19,7 +21,8 @@ DebugLogSink& currentSink() {
 
 void debugLog(const std::string& line) {
     std::lock_guard<std::mutex> lock(sinkMutex());
-    if (currentSink()) currentSink()(line);
+    // Lines quote hosts, URLs and names from peers; no sink ever sees them raw.
+    if (currentSink()) currentSink()(escapeForDisplay(line));
 }
 
 DebugLogSink setDebugLogSink(DebugLogSink sink) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -13,12 +14,15 @@
 #include <openssl/ssl.h>
 
 #include "check/check_failure.h"
+#include "check/client_context.h"
 #include "check/connection_facts.h"
 #include "check/plaintext_upgrade.h"
+#include "check/server_name.h"
 #include "check/server_route.h"
 #include "net/http_client.h"
 #include "net/network_wait.h"
 #include "net/proxy_tunnel.h"
+#include "net/resource_errors.h"
 #include "os/error_text.h"
 #include "os/socket_io.h"
 #include "revocation/chain_revocation.h"
@@ -27,9 +31,10 @@
 #include "revocation/ocsp_response.h"
 #include "trust/trust_directory.h"
 #include "trust/trust_store.h"
+#include "velkor/certificate_file.h"
 #include "velkor/debug_log.h"
+#include "velkor/display_text.h"
 #include "velkor/openssl_handles.h"
-#include "velkor/text_utf8.h"
 #include "x509/authority_info_access.h"
 #include "x509/certificate_fields.h"
 #include "x509/chain_analysis.h"
@@ -39,8 +44,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// At most this many intermediate CAs between the server's certificate and a trust anchor.
-constexpr int kMaxVerifyDepth = 4;
 // A fetched intermediate may itself lack its issuer; browsers give up after a few.
 constexpr int kMaxIssuerFetches = 3;
 // How many of the server's first bytes are kept to tell what it speaks.
@@ -56,6 +59,12 @@ public:
 [[noreturn]] void fail(const char* message, FailureStage stage, const std::string& reason) {
     debugLog(std::string("SSLChecker: ") + message);
     throw CheckError(message, CheckFailure{stage, reason});
+}
+
+// Verification that ran short of descriptors or memory decided nothing about the chain.
+[[noreturn]] void failUnverified(int error) {
+    fail("Failed to verify the certificate chain", FailureStage::CertificateChain,
+         std::string("Could not verify the certificate chain: ") + os::systemErrorText(error));
 }
 
 long millisecondsSince(Clock::time_point start) {
@@ -182,7 +191,50 @@ SSLChecker::SSLChecker()
 SSLChecker::~SSLChecker() = default;
 
 void SSLChecker::reportProgress(CheckStage stage, const std::string& detail) const {
-    if (m_progress) m_progress(CheckProgress{stage, detail});
+    // The detail may be a URL from a certificate: shown as any peer text is.
+    if (m_progress) m_progress(CheckProgress{stage, escapeForDisplay(detail)});
+}
+
+void SSLChecker::cancel() {
+    std::lock_guard<std::mutex> lock(m_cancelMutex);
+    m_cancelled.store(true);
+    m_checkCancelled.store(true);
+}
+
+void SSLChecker::cancelCheck(CheckId id) {
+    std::lock_guard<std::mutex> lock(m_cancelMutex);
+    const CheckId running = m_checksBegun.load();
+    if (id == running) {
+        m_cancelledById.store(true);
+        m_checkCancelled.store(true);
+    }
+    else if (id > running)
+        m_cancelsAhead.push_back(id);
+}
+
+void SSLChecker::beginCheck() {
+    std::lock_guard<std::mutex> lock(m_cancelMutex);
+    const CheckId id = m_checksBegun.load() + 1;
+    m_checksBegun.store(id);
+    const bool cancelledAhead = std::find(m_cancelsAhead.begin(), m_cancelsAhead.end(), id) != m_cancelsAhead.end();
+    m_cancelsAhead.erase(std::remove_if(m_cancelsAhead.begin(), m_cancelsAhead.end(),
+                                        [id](CheckId ahead) { return ahead <= id; }),
+                         m_cancelsAhead.end());
+    m_cancelledById.store(cancelledAhead);
+    m_checkCancelled.store(m_cancelled.load() || cancelledAhead);
+}
+
+bool SSLChecker::checkCertificateFile(const std::string& name, const std::string& bytes, CertificateChain& chain) {
+    beginCheck();
+    m_sslTrace.clear();
+    m_certificateHandles.clear();
+    CertificateFileContents contents = inspectCertificateFile(name, bytes);
+    m_diagnosis = std::move(contents.diagnosis);
+    if (m_cancelledById.load()) m_diagnosis.failure = CheckFailure{FailureStage::Input, "Cancelled"};
+    if (!m_diagnosis.succeeded()) return false;
+    m_certificateHandles = std::move(contents.certificates);
+    chain = std::move(contents.chain);
+    return true;
 }
 
 void SSLChecker::preloadTrustAnchors() { sharedTrustStore(programTrustDirectory()); }
@@ -215,7 +267,7 @@ bool SSLChecker::checkOcspStatus(X509* leaf, X509* issuer, std::string& status, 
 bool SSLChecker::queryOcsp(X509* leaf, X509* issuer, std::string& status, std::string& responderUrl,
                            std::string& responseTime, OcspAnswer* answer) const {
     const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
-                                   &m_cancelled};
+                                   &m_checkCancelled};
     return queryOcspStatus(leaf, issuer, limit, httpProxy(m_proxy), status, responderUrl, responseTime, answer);
 }
 
@@ -234,7 +286,7 @@ void SSLChecker::diagnoseRevocation(STACK_OF(X509)* built, bool anchored) {
     settings.askSources = m_revocation.checkChain;
     // All of the chain's CRLs and responders share one bound, as one exchange would.
     settings.limit = netwait::WaitLimit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
-                                        &m_cancelled};
+                                        &m_checkCancelled};
     settings.proxy = httpProxy(m_proxy);
     settings.maxCrlBytes = m_revocation.maxCrlBytes;
     if (m_revocation.diskCache)
@@ -242,9 +294,9 @@ void SSLChecker::diagnoseRevocation(STACK_OF(X509)* built, bool anchored) {
             m_revocation.cacheDirectory.empty() ? ::defaultCacheDirectory() : m_revocation.cacheDirectory;
     settings.onCrlDownload = [this](const std::string& url) {
         debugLog("SSLChecker: Fetching the CRL from " + url);
-        reportProgress(CheckStage::Crl, toValidUtf8(url));
+        reportProgress(CheckStage::Crl, url);
     };
-    settings.onOcspQuery = [this](const std::string& url) { reportProgress(CheckStage::Ocsp, toValidUtf8(url)); };
+    settings.onOcspQuery = [this](const std::string& url) { reportProgress(CheckStage::Ocsp, url); };
     m_diagnosis.revocation = checkChainRevocation(input, settings);
     m_diagnosis.timings.revocationMs = millisecondsSince(started);
 }
@@ -264,6 +316,7 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host, X509St
         verified.code = X509_V_OK;
     } else {
         verified = verifyAsTheClientDid(store, ssl, leaf, presented);
+        if (verified.resourceError != 0) failUnverified(verified.resourceError);
         if (verified.code == d.trust.code) d.trust.errorDepth = verified.errorDepth;
     }
     if (!verified.chain) verified.chain = copyOf(SSL_get0_verified_chain(ssl));
@@ -280,6 +333,10 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host, X509St
     X509StackPtr untrusted = copyOf(presented);
     X509StackPtr fetched(sk_X509_new_null());
     X509StackPtr trustedWithFetch;
+    // Every hop shares one bound, the one of an OCSP exchange: a chain of
+    // missing issuers adds no more to the check than one slow responder.
+    const netwait::WaitLimit fetchLimit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
+                                        &m_checkCancelled};
     for (int round = 0; m_fetchMissingIssuers && round < kMaxIssuerFetches && issuerIsMissing(verified.code) &&
                         verified.chain && sk_X509_num(verified.chain.get()) > 0 && untrusted && fetched;
          ++round) {
@@ -288,9 +345,7 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host, X509St
         if (url.empty()) break;
         debugLog("SSLChecker: Fetching the missing issuer from " + url);
         reportProgress(CheckStage::FetchingIssuer, url);
-        const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
-                                       &m_cancelled};
-        IssuerFetch fetch = fetchIssuerCertificates(top, limit, httpProxy(m_proxy));
+        IssuerFetch fetch = fetchIssuerCertificates(top, fetchLimit, httpProxy(m_proxy));
         d.trust.fetchedFrom = fetch.url;
         d.trust.fetchFailure = fetch.problem;
         if (fetch.certificates.empty()) break;
@@ -299,6 +354,7 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host, X509St
             X509_add_cert(fetched.get(), cert.get(), X509_ADD_FLAG_UP_REF);
         }
         verified = verifyAsTheClientDid(store, ssl, leaf, untrusted.get());
+        if (verified.resourceError != 0) failUnverified(verified.resourceError);
         if (verified.code == X509_V_OK) {
             d.trust.trustedAfterFetch = !d.trust.trusted;
             trustedWithFetch = copyOf(verified.chain.get());
@@ -328,6 +384,7 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host, X509St
 bool SSLChecker::checkCertificate(const std::string& host, int port, CertificateChain& chain) {
     // A failed check before this one on the thread must not colour this one's diagnosis.
     ERR_clear_error();
+    beginCheck();
     const netwait::SigpipeGuard noSigpipe;
     const std::string address = host + ":" + std::to_string(port);
     char textBuffer[256];
@@ -343,7 +400,7 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
     ServerRoute route;
     bool routePlanned = false;
     HandshakeIo io;
-    io.limit.cancelled = &m_cancelled;
+    io.limit.cancelled = &m_checkCancelled;
     io.observed = m_observed.get();
     io.route = &route;
     io.progress.connecting = [this](const std::string& address) { reportProgress(CheckStage::Connecting, address); };
@@ -364,27 +421,23 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         netwait::ResolvedAddress chosen;
         if (!m_connectTo.empty() && !netwait::parseNumericAddress(m_connectTo, 0, chosen))
             fail("Invalid address to connect to", FailureStage::Input,
-                 "Not an IP address to connect to: " + proxy::printable(m_connectTo, 80));
+                 "Not an IP address to connect to: " + quotedForDisplay(m_connectTo, 80));
         if (m_connectPort < 0 || m_connectPort > 65535)
             fail("Invalid port number", FailureStage::Input, "Invalid port number: " + std::to_string(m_connectPort));
 
+        // The system's trust anchors and the program's own, and the context
+        // made with them: built once, shared by every check.
+        int storeShortage = 0;
+        const X509StorePtr trusted = sharedTrustStore(m_trustDirectory, &storeShortage);
+        if (trusted) ctx = sharedClientContext(trusted.get());
         debugLog("SSLChecker: Creating SSL context...");
-        ctx.reset(SSL_CTX_new(TLS_client_method()));
-        if (!ctx) fail("Failed to create SSL context", FailureStage::Internal, "Failed to create SSL context");
-
-
+        if (trusted && !ctx) fail("Failed to create SSL context", FailureStage::Internal, "Failed to create SSL context");
         debugLog("SSLChecker: Setting up SSL context options...");
-        // Verification must not stop the handshake: its verdict is read afterwards.
-        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-        SSL_CTX_set_verify_depth(ctx.get(), kMaxVerifyDepth);
-        SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3);
-
         debugLog("SSLChecker: Loading system certificates...");
-        // The system's trust anchors and the program's own, shared by every check.
-        const X509StorePtr trusted = sharedTrustStore(m_trustDirectory);
         if (!trusted)
-            fail("Failed to load system certificates", FailureStage::Internal, "Failed to load system certificates");
-        SSL_CTX_set1_cert_store(ctx.get(), trusted.get());
+            fail("Failed to load system certificates", FailureStage::Internal,
+                 std::string("Failed to load system certificates") +
+                     (storeShortage != 0 ? ": " + os::systemErrorText(storeShortage) : std::string()));
 
         debugLog("SSLChecker: Creating connection BIO for " + address + "...");
         // The address is split as the library's connect BIO splits it; the
@@ -412,16 +465,19 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         ssl.reset(SSL_new(ctx.get()));
         if (!ssl) fail("Failed to create SSL object", FailureStage::Internal, "Failed to create SSL object");
 
-        SSL_CTX_set_info_callback(ctx.get(), sslInfoCallback);
         m_sslTrace.clear();
         SSL_set_ex_data(ssl.get(), 0, this);
 
         SSL_set_bio(ssl.get(), bio.get(), bio.get());
         bio.release();
 
-        debugLog("SSLChecker: Setting SNI hostname to " + host + "...");
-        // A refused name (empty, too long) leaves the handshake without SNI.
-        SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+        // An address is sent no server name; a refused name (empty, too long)
+        // leaves the handshake without one too.
+        const std::string serverName = serverNameFor(host);
+        if (!serverName.empty()) {
+            debugLog("SSLChecker: Setting SNI hostname to " + serverName + "...");
+            SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
+        }
         // Ask for a stapled OCSP response; the server may ignore it.
         m_diagnosis.staplingRequested = SSL_set_tlsext_status_type(ssl.get(), TLSEXT_STATUSTYPE_ocsp) == 1;
 
@@ -473,10 +529,16 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
                                                 : classifyHandshakeFailure(*m_observed, host, sslError, result,
                                                                            savedErrno, firstError, bound);
             diagnoseHandshakeFailure(ssl.get(), result, savedErrno, textBuffer, sizeof textBuffer);
-            throw CheckError("SSL handshake failed", failure);
+            if (!serverRequiresClientCertificate(*m_observed, ssl.get())) throw CheckError("SSL handshake failed", failure);
+            // Its chain came before the request, and is what the check is for.
+            debugLog("SSLChecker: The server requires a client certificate; checking the chain it sent");
+            m_diagnosis.clientCertificateRequired = true;
+        } else {
+            debugLog("SSLChecker: SSL handshake successful");
+            // The library verified the chain inside the handshake.
+            const int verifyShortage = takeQueuedResourceError();
+            if (verifyShortage != 0 && SSL_get_verify_result(ssl.get()) != X509_V_OK) failUnverified(verifyShortage);
         }
-
-        debugLog("SSLChecker: SSL handshake successful");
         m_diagnosis.connection = describeConnection(ssl.get(), stream.connect);
         if (route.proxy) {
             // The socket reaches the proxy; the server is what the tunnel was asked for.
@@ -509,10 +571,11 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             debugLog("SSLChecker: Processing certificate " + std::to_string(i + 1) + " of " +
                      std::to_string(count));
             X509* cert = sk_X509_value(peerChain, i);  // borrowed
-            // A certificate that cannot be copied keeps an empty handle in its
-            // place, so handle i still belongs to record i.
-            X509Handle copy(X509_dup(cert), X509Deleter{});
-            m_certificateHandles.push_back(std::move(copy));
+            // Handle i belongs to record i. It shares the chain's certificate
+            // rather than copying it: nothing changes it, and a copy would
+            // decode the certificate and its key all over again.
+            X509Handle handle(X509_up_ref(cert) == 1 ? cert : nullptr, X509Deleter{});
+            m_certificateHandles.push_back(std::move(handle));
             chain.certificates.push_back(extractCertificateInfo(cert));
 
             if (i != 0) continue;
@@ -529,7 +592,7 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             std::string responseTime;
             CertificateInfo& leaf = chain.certificates.front();
             const std::vector<std::string> responders = accessMethodUris(cert, NID_ad_OCSP);
-            if (!responders.empty()) reportProgress(CheckStage::Ocsp, toValidUtf8(responders.front()));
+            if (!responders.empty()) reportProgress(CheckStage::Ocsp, responders.front());
             const auto ocspStarted = Clock::now();
             leaf.ocspChecked =
                 queryOcsp(cert, issuer, status, responderUrl, responseTime, &m_diagnosis.queried);
@@ -547,6 +610,11 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
 
         if (count > 0) diagnoseRevocation(built.get(), anchored);
 
+        // Cancelled by its id after the handshake (while fetching or asking
+        // OCSP): the caller asked for no result of this check. (A checker-wide
+        // cancel keeps what was obtained: its owner is going away anyway.)
+        if (m_cancelledById.load()) fail("Check cancelled", FailureStage::CertificateChain, "Cancelled");
+
         debugLog("SSLChecker: Certificate check completed successfully");
         debugLog("SSLChecker: Cleaning up resources...");
         ssl.reset();  // also frees the BIO and so closes the socket
@@ -557,6 +625,8 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         debugLog(std::string("SSLChecker: Exception caught: ") + e.what());
         if (const auto* failed = dynamic_cast<const CheckError*>(&e))
             m_diagnosis.failure = failed->failure;
+        else if (dynamic_cast<const std::bad_alloc*>(&e))
+            m_diagnosis.failure = CheckFailure{FailureStage::Internal, "Out of memory"};
         else
             m_diagnosis.failure = CheckFailure{FailureStage::Internal, std::string("Internal error: ") + e.what()};
         m_diagnosis.timings.totalMs = millisecondsSince(started);

@@ -202,8 +202,15 @@ int resolveWithin(const std::string& host, const std::string& service, const Wai
     try {
         std::thread([state, host, service, resolver] {
             std::vector<ResolvedAddress> found;
-            const int rc = resolver ? resolver(host, service, found) : systemResolve(host, service, found);
-            const int systemError = os::lastSocketError();
+            int rc = EAI_MEMORY;
+            int systemError = ENOMEM;
+            try {
+                rc = resolver ? resolver(host, service, found) : systemResolve(host, service, found);
+                systemError = os::lastSocketError();
+            } catch (...) {
+                // Out of memory on a thread of its own: the lookup fails, the program goes on.
+                found.clear();
+            }
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
                 state->result = rc;

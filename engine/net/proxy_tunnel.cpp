@@ -10,7 +10,7 @@
 
 #include "os/error_text.h"
 #include "os/socket_io.h"
-#include "velkor/text_utf8.h"
+#include "velkor/display_text.h"
 
 namespace proxy {
 
@@ -72,28 +72,13 @@ bool looksLikeStatusLine(const std::string& line, int& status) {
 
 }  // namespace
 
-std::string printable(const std::string& text, std::size_t most) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string shown;
-    for (const char c : text.substr(0, most)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f)
-            shown += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 15];
-        else
-            shown += c;
-    }
-    shown = toValidUtf8(shown);
-    if (text.size() > most) shown += "...";
-    return shown;
-}
-
 Tunnel openTunnel(int fd, const std::string& authority, const Endpoint& endpoint, const netwait::WaitLimit& limit) {
     Tunnel tunnel;
     const std::string proxyName = endpoint.shown();
     if (authority.empty() || std::any_of(authority.begin(), authority.end(), [](char c) {
             return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
         })) {
-        tunnel.problem = "Cannot ask proxy " + proxyName + " for a tunnel to " + printable(authority);
+        tunnel.problem = "Cannot ask proxy " + proxyName + " for a tunnel to " + quotedForDisplay(authority, 200);
         return tunnel;
     }
     Wiped request;
@@ -161,7 +146,7 @@ Tunnel openTunnel(int fd, const std::string& authority, const Endpoint& endpoint
         // A proxy that does not start like HTTP is not worth waiting for.
         if (answer.compare(0, std::min<std::size_t>(answer.size(), 5), std::string("HTTP/"), 0,
                            std::min<std::size_t>(answer.size(), 5)) != 0) {
-            tunnel.problem = "Proxy " + proxyName + " does not answer in HTTP: it sent \"" + printable(answer, 40) + "\"";
+            tunnel.problem = "Proxy " + proxyName + " does not answer in HTTP: it sent \"" + quotedForDisplay(answer, 40) + "\"";
             return tunnel;
         }
     }
@@ -169,16 +154,16 @@ Tunnel openTunnel(int fd, const std::string& authority, const Endpoint& endpoint
     const std::string line = !firstLine.empty() && firstLine.back() == '\r' ? firstLine.substr(0, firstLine.size() - 1)
                                                                             : firstLine;
     if (!tunnel.problem.empty() || tunnel.error != 0) {
-        if (!answer.empty()) tunnel.statusLine = printable(line);
+        if (!answer.empty()) tunnel.statusLine = quotedForDisplay(line, 200);
         return tunnel;
     }
     int status = 0;
     if (!looksLikeStatusLine(line, status)) {
-        tunnel.problem = "Proxy " + proxyName + " does not answer in HTTP: it sent \"" + printable(line, 40) + "\"";
+        tunnel.problem = "Proxy " + proxyName + " does not answer in HTTP: it sent \"" + quotedForDisplay(line, 40) + "\"";
         return tunnel;
     }
     tunnel.status = status;
-    tunnel.statusLine = printable(line);
+    tunnel.statusLine = quotedForDisplay(line, 200);
     tunnel.open = status >= 200 && status <= 299;
     if (!tunnel.open) tunnel.problem = "Proxy " + proxyName + " answered: " + tunnel.statusLine;
     return tunnel;

@@ -24,8 +24,4 @@ struct Tunnel {
 /// authentication when the endpoint has credentials.
 Tunnel openTunnel(int fd, const std::string& authority, const Endpoint& endpoint, const netwait::WaitLimit& limit);
 
-/// A peer's text fit for one line: control bytes as \xNN, invalid UTF-8
-/// replaced, at most `most` bytes of it.
-std::string printable(const std::string& text, std::size_t most = 200);
-
 }  // namespace proxy

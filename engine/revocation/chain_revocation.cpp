@@ -180,8 +180,9 @@ RevocationReport checkChainRevocation(const ChainRevocationInput& input, const C
     for (int depth = 0; depth < last; ++depth) {
         X509* cert = sk_X509_value(input.built, depth);
         X509* issuer = depth + 1 < count ? sk_X509_value(input.built, depth + 1) : nullptr;
-        // Only the certificate's real issuer may speak about it.
-        if (issuer && !isIssuerOf(issuer, cert)) issuer = nullptr;
+        // Only the certificate's real issuer may speak about it. A chain that
+        // verified to a trust anchor had every signature checked already.
+        if (issuer && !input.topIsTrustAnchor && !isIssuerOf(issuer, cert)) issuer = nullptr;
         if (!issuer && X509_self_signed(cert, 0) == 1) continue;  // an untrusted root: nobody can revoke it
         CertificateRevocation record;
         record.depth = depth;

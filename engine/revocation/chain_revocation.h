@@ -17,7 +17,7 @@
 /// What the check already knows when revocation is looked at.
 struct ChainRevocationInput {
     STACK_OF(X509)* built = nullptr;  // leaf first, as verification built it
-    bool topIsTrustAnchor = false;    // the last certificate is a trust anchor
+    bool topIsTrustAnchor = false;    // the chain verified, up to the trust anchor it ends with
     const OcspAnswer* stapled = nullptr;        // the server's stapled response about the leaf
     const OcspAnswer* leafQueried = nullptr;    // the OCSP page's query of the leaf
     std::string leafResponder;                  // the URL it asked, empty when none

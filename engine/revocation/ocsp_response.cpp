@@ -10,6 +10,13 @@ namespace {
 // Responder and client clocks differ; RFC 6960 leaves the tolerance to the
 // client and five minutes is the common choice (as curl and OpenSSL's tools use).
 constexpr long kOcspClockLeewaySeconds = 300;
+// A response without nextUpdate carries no end of its own: without a bound, one
+// captured before a revocation could be replayed forever. Its responder says
+// newer information is available at any time (RFC 6960 section 4.2.2.1), and
+// servers that staple fetch a fresh copy about hourly; a day leaves room for
+// a responder that is down for a while, and no more. Stapled and queried
+// answers alike.
+constexpr long kMaxAgeWithoutNextUpdateSeconds = 24 * 3600;
 
 [[noreturn]] void problem(const std::string& why) {
     ERR_clear_error();
@@ -82,6 +89,9 @@ OcspStatusFound verifyOcspResponse(OCSP_RESPONSE* response, const OCSP_CERTID* i
         problem("the response says nothing about this certificate");
     if (!OCSP_check_validity(thisUpdate, nextUpdate, kOcspClockLeewaySeconds, -1))
         problem("the response is outside its validity period");
+    if (!nextUpdate && !OCSP_check_validity(thisUpdate, nullptr, kOcspClockLeewaySeconds,
+                                            kMaxAgeWithoutNextUpdateSeconds))
+        problem("the response has no next update time and is more than a day old");
     if (revokedAt) found.revocationTime = certfields::asn1TimeToString(revokedAt);
     if (thisUpdate) found.thisUpdate = certfields::asn1TimeToString(thisUpdate);
     if (nextUpdate) {

@@ -30,7 +30,8 @@ struct OcspStatusFound {
 
 /// Verifies the response about `id` and returns what it says. It must be
 /// successful, signed by `issuer` or by a responder `issuer` authorised, and
-/// current within the clock leeway. Throws OcspProblem otherwise.
+/// current within the clock leeway (and, without a nextUpdate, produced within
+/// the last day). Throws OcspProblem otherwise.
 OcspStatusFound verifyOcspResponse(OCSP_RESPONSE* response, const OCSP_CERTID* id, X509* issuer);
 
 /// Judges a DER response the server stapled, about `leaf` issued by `issuer`

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "net/resource_errors.h"
 #include "os/directory_files.h"
 #include "os/program_files.h"
 #include "velkor/openssl_handles.h"
@@ -32,15 +33,20 @@ std::string programTrustDirectory() {
     return data.empty() ? std::string() : data + "/CACERT_CONTENT";
 }
 
-int addHashedDirectory(X509_STORE* store, const std::string& directory) {
+int addHashedDirectory(X509_STORE* store, const std::string& directory, int* shortage) {
+    int unused = 0;
+    int& resourceError = shortage ? *shortage : unused;
     if (!store || directory.empty()) return 0;
     int added = 0;
+    const auto failed = [&](int error) {
+        if (isResourceError(error)) resourceError = error;
+    };
     os::readRegularFiles(directory, isHashedCertificateName, kMaxCertificateFileBytes, [&](const std::string& bytes) {
         const BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
         // Each file holds one certificate, as the library's own directory lookup expects.
         const X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
         if (cert && X509_STORE_add_cert(store, cert.get()) == 1) ++added;
-    });
+    }, failed);
     ERR_clear_error();
     return added;
 }

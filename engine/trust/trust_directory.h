@@ -18,4 +18,6 @@ std::string programTrustDirectory();
 /// as `openssl rehash` names them (8 hex digits, a dot, a number) that are
 /// regular files, or links to one. Nothing else is opened for reading, so a
 /// FIFO or a device there can make no check wait. Returns how many were added.
-int addHashedDirectory(X509_STORE* store, const std::string& directory);
+/// When the directory or a file in it could not be opened for want of
+/// descriptors or memory, `shortage` (when given) gets the errno.
+int addHashedDirectory(X509_STORE* store, const std::string& directory, int* shortage = nullptr);

@@ -11,6 +11,7 @@
 
 #include "velkor/openssl_handles.h"
 
-/// The shared store (a new reference), or null when the library could not
-/// set up its default locations.
-X509StorePtr sharedTrustStore(const std::string& trustDirectory);
+/// The shared store (a new reference), or null when it could not be loaded:
+/// `resourceError` (when given) then holds the errno of a shortage of
+/// descriptors or memory, or 0.
+X509StorePtr sharedTrustStore(const std::string& trustDirectory, int* resourceError = nullptr);

@@ -1,6 +1,7 @@
 #include "x509/chain_analysis.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <iomanip>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include "net/resource_errors.h"
 #include "os/socket_io.h"
 #include "velkor/certificate_facts.h"
 #include "x509/certificate_fields.h"
@@ -85,22 +87,39 @@ X509* findLeafIssuer(const SSL* ssl, STACK_OF(X509)* verified) {
     return isIssuerOf(second, leaf) ? second : nullptr;
 }
 
-ChainVerification verifyAsTheClientDid(X509_STORE* store, const SSL* ssl, X509* leaf, STACK_OF(X509)* untrusted) {
+namespace {
+
+// One verification; `ssl` lends its parameters (depth included) when given.
+ChainVerification verify(X509_STORE* store, const SSL* ssl, X509* leaf, STACK_OF(X509)* untrusted) {
     ChainVerification result;
     const X509StoreCtxPtr context(X509_STORE_CTX_new());
     if (!context || !X509_STORE_CTX_init(context.get(), store, leaf, untrusted)) {
-        ERR_clear_error();
+        // Neither fails but for want of memory.
+        const int shortage = takeQueuedResourceError();
+        result.resourceError = shortage != 0 ? shortage : ENOMEM;
         return result;
     }
-    // The purpose and the parameters (depth included) a TLS client uses for a server.
+    // The purpose and the parameters a TLS client uses for a server.
     X509_STORE_CTX_set_default(context.get(), "ssl_server");
-    X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(context.get()), SSL_get0_param(const_cast<SSL*>(ssl)));
+    if (ssl) X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(context.get()), SSL_get0_param(const_cast<SSL*>(ssl)));
     X509_verify_cert(context.get());
     result.code = X509_STORE_CTX_get_error(context.get());
     result.errorDepth = result.code == X509_V_OK ? -1 : X509_STORE_CTX_get_error_depth(context.get());
     result.chain.reset(X509_STORE_CTX_get1_chain(context.get()));
-    ERR_clear_error();
+    // A directory of anchors that could not be read looks like an unknown issuer.
+    const int shortage = takeQueuedResourceError();
+    if (result.code != X509_V_OK) result.resourceError = shortage;
     return result;
+}
+
+}  // namespace
+
+ChainVerification verifyAsTheClientDid(X509_STORE* store, const SSL* ssl, X509* leaf, STACK_OF(X509)* untrusted) {
+    return verify(store, ssl, leaf, untrusted);
+}
+
+ChainVerification verifyAsServerCertificate(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted) {
+    return verify(store, nullptr, leaf, untrusted);
 }
 
 ChainCertificate describeChainCertificate(X509* cert) {

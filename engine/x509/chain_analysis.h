@@ -26,11 +26,17 @@ struct ChainVerification {
     long code = X509_V_ERR_UNSPECIFIED;
     int errorDepth = -1;
     X509StackPtr chain;  // as far as it was built, leaf first
+    int resourceError = 0;  // errno when a failed verification ran short of descriptors or memory
 };
 
 /// Verifies `leaf` against `store` with the connection's verification
 /// parameters, taking intermediates from `untrusted`.
 ChainVerification verifyAsTheClientDid(X509_STORE* store, const SSL* ssl, X509* leaf, STACK_OF(X509)* untrusted);
+
+/// Verifies `leaf` against `store` as a TLS client verifies a server's
+/// certificate, with the library's default parameters, taking intermediates
+/// from `untrusted`: for certificates that come from a file, not a connection.
+ChainVerification verifyAsServerCertificate(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted);
 
 /// The facts of one certificate the diagnosis lists.
 ChainCertificate describeChainCertificate(X509* cert);

@@ -10,9 +10,9 @@ namespace os {
 /// True when `fd` (0, 1 or 2) is a terminal.
 bool isTerminal(int fd);
 
-/// Writes all of `size` bytes to `fd`; false when the file refuses more
-/// (the reader has gone).
-bool writeAll(int fd, const char* data, std::size_t size);
+/// Writes all of `size` bytes to `fd`: 0, or the errno value of the write
+/// the file refused (EPIPE once the reader has gone, ENOSPC, EIO...).
+int writeAll(int fd, const char* data, std::size_t size);
 
 /// Reads up to `size` bytes; the count, 0 at the end, or -1 with errno set.
 long readSome(int fd, char* buffer, std::size_t size);
@@ -27,7 +27,13 @@ int openInputFile(const std::string& path, std::string& error);
 void closeInputFile(int fd);
 
 /// The descriptor of the standard input, ready for reading bytes as they
-/// come; -1 with the reason in `error` when it is not a file, pipe or terminal.
+/// come; -1 with the reason in `error` when it is not a file, pipe or
+/// terminal (another device, /dev/zero, would be read forever).
 int standardInput(std::string& error);
+/// The size of the regular file open as `fd`; -1 for a pipe or terminal.
+long long regularFileSize(int fd);
+/// Raises the limit of files the process may open towards `wanted` where
+/// the system has one; returns the limit then, or -1 when there is none.
+long long raiseOpenFileLimit(long long wanted);
 
 }  // namespace os

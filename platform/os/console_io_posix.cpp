@@ -1,8 +1,10 @@
 #include "os/console_io.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +14,13 @@ namespace os {
 
 namespace {
 
-// Why a file of this kind is not read, or empty.
-std::string refusal(const struct stat& info, bool standardInput) {
+// Why a file of this kind is not read, or empty. `terminal`: the descriptor
+// is standard input, and a terminal.
+std::string refusal(const struct stat& info, bool terminal) {
     if (S_ISDIR(info.st_mode)) return "is a directory";
-    // A terminal is fine as standard input; a device or socket named as a file is not.
-    if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode) && !(standardInput && S_ISCHR(info.st_mode)))
+    // A terminal is fine as standard input; any other device (/dev/zero would
+    // be read forever) or a socket is not, however it was handed over.
+    if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode) && !(terminal && S_ISCHR(info.st_mode)))
         return "is not a regular file or a pipe";
     return {};
 }
@@ -25,15 +29,16 @@ std::string refusal(const struct stat& info, bool standardInput) {
 
 bool isTerminal(int fd) { return isatty(fd) == 1; }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
+int writeAll(int fd, const char* data, std::size_t size) {
     std::size_t written = 0;
     while (written < size) {
         const ssize_t n = write(fd, data + written, size - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
         written += static_cast<std::size_t>(n);
     }
-    return true;
+    return 0;
 }
 
 long readSome(int fd, char* buffer, std::size_t size) {
@@ -81,8 +86,26 @@ int standardInput(std::string& error) {
         error = systemErrorText(errno);
         return -1;
     }
-    if (!(error = refusal(info, true)).empty()) return -1;
+    if (!(error = refusal(info, isatty(STDIN_FILENO) == 1)).empty()) return -1;
     return STDIN_FILENO;
+}
+
+long long regularFileSize(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return static_cast<long long>(info.st_size);
+}
+
+long long raiseOpenFileLimit(long long wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+    const rlim_t target = static_cast<rlim_t>(wanted);
+    if (limit.rlim_cur < target) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? target : std::min(target, limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return static_cast<long long>(limit.rlim_cur);
 }
 
 }  // namespace os

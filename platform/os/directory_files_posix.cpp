@@ -1,5 +1,6 @@
 #include "os/directory_files.h"
 
+#include <cerrno>
 #include <memory>
 
 #include <dirent.h>
@@ -23,9 +24,11 @@ struct FdCloser {
 };
 
 // The bytes of a regular file, read without blocking on anything that is not one.
-bool readRegularFile(int directoryFd, const char* name, std::size_t maxBytes, std::string& bytes) {
+bool readRegularFile(int directoryFd, const char* name, std::size_t maxBytes, std::string& bytes,
+                     const std::function<void(int error)>& failed) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
     const FdCloser file{openat(directoryFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0 && failed) failed(errno);
     struct stat info {};
     if (file.fd < 0 || fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
         static_cast<std::size_t>(info.st_size) > maxBytes)
@@ -44,14 +47,16 @@ bool readRegularFile(int directoryFd, const char* name, std::size_t maxBytes, st
 }  // namespace
 
 void readRegularFiles(const std::string& directory, const std::function<bool(const std::string& name)>& accept,
-                      std::size_t maxBytes, const std::function<void(const std::string& bytes)>& visit) {
+                      std::size_t maxBytes, const std::function<void(const std::string& bytes)>& visit,
+                      const std::function<void(int error)>& failed) {
     if (directory.empty()) return;
     const std::unique_ptr<DIR, DirCloser> dir(opendir(directory.c_str()));
+    if (!dir && failed && errno != ENOENT) failed(errno);
     if (!dir) return;
     while (const dirent* entry = readdir(dir.get())) {
         if (!accept(entry->d_name)) continue;
         std::string bytes;
-        if (readRegularFile(dirfd(dir.get()), entry->d_name, maxBytes, bytes)) visit(bytes);
+        if (readRegularFile(dirfd(dir.get()), entry->d_name, maxBytes, bytes, failed)) visit(bytes);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "os/directory_files.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -19,15 +20,25 @@ std::wstring widened(const std::string& utf8) {
     return wide;
 }
 
+// The errno value the engine tells failures apart by.
+int errnoOf(const std::error_code& error) {
+    if (error == std::errc::not_enough_memory) return ENOMEM;
+    if (error == std::errc::too_many_files_open) return EMFILE;
+    if (error == std::errc::io_error) return EIO;
+    return EACCES;
+}
+
 }  // namespace
 
 void readRegularFiles(const std::string& directory, const std::function<bool(const std::string& name)>& accept,
-                      std::size_t maxBytes, const std::function<void(const std::string& bytes)>& visit) {
+                      std::size_t maxBytes, const std::function<void(const std::string& bytes)>& visit,
+                      const std::function<void(int error)>& failed) {
     const std::wstring wide = widened(directory);
     if (wide.empty()) return;
     std::error_code error;
     std::filesystem::directory_iterator entries(std::filesystem::path(wide),
                                                 std::filesystem::directory_options::skip_permission_denied, error);
+    if (error && failed && error != std::errc::no_such_file_or_directory) failed(errnoOf(error));
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         const std::filesystem::path& path = entries->path();
         if (!accept(path.filename().u8string())) continue;
@@ -37,7 +48,10 @@ void readRegularFiles(const std::string& directory, const std::function<bool(con
         const auto size = std::filesystem::file_size(path, statusError);
         if (statusError || size > maxBytes) continue;
         std::ifstream file(path, std::ios::binary);
-        if (!file) continue;
+        if (!file) {
+            if (failed) failed(EACCES);
+            continue;
+        }
         std::string bytes(static_cast<std::size_t>(size), '\0');
         file.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
         bytes.resize(static_cast<std::size_t>(file.gcount()));

@@ -1,6 +1,7 @@
 // Every exit status of velkor-cli, with what it prints alongside: plain runs
 // (0, 1, usage errors 2) and the monitoring plugin's OK, WARNING, CRITICAL
 // and UNKNOWN with their summary line (usage errors 3, one line on standard output).
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <string>
@@ -15,6 +16,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using clitest::Site;
 using clitest::SiteOptions;
 
@@ -272,5 +274,71 @@ INSTANTIATE_TEST_SUITE_P(
                  3, [](const Sites&) { return std::string("VELKOR UNKNOWN - 2 targets: 1 UNKNOWN, 1 OK \\|[^]*"); },
                  "^$"}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- output that cannot be written
+
+// Standard output on a full disk: the run ends at the first refused write,
+// fails, and says so once, whatever the format. A silent server after the
+// first target would hold up a run that went on.
+TEST(OutputErrors, EndTheRunWithAFailureAndOneMessage) {
+    Site good;
+    testpeers::ScriptedServer silent(testpeers::ScriptedServer::silent());
+    ScopedEnv certFile{"SSL_CERT_FILE", good.rootFile()};
+    ScopedEnv certDir{"SSL_CERT_DIR", good.emptyDirectory()};
+    testpki::TempDir dir;
+    testpki::writeChainPem(dir.file("chain.pem"), good.served());
+    const std::string hanging = "127.0.0.1:" + std::to_string(silent.port());
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+    } cases[] = {
+        {"text", {}, 1},
+        {"JSON", {"--json"}, 1},
+        {"JSON lines", {"--jsonl"}, 1},
+        {"PEM", {"--pem"}, 1},
+        {"monitoring", {"--warn-days", "1"}, 3},
+        {"files", {"--file", dir.file("chain.pem"), dir.file("chain.pem")}, 1},
+        {"help", {"--help"}, 1},
+    };
+    const std::string message = "velkor-cli: cannot write the output: No space left on device\n";
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        const bool checks = args.empty() || args.front() != "--file";
+        const bool monitoring = std::string(c.name) == "monitoring";
+        if (checks && args != std::vector<std::string>{"--help"}) args.push_back(good.target());
+        // Monitoring writes once, at the end; the others stop at their first write.
+        if (checks && !monitoring && args.back() == good.target())
+            args.insert(args.end(), {"--timeout", "5", hanging, hanging, hanging});
+        clitest::CliOptions options;
+        options.outputFile = "/dev/full";
+        const clitest::CliRun run = clitest::runCli(args, options);
+        EXPECT_FALSE(run.signaled) << c.name;
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.err;
+        EXPECT_EQ(run.err, message) << c.name;
+        EXPECT_LT(run.elapsed, 4s) << c.name;
+    }
+}
+
+// A reader that leaves (`| head -c 100`): the run ends early and fails, and
+// says nothing about it, as the reader knows. (No OCSP responder: one that
+// serves a connection at a time is not what is tested here.)
+TEST(OutputErrors, AClosedPipeEndsTheRunWithAFailureQuietly) {
+    SiteOptions withoutOcsp;
+    withoutOcsp.ocsp = SiteOptions::Ocsp::None;
+    Site good(withoutOcsp);
+    ScopedEnv certFile{"SSL_CERT_FILE", good.rootFile()};
+    ScopedEnv certDir{"SSL_CERT_DIR", good.emptyDirectory()};
+    for (const char* format : {"--jsonl", "--json", "--trace"}) {
+        std::vector<std::string> args{"-j", "4", format};
+        for (int i = 0; i < 50; ++i) args.push_back(good.target());
+        clitest::CliOptions options;
+        options.closeOutputAfter = 100;
+        const clitest::CliRun run = clitest::runCli(args, options);
+        EXPECT_FALSE(run.signaled) << format;
+        EXPECT_EQ(run.exitCode, 1) << format;
+        EXPECT_EQ(run.err, "") << format;
+    }
+}
 
 }  // namespace

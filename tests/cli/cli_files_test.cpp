@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -215,6 +216,70 @@ TEST_F(CertificateFiles, TenThousandCertificatesInOneBundle) {
         const std::size_t which = (i * 7) % kDifferent;
         ASSERT_EQ(certificates[i].at("sha256"), fingerprints[which]) << i;
         ASSERT_EQ(certificates[i].at("subject"), "CN=host" + std::to_string(which) + ".example.test") << i;
+    }
+}
+
+// The sanitizers' own bookkeeping takes memory in proportion to what the
+// program allocates: peak memory says nothing about the program there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
+// A bundle of many certificates is read one certificate at a time: however
+// many it holds, the program needs little more memory than the file's size.
+TEST_F(CertificateFiles, ABigBundleTakesLittleMoreMemoryThanItsSize) {
+    constexpr std::size_t kCount = 10000;
+    std::vector<const X509*> certs(kCount, pki.leaf.cert.get());
+    for (std::size_t i = 0; i < kCount; i += 2) certs[i] = pki.intermediates[0].cert.get();
+    const std::string bundle = toPkcs7(certs, false);
+    const std::string path = write("big.p7b", bundle);
+    const long fileKb = static_cast<long>(bundle.size() / 1024);
+    // Beyond the file: the program itself, the library, output in pieces.
+    constexpr long kFixedKb = 48 * 1024;
+
+    for (const std::vector<std::string>& format :
+         {std::vector<std::string>{}, {"--json"}, {"--jsonl"}, {"--pem"}}) {
+        std::vector<std::string> args = format;
+        args.insert(args.end(), {"--file", path});
+        clitest::CliOptions options;
+        options.outputFile = "/dev/null";
+        options.measureMemory = true;
+        const clitest::CliRun run = runCli(args, options);
+        const std::string name = format.empty() ? "text" : format.front();
+        EXPECT_EQ(run.exitCode, 0) << name << "\n" << run.err;
+        if (kMemoryIsMeasurable) {
+            EXPECT_LT(run.maxResidentKb, fileKb + kFixedKb) << name << ": the file is " << fileKb << " kB";
+        }
+    }
+    // Every certificate, in the bundle's order.
+    const clitest::CliRun pem = runCli({"--pem", "--file", path});
+    ASSERT_EQ(pem.exitCode, 0) << pem.err;
+    std::size_t found = 0;
+    for (std::size_t at = pem.out.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+         at = pem.out.find("-----BEGIN CERTIFICATE-----", at + 1))
+        ++found;
+    EXPECT_EQ(found, kCount);
+    EXPECT_EQ(pem.out.rfind(testpki::toPem(certs[0]) + testpki::toPem(certs[1]), 0), 0u);
+    EXPECT_EQ(pem.out.substr(pem.out.size() - testpki::toPem(certs.back()).size()), testpki::toPem(certs.back()));
+}
+
+// A file larger than the program reads is refused by its size, before a
+// byte of it is read: the message names the limit.
+TEST_F(CertificateFiles, AnOversizedFileIsRefusedByItsSize) {
+    const std::string path = dir.file("huge.pem");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 300L << 20), 0);  // sparse: no disk is used
+    close(fd);
+    clitest::CliOptions options;
+    options.measureMemory = true;
+    const clitest::CliRun run = runCli({"--file", path}, options);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, path + ": larger than 256 MiB, the most --file reads\n");
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(run.maxResidentKb, 64 * 1024);
     }
 }
 

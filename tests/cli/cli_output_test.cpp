@@ -10,7 +10,9 @@
 
 #include "cli_process.h"
 #include "cli_sites.h"
+#include "hostile_text.h"
 #include "scoped_env.h"
+#include "test_peers.h"
 #include "velkor/certificate_parsing.h"
 #include "velkor/check_diagnosis.h"
 #include "velkor/page_text.h"
@@ -300,6 +302,103 @@ TEST_F(CliOutput, VerboseLinesAndProgressGoToStandardError) {
     const clitest::CliRun two = runCli({s_site->target(), s_site->target()}, terminal);
     EXPECT_NE(two.err.find("velkor-cli: 1 of 2 checked"), std::string::npos) << two.err;
     EXPECT_EQ(clitest::lines(two.out).size(), clitest::lines(quiet.out).size() * 2);
+}
+
+// Every string value, and its path in the document.
+void collectStrings(const json& value, const std::string& path, std::vector<std::pair<std::string, std::string>>& out) {
+    if (value.is_string()) out.emplace_back(path, value.get<std::string>());
+    if (value.is_object())
+        for (const auto& item : value.items()) collectStrings(item.value(), path + "." + item.key(), out);
+    if (value.is_array())
+        for (std::size_t i = 0; i < value.size(); ++i) collectStrings(value[i], path + "[" + std::to_string(i) + "]", out);
+}
+
+// A server whose certificates carry terminal controls and bidirectional
+// characters in names, alternative names and URLs: no output mode lets one
+// through raw, neither in the output itself nor in a value a JSON reader takes out.
+TEST(CliPeerText, NoOutputModePassesItOnRaw) {
+    testpki::TempDir dir;
+    const hostile::HostilePki made = hostile::makeHostilePki(dir);
+    ScopedEnv certFile("SSL_CERT_FILE", made.rootFile);
+    ScopedEnv certDir("SSL_CERT_DIR", dir.path());
+    testpeers::TlsServer server({testpeers::TlsStack::OpenSsl, made.chainFile, made.leafKeyFile});
+    const std::string target = "127.0.0.1:" + std::to_string(server.port());
+
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool json;
+        int exitCode;
+        std::string shownName;  // how the leaf's escaped name appears in the output
+    } modes[] = {
+        {"text with the trace", {"--trace", "--color=never"}, false, 0, "Trusted\\1B[0m"},
+        {"verbose", {"-v", "--color=never"}, false, 0, "Trusted\\1B[0m"},
+        {"JSON", {"--json"}, true, 0, "Trusted\\\\1B[0m"},
+        {"JSON lines, verbose", {"--jsonl", "-v"}, true, 0, "Trusted\\\\1B[0m"},
+        {"monitoring", {"--require-trusted"}, false, 2, ""},
+    };
+    for (const auto& mode : modes) {
+        std::vector<std::string> args = mode.args;
+        args.push_back(target);
+        const clitest::CliRun run = runCli(args);
+        EXPECT_EQ(run.exitCode, mode.exitCode) << mode.name << "\n" << run.out << run.err;
+        EXPECT_EQ(hostile::firstUnsafe(run.out), "") << mode.name << "\n" << run.out;
+        EXPECT_EQ(hostile::firstUnsafe(run.err), "") << mode.name << "\n" << run.err;
+        // The hostile names were read and shown, escaped.
+        EXPECT_NE(run.out.find(mode.shownName), std::string::npos) << mode.name << "\n" << run.out;
+        if (!mode.json) continue;
+        std::vector<std::pair<std::string, std::string>> strings;
+        for (const std::string& line : clitest::lines(run.out))
+            if (line.front() == '{' && line.back() == '}') collectStrings(json::parse(line), "", strings);
+        if (strings.empty()) collectStrings(json::parse(run.out), "", strings);
+        ASSERT_FALSE(strings.empty()) << mode.name;
+        for (const auto& [path, value] : strings)
+            EXPECT_EQ(hostile::firstUnsafe(value, path.find(".trace[") != std::string::npos), "")
+                << mode.name << " " << path << ": " << value;
+    }
+    const clitest::CliRun verbose = runCli({"-v", target});
+    const std::string escapedUrl = "http://127.0.0.1:9/\\1B[1A";
+    EXPECT_NE(verbose.err.find("OCSP responder URL: " + escapedUrl), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("Fetching the missing issuer from " + escapedUrl), std::string::npos) << verbose.err;
+}
+
+// What a server says before TLS, and what a proxy answers, reaches the
+// reasons and the dialogue quoted: escaped in every output mode.
+TEST(CliPeerText, ServerRepliesAndProxyAnswersAreEscaped) {
+    // The hostile text before its line break: the one line a reason quotes.
+    const std::string line = hostile::kText.substr(0, hostile::kText.find('\r'));
+    const struct {
+        const char* name;
+        std::string sent;
+        bool proxy;  // the peer is the proxy of a check of another server
+    } peers[] = {
+        {"SMTP server that refuses the session", "554 " + line + "\r\n", false},
+        {"server that does not speak SMTP", line + "\r\n", false},
+        {"proxy that refuses the tunnel", "HTTP/1.1 403 " + line + "\r\n\r\n", true},
+        {"proxy that does not speak HTTP", line + "\r\n", true},
+    };
+    const std::vector<std::vector<std::string>> modes = {
+        {"--trace", "--color=never"}, {"-v"}, {"--json"}, {"--jsonl", "-v"}, {"--require-trusted"}};
+    for (const auto& peer : peers) {
+        testpeers::ScriptedServer server(testpeers::ScriptedServer::sendBytes(peer.sent));
+        const std::string port = std::to_string(server.port());
+        for (const std::vector<std::string>& mode : modes) {
+            std::vector<std::string> args = mode;
+            args.insert(args.end(), {"--timeout", "10"});
+            if (peer.proxy)
+                args.insert(args.end(), {"--proxy", "http://127.0.0.1:" + port, "server.test:443"});
+            else
+                args.push_back("smtp://127.0.0.1:" + port);
+            const clitest::CliRun run = runCli(args);
+            const std::string what = std::string(peer.name) + ", " + mode.front();
+            EXPECT_NE(run.exitCode, 0) << what;
+            EXPECT_EQ(hostile::firstUnsafe(run.out), "") << what << "\n" << run.out;
+            EXPECT_EQ(hostile::firstUnsafe(run.err), "") << what << "\n" << run.err;
+            // The reply was quoted, escaped: its ESC as in every other output.
+            const std::string escapedEsc = mode.front().rfind("--json", 0) == 0 ? "\\\\1B[1A" : "\\1B[1A";
+            EXPECT_NE((run.out + run.err).find(escapedEsc), std::string::npos) << what << "\n" << run.out << run.err;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -79,7 +80,19 @@ CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
     // A child that stops reading its input must not end the test.
     std::signal(SIGPIPE, SIG_IGN);
     Pipe in = makePipe();
+    if (!options.inputFile.empty()) {
+        closeFd(in.read);
+        closeFd(in.write);
+        in.read = open(options.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in.read < 0) throw std::runtime_error("cannot open " + options.inputFile);
+    }
     Pipe out = options.outputTerminal ? makeTerminal() : makePipe();
+    if (!options.outputFile.empty()) {
+        closeFd(out.read);
+        closeFd(out.write);
+        out.write = open(options.outputFile.c_str(), O_WRONLY | O_CLOEXEC);
+        if (out.write < 0) throw std::runtime_error("cannot open " + options.outputFile);
+    }
     Pipe err = options.errorTerminal ? makeTerminal() : makePipe();
 
     posix_spawn_file_actions_t actions;
@@ -88,6 +101,24 @@ CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
     std::vector<std::string> argv = options.program.empty() ? std::vector<std::string>{cliPath()} : options.program;
+    // The limits are set for the child alone, soft and hard, by util-linux's prlimit.
+    if (!options.resourceLimits.empty()) {
+        std::vector<std::string> limited{"/usr/bin/prlimit"};
+        limited.insert(limited.end(), options.resourceLimits.begin(), options.resourceLimits.end());
+        limited.push_back("--");
+        argv.insert(argv.begin(), limited.begin(), limited.end());
+    }
+    // GNU time forks the program from a small process of its own: the peak it
+    // reports is the program's, not that of the test it was started from.
+    std::string memoryFile;
+    if (options.measureMemory) {
+        char name[] = "/tmp/velkor-cli-memory-XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd < 0) throw std::runtime_error("mkstemp failed");
+        close(fd);
+        memoryFile = name;
+        argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", memoryFile, "--"});
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     if (!options.hostsFile.empty()) argv = withHostsFile(options.hostsFile, argv);
     std::vector<char*> argp;
@@ -155,6 +186,11 @@ CliRun runCli(const std::vector<std::string>& args, const CliOptions& options) {
     closeFd(err.read);
     int status = 0;
     waitpid(pid, &status, 0);
+    if (!memoryFile.empty()) {
+        std::ifstream measured(memoryFile);
+        measured >> run.maxResidentKb;
+        std::remove(memoryFile.c_str());
+    }
     run.elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);

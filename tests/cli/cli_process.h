@@ -26,12 +26,20 @@ struct CliOptions {
     /// Standard output (and error) on a pseudo-terminal instead of a pipe.
     bool outputTerminal = false;
     bool errorTerminal = false;
+    /// Standard input from this file (such as /dev/zero) instead of `input`.
+    std::string inputFile;
+    /// Standard output to this file (such as /dev/full) instead of a pipe.
+    std::string outputFile;
     /// Stops reading standard output, and closes it, once this much has come.
     std::optional<std::size_t> closeOutputAfter;
     std::chrono::milliseconds limit = 120s;  // the child is killed after this
     /// The command that runs instead of the built velkor-cli, with its own
     /// leading arguments (Wine and the Windows build, say); looked up in PATH.
     std::vector<std::string> program;
+    /// Resource limits of the child, as prlimit(1) takes them ("--nofile=64:64").
+    std::vector<std::string> resourceLimits;
+    /// Measures the most memory the program held at once (with GNU time).
+    bool measureMemory = false;
     /// When set, it runs where /etc/hosts is this file (in a private mount
     /// namespace, through an unprivileged user namespace where needed), so
     /// that the test's names resolve to the test's addresses.
@@ -45,6 +53,7 @@ struct CliRun {
     std::string out;
     std::string err;
     std::chrono::milliseconds elapsed{0};
+    long maxResidentKb = 0;  // with measureMemory: the most memory it held at once (peak resident set)
 };
 
 /// The built velkor-cli.

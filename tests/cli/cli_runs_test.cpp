@@ -96,6 +96,95 @@ TEST_F(CliRuns, SixteenJobsGiveWhatOneGivesInTheSameOrder) {
     }
 }
 
+// More jobs than the limit of open files holds: as many run as fit, the run
+// says so once, and every check still gets its true verdict.
+TEST_F(CliRuns, JobsFitTheLimitOfOpenFiles) {
+    std::vector<std::string> args{"-j", "32"};
+    for (int i = 0; i < 40; ++i) args.push_back(s_site->target());
+    const struct {
+        const char* limit;
+        std::string note;  // on standard error
+    } cases[] = {
+        {"--nofile=64:64", "velkor-cli: -j 32 lowered to 7: the process may open only 64 files at once (ulimit -n)\n"},
+        // A soft limit below the hard one is raised as far as the jobs need.
+        {"--nofile=64:4096", ""},
+        {"--nofile=4096:4096", ""},
+    };
+    for (const auto& c : cases) {
+        clitest::CliOptions options;
+        options.resourceLimits = {c.limit};
+        const clitest::CliRun run = runCli(args, options);
+        EXPECT_EQ(run.exitCode, 0) << c.limit << "\n" << run.err;
+        EXPECT_EQ(run.err, c.note) << c.limit;
+        const std::vector<std::string> lines = clitest::lines(run.out);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Verdict: Trusted"), 40) << c.limit << "\n" << run.out;
+    }
+}
+
+// The system grants fewer threads than jobs, or less memory than the checks
+// want: the run goes on with what it has, says so once, and every target
+// still gets its result in a whole JSON document.
+TEST(CliResources, ThreadsOrMemoryRunningOutEndNoRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a limit on address space leaves the sanitizers no room for their shadow memory";
+#endif
+    clitest::SiteOptions withoutOcsp;
+    withoutOcsp.ocsp = clitest::SiteOptions::Ocsp::None;
+    const clitest::Site site(withoutOcsp);
+    ScopedEnv certFile{"SSL_CERT_FILE", site.rootFile()};
+    ScopedEnv certDir{"SSL_CERT_DIR", site.emptyDirectory()};
+    std::vector<std::string> args{"--json", "-j", "32", "--timeout", "3"};
+    for (int i = 0; i < 40; ++i) args.push_back(site.target());
+    const std::regex fewerThreads("velkor-cli: running (\\d+) checks? at once: the system would not start more threads "
+                                  "\\([^)]+\\)");
+    const std::regex failure(std::regex_replace(site.target(), std::regex("\\."), "\\.") + ": .+");
+    const struct {
+        const char* name;
+        std::vector<std::string> limits;
+        bool allChecked;  // every check succeeds, on fewer threads
+    } cases[] = {
+        // Thread stacks of 1 GiB in 6 GiB: a few threads, and memory enough.
+        {"few threads", {"--stack=1073741824", "--as=6442450944"}, true},
+        {"150 MiB", {"--as=157286400"}, false},
+        {"300 MiB", {"--as=314572800"}, false},
+        {"500 MiB", {"--as=524288000"}, false},
+    };
+    for (const auto& c : cases) {
+        clitest::CliOptions options;
+        options.resourceLimits = c.limits;
+        const clitest::CliRun run = runCli(args, options);
+        ASSERT_FALSE(run.signaled) << c.name << ": ended by signal " << run.exitCode - 128 << "\n" << run.err;
+        EXPECT_EQ(run.exitCode, c.allChecked ? 0 : run.exitCode == 0 ? 0 : 1) << c.name;
+        json document;
+        ASSERT_NO_THROW(document = json::parse(run.out)) << c.name << "\n" << run.out;
+        const json& results = document.at("results");
+        ASSERT_EQ(results.size(), 40u) << c.name;
+        for (const json& result : results) {
+            EXPECT_EQ(result.at("target"), site.target());
+            if (c.allChecked) {
+                EXPECT_EQ(result.at("ok"), true) << c.name << ": " << result.at("error");
+            }
+            if (result.at("ok") == false) {
+                EXPECT_FALSE(result.at("error").get<std::string>().empty());
+            }
+        }
+        int notes = 0;
+        for (const std::string& line : clitest::lines(run.err)) {
+            std::smatch match;
+            if (std::regex_match(line, match, fewerThreads)) {
+                ++notes;
+                EXPECT_LT(std::stoi(match[1]), 32) << line;
+            } else {
+                EXPECT_TRUE(std::regex_match(line, failure)) << c.name << ": " << line;
+            }
+        }
+        EXPECT_LE(notes, 1) << c.name;
+        if (c.allChecked) {
+            EXPECT_EQ(notes, 1) << c.name << "\n" << run.err;
+        }
+    }
+}
+
 // Passes a connection on to `port` after `delay`: a server slow to answer.
 ScriptedServer::Handler slowRelay(int port, std::chrono::milliseconds delay) {
     return [port, delay](int client, const std::atomic<bool>& stopping) {
@@ -169,7 +258,7 @@ TEST_F(CliRuns, AHundredThousandTargetsFromStandardInput) {
             input += line % 2000 == 0 ? "# a comment\n" : "   \n";
         } else if (line == 500) {
             input += std::string("bad\0host", 8) + "\n";
-            expectedErrors.push_back(origin + "bad\\x00host: contains a NUL byte");
+            expectedErrors.push_back(origin + "bad\\00host: contains a NUL byte");
         } else if (line == 501) {
             input += std::string(10000, 'a') + "\n";
             expectedErrors.push_back(origin + std::string(120, 'a') +
@@ -220,7 +309,7 @@ TEST_F(CliRuns, BadTargetsAndListsAreNamedAndTheRestRuns) {
         std::string(120, 'x') + "... (10004 bytes): host name longer than 253 characters",
         "[foo]: not an IPv6 address in brackets",
         dir.file("garbage.txt") + ":1: \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd: names no host",
-        dir.file("garbage.txt") + ":2: \\x01\\x02: contains control characters",
+        dir.file("garbage.txt") + ":2: \\01\\02: contains control characters",
         "=== " + dir.file("list.txt") + ":2: " + s_site->target() + " ===",
     };
     std::size_t at = 0;
@@ -247,7 +336,8 @@ TEST_F(CliRuns, AReaderThatLeavesEndsTheRunQuietly) {
     options.closeOutputAfter = 1;
     const clitest::CliRun run = runCli(args, options);
     EXPECT_FALSE(run.signaled) << "ended by signal " << run.exitCode - 128;
-    EXPECT_EQ(run.exitCode, 0);
+    // Not every target was checked: the run did not succeed, and the reader knows why.
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "");
 }
 

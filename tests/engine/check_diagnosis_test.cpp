@@ -3,9 +3,12 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -346,6 +349,23 @@ INSTANTIATE_TEST_SUITE_P(
                        return stapleFrom(pki, answer);
                    },
                    "", "outside its validity period"},
+        // Without a nextUpdate only a recent answer counts: an old one could be a replay.
+        StapleCase{"RecentWithoutNextUpdate",
+                   [](const testpki::TestPki& pki) {
+                       testocsp::Answer answer;
+                       answer.thisUpdateOffset = -3600;
+                       answer.hasNextUpdate = false;
+                       return stapleFrom(pki, answer);
+                   },
+                   "good", ""},
+        StapleCase{"OldWithoutNextUpdate",
+                   [](const testpki::TestPki& pki) {
+                       testocsp::Answer answer;
+                       answer.thisUpdateOffset = -400L * 86400;
+                       answer.hasNextUpdate = false;
+                       return stapleFrom(pki, answer);
+                   },
+                   "", "no next update time and is more than a day old"},
         StapleCase{"TryLater",
                    [](const testpki::TestPki& pki) {
                        testocsp::Answer answer;
@@ -498,6 +518,55 @@ TEST_F(DiagnosisTest, FetchingCanBeTurnedOff) {
     EXPECT_EQ(caIssuers.connections(), 0);
 }
 
+// Three missing intermediates, each served a little within the exchange
+// bound: together they would take three times that. All hops of one check
+// share one bound.
+TEST_F(DiagnosisTest, IssuerFetchesShareOneBound) {
+    using namespace std::chrono_literals;
+    const auto perHop = 2500ms;
+    auto bodies = std::make_shared<std::map<std::string, std::string>>();
+    auto bodiesMutex = std::make_shared<std::mutex>();
+    ScriptedServer caIssuers(ScriptedServer::httpRespond([bodies, bodiesMutex, perHop](const std::string& request) {
+        std::this_thread::sleep_for(perHop);
+        const std::string path = request.substr(4, request.find(' ', 4) - 4);  // "GET /n HTTP/1.0"
+        std::lock_guard<std::mutex> lock(*bodiesMutex);
+        const std::string body = bodies->count(path) ? bodies->at(path) : std::string();
+        return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }));
+    testpki::CertProfile ca;
+    ca.isCa = true;
+    ca.notAfter = testpki::CertTime::fromNowDays(365);
+    ca.subject = testpki::dn({{"CN", "Fetch Root"}});
+    const Issued root = testpki::issue(ca, testpki::KeyType::EcP256, nullptr, 600);
+    std::vector<Issued> intermediates;
+    for (int i = 1; i <= 3; ++i) {
+        ca.subject = testpki::dn({{"CN", "Fetch Intermediate " + std::to_string(i)}});
+        ca.caIssuerUrls = i == 1 ? std::vector<std::string>{} : std::vector<std::string>{caIssuers.url("/" + std::to_string(i - 1))};
+        intermediates.push_back(testpki::issue(ca, testpki::KeyType::EcP256, i == 1 ? &root : &intermediates.back(), 600 + i));
+    }
+    testpki::CertProfile leafProfile;
+    leafProfile.sans = {testpki::San::ip("127.0.0.1")};
+    leafProfile.caIssuerUrls = {caIssuers.url("/3")};
+    const Issued leaf = testpki::issue(leafProfile, testpki::KeyType::EcP256, &intermediates.back(), 604);
+    {
+        std::lock_guard<std::mutex> lock(*bodiesMutex);
+        for (int i = 1; i <= 3; ++i) (*bodies)["/" + std::to_string(i)] = toDerString(intermediates[i - 1].cert.get());
+    }
+    trust({root.cert.get()});
+    serve({leaf.cert.get()}, leaf.key.get());
+    checker.setOcspTimeout(3s);
+
+    const auto start = std::chrono::steady_clock::now();
+    const CheckDiagnosis& d = check();
+    const auto took = std::chrono::steady_clock::now() - start;
+    // One bound of 3 s for all hops, with room for a loaded machine; three
+    // hops of their own would take 7.5 s.
+    EXPECT_LT(took, 6s);
+    EXPECT_FALSE(d.trust.trustedAfterFetch);
+    EXPECT_NE(d.trust.fetchFailure.find("within the time limit"), std::string::npos) << d.trust.fetchFailure;
+    EXPECT_GE(caIssuers.connections(), 2);
+}
+
 // ---------------------------------------------------------------- failures
 
 struct FailureCase {
@@ -579,15 +648,21 @@ TEST(FailureReasons, InputAndAlerts) {
     EXPECT_EQ(checker.diagnosis().failure.stage, FailureStage::Input);
     EXPECT_EQ(checker.diagnosis().failure.reason, "Not a valid address: a:b:c:" + std::to_string(port));
 
+    // A server that ends the handshake with an alert is named with it.
+    ScriptedServer alerting(ScriptedServer::sendBytes(std::string("\x15\x03\x03\x00\x02\x02\x28", 7)));
+    EXPECT_FALSE(checker.checkCertificate("127.0.0.1", alerting.port(), chain));
+    EXPECT_EQ(checker.diagnosis().failure.stage, FailureStage::TlsHandshake);
+    EXPECT_EQ(checker.diagnosis().failure.reason, "TLS handshake failed: the server sent alert handshake failure");
     // A server that insists on a client certificate asks for one, then ends
-    // the handshake with an alert: the reason says what it wanted.
+    // the handshake with an alert: the chain it sent first is judged, and
+    // the diagnosis says what it wanted.
     testpki::TempDir dir;
     const testpki::PkiFiles files = testpki::makeTestPki({}).writeFiles(dir.path());
     TlsServer server({TlsStack::OpenSsl, files.chain, files.leafKey, testpeers::TlsVersion::Tls12Only, {"-Verify", "1"}});
-    EXPECT_FALSE(checker.checkCertificate("127.0.0.1", server.port(), chain));
-    EXPECT_EQ(checker.diagnosis().failure.stage, FailureStage::TlsHandshake);
-    EXPECT_EQ(checker.diagnosis().failure.reason.rfind("The server requires a client certificate (it sent alert ", 0), 0u)
-        << checker.diagnosis().failure.reason;
+    EXPECT_TRUE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+    EXPECT_TRUE(checker.diagnosis().clientCertificateRequired);
+    EXPECT_NE(diagnosisText(checker.diagnosis()).find("Handshake: not completed: the server requires a client certificate"),
+              std::string::npos);
     // An alert without a request for a certificate says only what the alert was.
     TlsServer plain({TlsStack::OpenSsl, files.chain, files.leafKey, testpeers::TlsVersion::Tls12Only,
                      {"-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}});
@@ -595,6 +670,71 @@ TEST(FailureReasons, InputAndAlerts) {
     EXPECT_EQ(checker.diagnosis().failure.reason.rfind("TLS handshake failed: the server sent alert ", 0), 0u)
         << checker.diagnosis().failure.reason;
 }
+
+// ---------------------------------------------------------------- servers that ask for a client certificate
+
+struct ClientCertificateCase {
+    const char* name;
+    TlsStack stack;
+    testpeers::TlsVersion version;
+    std::vector<std::string> args;
+    bool required;  // the handshake ends for want of one
+};
+
+void PrintTo(const ClientCertificateCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientCertificates : public DiagnosisTest, public ::testing::WithParamInterface<ClientCertificateCase> {};
+
+// The chain comes before the request: it is judged and kept whether or not
+// the server then lets a client in without a certificate of its own.
+TEST_P(ClientCertificates, TheChainSentBeforeTheRequestIsJudged) {
+    const ClientCertificateCase& c = GetParam();
+    const testpki::TestPki pki = makePki();
+    trust({pki.root.cert.get()});
+    const std::string name = std::string("client-") + c.name;
+    testpki::writeChainPem(dir.file(name + ".pem"), {pki.leaf.cert.get(), pki.intermediates[0].cert.get()});
+    testpki::writeKeyPem(dir.file(name + ".key"), pki.leaf.key.get());
+    server = std::make_unique<TlsServer>(
+        testpeers::TlsServerOptions{c.stack, dir.file(name + ".pem"), dir.file(name + ".key"), c.version, c.args});
+    LogCapture log;
+    const CheckDiagnosis& d = check();
+    EXPECT_TRUE(d.succeeded()) << d.failure.reason;
+    EXPECT_EQ(d.clientCertificateRequired, c.required);
+    ASSERT_EQ(chain.certificates.size(), 2u);
+    EXPECT_TRUE(chain.hasChain);
+    EXPECT_TRUE(chain.isTrusted);
+    EXPECT_EQ(checker.certificateHandles().size(), 2u);
+    EXPECT_EQ(chain.certificates[0].thumbprint, SSLChecker::extractCertificateInfo(pki.leaf.cert.get()).thumbprint);
+    EXPECT_TRUE(d.trust.trusted);
+    EXPECT_EQ(d.hostName.result, HostMatch::Matches);
+    ASSERT_EQ(d.chain.built.size(), 3u);
+    EXPECT_EQ(d.connection.protocol, c.version == testpeers::TlsVersion::Tls12Only ? "TLSv1.2" : "TLSv1.3");
+    const std::string text = diagnosisText(d);
+    if (c.required) {
+        EXPECT_EQ(diagnosisVerdict(d), "The server requires a client certificate");
+        EXPECT_NE(text.find("Handshake: not completed: the server requires a client certificate"), std::string::npos)
+            << text;
+        EXPECT_EQ(log.count("SSLChecker: SSL handshake successful"), 0u);
+        EXPECT_EQ(log.count("SSLChecker: Found 2 certificates in the chain"), 1u);
+    } else {
+        EXPECT_EQ(diagnosisVerdict(d), "Trusted");
+        EXPECT_EQ(text.find("client certificate"), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ClientCertificates,
+    ::testing::Values(
+        ClientCertificateCase{"OpenSslTls12Requires", TlsStack::OpenSsl, testpeers::TlsVersion::Tls12Only,
+                              {"-Verify", "1"}, true},
+        ClientCertificateCase{"GnuTlsTls12Requires", TlsStack::GnuTls, testpeers::TlsVersion::Tls12Only,
+                              {"--require-client-cert"}, true},
+        // TLS 1.3: the client's side of the handshake completes before the server judges.
+        ClientCertificateCase{"OpenSslTls13Requires", TlsStack::OpenSsl, testpeers::TlsVersion::Tls13Only,
+                              {"-Verify", "1"}, false},
+        ClientCertificateCase{"OpenSslTls12AsksOnly", TlsStack::OpenSsl, testpeers::TlsVersion::Tls12Only,
+                              {"-verify", "1"}, false}),
+    [](const ::testing::TestParamInfo<ClientCertificateCase>& info) { return std::string(info.param.name); });
 
 // Name lookups are answered by a stand-in resolver: no DNS server may be asked.
 class ResolverStandIn : public ::testing::Test {

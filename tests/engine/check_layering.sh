@@ -22,7 +22,7 @@ declare -A uses=(
   [net]="net"
 )
 declare -A public_owner=(
-  [ssl_checker.h]=check [page_text.h]=check [address_lookup.h]=check
+  [ssl_checker.h]=check [page_text.h]=check [address_lookup.h]=check [certificate_file.h]=check [progress_text.h]=check
   [host_input.h]=input
   [certificate_parsing.h]=x509 [certificate_facts.h]=x509
 )

@@ -10,14 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <openssl/x509.h>
 
 #include "cert_factory.h"
+#include "concurrent_servers.h"
 #include "log_capture.h"
+#include "net/network_wait.h"
 #include "scoped_env.h"
 #include "ssl_checker_access.h"
 #include "test_peers.h"
@@ -191,10 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
                   testpki::KeyType::EcP256, 1, TrustVia::Nothing, "127.0.0.1", false, "TLSv1.3"},
         ChainCase{"OpenSslFourIntermediatesTrusted", TlsStack::OpenSsl, TlsVersion::Tls13Only,
                   testpki::KeyType::EcP256, 4, TrustVia::CertFileVariable, "127.0.0.1", true, "TLSv1.3"},
-        ChainCase{"OpenSslFiveIntermediatesUntrusted", TlsStack::OpenSsl, TlsVersion::Tls13Only,
-                  testpki::KeyType::EcP256, 5, TrustVia::CertFileVariable, "127.0.0.1", false, "TLSv1.3"},
-        ChainCase{"GnuTlsFiveIntermediatesUntrusted", TlsStack::GnuTls, TlsVersion::Tls12Only,
-                  testpki::KeyType::EcP256, 5, TrustVia::HashedDirectory, "127.0.0.1", false, "TLSv1.2"}),
+        // The verification depth is the library's, as for every other client.
+        ChainCase{"OpenSslFiveIntermediatesTrusted", TlsStack::OpenSsl, TlsVersion::Tls13Only,
+                  testpki::KeyType::EcP256, 5, TrustVia::CertFileVariable, "127.0.0.1", true, "TLSv1.3"},
+        ChainCase{"GnuTlsEightIntermediatesTrusted", TlsStack::GnuTls, TlsVersion::Tls12Only,
+                  testpki::KeyType::EcP256, 8, TrustVia::HashedDirectory, "127.0.0.1", true, "TLSv1.2"}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the program's trust directory
@@ -263,6 +268,137 @@ TEST(TrustStore, FollowsItsFiles) {
     EXPECT_FALSE(trustedNow());
     testpki::writeCertPem(anchors, pki->root.get());
     EXPECT_TRUE(trustedNow());
+}
+
+// Checks on many threads at once share one TLS context: each still sees only
+// its own connection, in its verdict and in its handshake trace.
+TEST(TrustStore, ChecksOnManyThreadsEachKeepTheirOwnTrace) {
+    std::unique_ptr<ServedPki> pki = makeServedPki({});
+    ScopedEnv certFile("SSL_CERT_FILE", pki->files.root);
+    ScopedEnv certDir("SSL_CERT_DIR", pki->dir.path());
+    testpeers::ConcurrentTlsServer server(pki->chainFile(), pki->files.leafKey);
+    constexpr int kThreads = 6;
+    constexpr int kChecksEach = 4;
+    std::vector<std::future<std::vector<std::string>>> runs;
+    for (int t = 0; t < kThreads; ++t)
+        runs.push_back(std::async(std::launch::async, [&server] {
+            std::vector<std::string> problems;
+            SSLChecker checker;
+            for (int i = 0; i < kChecksEach; ++i) {
+                CertificateChain chain;
+                if (!checker.checkCertificate("127.0.0.1", server.port(), chain) || !chain.isTrusted)
+                    problems.push_back("a check failed or was not trusted");
+                const std::vector<std::string>& trace = checker.sslTrace();
+                const auto completed = std::count_if(trace.begin(), trace.end(), [](const std::string& entry) {
+                    return startsWith(entry, "SSL handshake completed");
+                });
+                if (completed != 1) problems.push_back("the trace holds " + std::to_string(completed) + " handshakes");
+            }
+            return problems;
+        }));
+    for (auto& run : runs) EXPECT_EQ(run.get(), std::vector<std::string>{});
+}
+
+// UndefinedBehaviorSanitizer checks a type by reading its object through a
+// pipe, which a process without descriptors cannot open: it then reports any
+// exception as a bad object. These tests run in the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WITHOUT_DESCRIPTORS_UNDER_SANITIZERS() \
+    GTEST_SKIP() << "the sanitizers' type checks need descriptors of their own"
+#else
+#define SKIP_WITHOUT_DESCRIPTORS_UNDER_SANITIZERS() (void)0
+#endif
+
+// Takes every file descriptor the process may still open but `spare`, and
+// gives them back (and the old limit) on destruction.
+class DescriptorsTaken {
+public:
+    explicit DescriptorsTaken(int spare) {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        // A low limit keeps filling it cheap.
+        rlimit low = m_saved;
+        low.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, 256);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) m_taken.push_back(fd);
+        for (int i = 0; i < spare && !m_taken.empty(); ++i) {
+            close(m_taken.back());
+            m_taken.pop_back();
+        }
+    }
+    ~DescriptorsTaken() {
+        for (const int fd : m_taken) close(fd);
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_taken;
+};
+
+// The trust anchors live in a hashed directory, read while verifying. When
+// the process has no descriptor left to read it with, the check fails with
+// that reason: it never says "not trusted" about a trusted server.
+TEST(SystemErrors, AreNeverATrustVerdict) {
+    SKIP_WITHOUT_DESCRIPTORS_UNDER_SANITIZERS();
+    std::unique_ptr<ServedPki> pki = makeServedPki({});
+    testpki::writeFile(pki->dir.file("empty.pem"), "");
+    writeHashedTrustDirectory(pki->dir.path(), pki->root.get());
+    ScopedEnv certFile("SSL_CERT_FILE", pki->dir.file("empty.pem"));
+    ScopedEnv certDir("SSL_CERT_DIR", pki->dir.path() + "/CACERT_CONTENT");
+    TlsServer server({TlsStack::OpenSsl, pki->chainFile(), pki->files.leafKey});
+    SSLChecker checker;
+    checker.setTrustDirectory(pki->dir.file("none"));
+    CertificateChain chain;
+    ASSERT_TRUE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+    ASSERT_TRUE(chain.isTrusted);
+
+    int failedWhileVerifying = 0;
+    for (int spare = 0; spare <= 6; ++spare) {
+        bool returned = false;
+        // A changed directory is read afresh: what the store kept from the last check is gone.
+        testpki::writeFile(pki->dir.path() + "/CACERT_CONTENT/changed" + std::to_string(spare), "");
+        {
+            const DescriptorsTaken taken(spare);
+            chain = CertificateChain{};
+            returned = checker.checkCertificate("127.0.0.1", server.port(), chain);
+        }
+        const CheckDiagnosis& d = checker.diagnosis();
+        if (returned && d.succeeded()) {
+            EXPECT_TRUE(chain.isTrusted) << spare << " spare: " << diagnosisText(d);
+            EXPECT_EQ(diagnosisVerdict(d), "Trusted") << spare << " spare";
+            continue;
+        }
+        EXPECT_FALSE(returned) << spare << " spare";
+        EXPECT_TRUE(chain.certificates.empty());
+        EXPECT_NE(d.failure.reason.find("Too many open files"), std::string::npos) << spare << " spare: " << d.failure.reason;
+        if (d.failure.stage == FailureStage::CertificateChain) ++failedWhileVerifying;
+    }
+    // Some number of spare descriptors leaves the connection one, and verification none.
+    EXPECT_GT(failedWhileVerifying, 0);
+}
+
+// Trust anchors that could not be read for want of descriptors are not kept
+// as if there were none: the next check reads them again.
+TEST(SystemErrors, AStoreThatCouldNotBeReadIsNotKept) {
+    SKIP_WITHOUT_DESCRIPTORS_UNDER_SANITIZERS();
+    std::unique_ptr<ServedPki> pki = makeServedPki({});
+    const std::string anchors = pki->dir.file("anchors.pem");
+    ScopedEnv certFile("SSL_CERT_FILE", anchors);
+    ScopedEnv certDir("SSL_CERT_DIR", pki->dir.file("none"));
+    TlsServer server({TlsStack::OpenSsl, pki->chainFile(), pki->files.leafKey});
+    SSLChecker checker;
+    checker.setTrustDirectory(pki->dir.file("none"));
+    CertificateChain chain;
+    testpki::writeCertPem(anchors, pki->root.get());
+    {
+        const DescriptorsTaken taken(0);
+        EXPECT_FALSE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+    }
+    EXPECT_EQ(checker.diagnosis().failure.reason, "Failed to load system certificates: Too many open files");
+    ASSERT_TRUE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+    EXPECT_TRUE(chain.isTrusted) << diagnosisText(checker.diagnosis());
 }
 
 // ---------------------------------------------------------------- failures
@@ -361,7 +497,7 @@ TEST(HandshakeFailures, ClosedPortTraceEndsWithRetryEntry) {
 }
 
 // Servers that insist on a client certificate end the handshake with an alert,
-// which the trace records as received.
+// which the trace records as received; the chain they sent first is kept.
 TEST(HandshakeFailures, AlertFromServerIsTraced) {
     std::unique_ptr<ServedPki> pki = makeServedPki({});
     const std::vector<TlsServerOptions> servers = {
@@ -377,11 +513,12 @@ TEST(HandshakeFailures, AlertFromServerIsTraced) {
         SSLChecker checker;
         LogCapture log;
         CertificateChain chain;
-        EXPECT_FALSE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+        EXPECT_TRUE(checker.checkCertificate("127.0.0.1", server.port(), chain));
         EXPECT_EQ(log.count("SSLChecker: SSL handshake failed with error code: 1"), 1u);
         EXPECT_TRUE(hasEntryStartingWith(checker.sslTrace(), "SSL alert: fatal: ")) << server.output();
         EXPECT_FALSE(hasEntryStartingWith(checker.sslTrace(), "SSL handshake completed"));
-        EXPECT_FALSE(chain.hasChain);
+        EXPECT_TRUE(chain.hasChain);
+        EXPECT_EQ(chain.certificates.size(), 2u);
     }
 }
 
@@ -459,10 +596,34 @@ TEST(HandshakeFailures, SystemErrorNamesTheActualCause) {
     EXPECT_EQ(log.count("SSLChecker: System error: Connection refused"), 0u);
 }
 
+// Answers every name with 127.0.0.1 for the test's lifetime: no name server is asked.
+class LoopbackResolver {
+public:
+    LoopbackResolver() {
+        m_previous = netwait::setResolver(
+            [](const std::string&, const std::string& service, std::vector<netwait::ResolvedAddress>& found) {
+                netwait::ResolvedAddress address;
+                auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+                v4->sin_family = AF_INET;
+                v4->sin_port = htons(static_cast<uint16_t>(std::stoi(service)));
+                v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                address.length = sizeof(sockaddr_in);
+                found.push_back(address);
+                return 0;
+            });
+    }
+    ~LoopbackResolver() { netwait::setResolver(std::move(m_previous)); }
+    LoopbackResolver(const LoopbackResolver&) = delete;
+    LoopbackResolver& operator=(const LoopbackResolver&) = delete;
+
+private:
+    netwait::Resolver m_previous;
+};
+
 // The server switches to a second certificate when the client names
-// 127.0.0.1: an IP address goes out unchanged as the server name, an empty
-// host sends none, another name is sent as it is.
-TEST(ConnectionAddress, ServerNameIsTheHostTextUnchanged) {
+// localhost: a name goes out without its final dot, an address or an empty
+// host sends none.
+TEST(ServerNameIndication, NamesWithoutTheFinalDotAndNoAddresses) {
     std::unique_ptr<ServedPki> fallback = makeServedPki({});
     testpki::PkiProfile named;
     named.leafCommonName = "named.test";
@@ -472,11 +633,16 @@ TEST(ConnectionAddress, ServerNameIsTheHostTextUnchanged) {
          fallback->chainFile(),
          fallback->files.leafKey,
          TlsVersion::Default,
-         {"-servername", "127.0.0.1", "-cert2", byName->files.leafCert, "-key2", byName->files.leafKey}});
+         {"-servername", "localhost", "-cert2", byName->files.leafCert, "-key2", byName->files.leafKey}});
+    const LoopbackResolver resolver;
     struct {
         std::string host;
         const ServedPki* expected;
-    } cases[] = {{"127.0.0.1", byName.get()}, {"", fallback.get()}, {"localhost", fallback.get()}};
+        std::string sent;  // the name in the diagnostic line; empty: no line
+    } cases[] = {{"localhost", byName.get(), "localhost"},
+                 {"localhost.", byName.get(), "localhost"},
+                 {"127.0.0.1", fallback.get(), ""},
+                 {"", fallback.get(), ""}};
     for (const auto& c : cases) {
         SSLChecker checker;
         LogCapture log;
@@ -485,7 +651,35 @@ TEST(ConnectionAddress, ServerNameIsTheHostTextUnchanged) {
         ASSERT_FALSE(checker.certificateHandles().empty());
         EXPECT_EQ(X509_cmp(checker.certificateHandles()[0].get(), c.expected->served[0].get()), 0)
             << "host '" << c.host << "'";
-        EXPECT_EQ(log.count("SSLChecker: Setting SNI hostname to " + c.host + "..."), 1u);
+        EXPECT_EQ(linesStartingWith(log.lines(), "SSLChecker: Setting SNI hostname to ").size(), c.sent.empty() ? 0u : 1u);
+        if (!c.sent.empty()) {
+            EXPECT_EQ(log.count("SSLChecker: Setting SNI hostname to " + c.sent + "..."), 1u);
+            // The host name is matched as before, the final dot making no difference.
+            EXPECT_EQ(checker.diagnosis().hostName.checkedName, "localhost");
+        }
+    }
+}
+
+// RFC 6066 allows no address as server name, and a server may end the
+// handshake on one (as s_server told to insist on its name does): a healthy
+// server reached by its IPv4 or IPv6 address is checked all the same.
+TEST(ServerNameIndication, AddressesSendNone) {
+    std::unique_ptr<ServedPki> pki = makeServedPki({});
+    const std::vector<std::string> strictArgs = {"-servername", "localhost", "-servername_fatal", "-cert2",
+                                                 pki->files.leafCert, "-key2", pki->files.leafKey};
+    TlsServer strictV4({TlsStack::OpenSsl, pki->chainFile(), pki->files.leafKey, TlsVersion::Default, strictArgs});
+    testpeers::TlsServerOptions v6(TlsStack::OpenSsl, pki->chainFile(), pki->files.leafKey, TlsVersion::Default,
+                                   strictArgs);
+    v6.family = testpeers::Loopback::V6;
+    TlsServer strictV6(v6);
+    TlsServer gnutls({TlsStack::GnuTls, pki->chainFile(), pki->files.leafKey});
+    for (const auto& [host, port] : {std::pair<std::string, int>{"127.0.0.1", strictV4.port()},
+                                     std::pair<std::string, int>{"[::1]", strictV6.port()},
+                                     std::pair<std::string, int>{"127.0.0.1", gnutls.port()}}) {
+        SSLChecker checker;
+        CertificateChain chain;
+        EXPECT_TRUE(checker.checkCertificate(host, port, chain)) << host << ": " << checker.diagnosis().failure.reason;
+        EXPECT_EQ(chain.certificates.size(), 2u) << host;
     }
 }
 

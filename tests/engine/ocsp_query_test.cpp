@@ -106,6 +106,7 @@ struct Answer {
     const Issued* signer = nullptr;      // null: the issuer
     long thisUpdateOffset = -60;
     long nextUpdateOffset = 3600;
+    bool hasNextUpdate = true;
     bool corruptSignature = false;
     int paddingCertificates = 0;  // extra copies of the root sent along, to make the answer big
 };
@@ -121,6 +122,7 @@ std::string answerDer(const OcspPki& pki, const Answer& answer) {
     wanted.responseStatus = answer.responseStatus;
     wanted.thisUpdateOffset = answer.thisUpdateOffset;
     wanted.nextUpdateOffset = answer.nextUpdateOffset;
+    wanted.hasNextUpdate = answer.hasNextUpdate;
     wanted.corruptSignature = answer.corruptSignature;
     wanted.padding = pki.root.cert.get();
     wanted.paddingCount = answer.paddingCertificates;
@@ -323,6 +325,22 @@ INSTANTIATE_TEST_SUITE_P(
         OcspCase{"Stale", scriptedAnswer(makeAnswer([](Answer& a) {
                      a.thisUpdateOffset = -7200;
                      a.nextUpdateOffset = -3600;
+                 })),
+                 false, "Error", true},
+        // No nextUpdate: fresh information at any time, so an old answer is a replay.
+        OcspCase{"RecentWithoutNextUpdate", scriptedAnswer(makeAnswer([](Answer& a) {
+                     a.thisUpdateOffset = -23 * 3600;
+                     a.hasNextUpdate = false;
+                 })),
+                 true, "Good", true},
+        OcspCase{"OldWithoutNextUpdate", scriptedAnswer(makeAnswer([](Answer& a) {
+                     a.thisUpdateOffset = -400L * 86400;
+                     a.hasNextUpdate = false;
+                 })),
+                 false, "Error", true},
+        OcspCase{"DayOldWithoutNextUpdate", scriptedAnswer(makeAnswer([](Answer& a) {
+                     a.thisUpdateOffset = -25 * 3600 - 300;
+                     a.hasNextUpdate = false;
                  })),
                  false, "Error", true},
         OcspCase{"ResponderClockAheadWithinLeeway",
@@ -549,7 +567,6 @@ TEST_F(OcspInCheck, GoodCheckComposesEveryLineInOrder) {
                                "SSLChecker: Loading system certificates...",
                                "SSLChecker: Creating connection BIO for " + address + "...",
                                "SSLChecker: Creating SSL object...",
-                               "SSLChecker: Setting SNI hostname to 127.0.0.1...",
                                "SSLChecker: Performing SSL handshake...",
                                "SSLChecker: SSL handshake successful",
                                "SSLChecker: Getting peer certificate chain...",

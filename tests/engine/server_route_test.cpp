@@ -497,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  waitForClose(fd, stopping);
                              });
                          },
-                         FailureStage::Proxy, "does not answer in HTTP: it sent \"\\x1b[31mSSH-2.0-nope"},
+                         FailureStage::Proxy, "does not answer in HTTP: it sent \"\\1B[31mSSH-2.0-nope"},
         HostileProxyCase{"OneByteASecond",
                          [] {
                              return afterRequest([](int fd, const std::atomic<bool>& stopping) {

@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Smtp, DialogueMisbehaviour, ::testing::Values(
                  "The server sent 14 bytes after its go-ahead to start TLS (SMTP dialogue)"},
     Misbehaviour{"NulAndEscapeBytes", StartTls::Smtp,
                  script(std::string("220 \x00\x1b[31mred\x1b[0m\r\n", 19), {"250 ok\r\n", "502 5.5.1 \x1b]0;owned\x07\r\n"}),
-                 "The server does not offer STARTTLS (it answered: 502 5.5.1 \\x1b]0;owned\\x07)"},
+                 "The server does not offer STARTTLS (it answered: 502 5.5.1 \\1B]0;owned\\07)"},
     Misbehaviour{"NotSmtp", StartTls::Smtp, ScriptedServer::sendBytes("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"),
                  "This is not an SMTP server (it answered: SSH-2.0-OpenSSH_9.2p1 Debian-2)"},
     Misbehaviour{"StarttlsRefused", StartTls::Smtp,

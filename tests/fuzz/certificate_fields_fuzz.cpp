@@ -8,6 +8,7 @@
 
 #include "fuzz_check.h"
 #include "velkor/openssl_handles.h"
+#include "velkor/page_text.h"
 #include "velkor/ssl_checker.h"
 #include "x509/authority_info_access.h"
 #include "x509/chain_analysis.h"
@@ -25,6 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& name : info.subjectAltNames)
         fuzzcheck::require(fuzzcheck::freeOfControlBytes(name), "an alternative name shows no control byte");
     fuzzcheck::require(info.thumbprint.size() == 40, "the SHA-1 thumbprint has 40 hex digits");
+    fuzzcheck::require(fuzzcheck::displaySafe(certificateDetailsText(info).text, true),
+                       "the Details page shows nothing raw that could drive a terminal");
+    CertificateChain chain;
+    chain.certificates.push_back(info);
+    for (const std::string& cell : chainRow(chain, 0))
+        fuzzcheck::require(fuzzcheck::displaySafe(cell, false), "a Chain cell shows nothing raw");
 
     const ChainCertificate described = describeChainCertificate(cert.get());
     fuzzcheck::require(described.sha256.size() == 64, "the SHA-256 fingerprint has 64 hex digits");

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ++problems;
         });
         while (const auto input = reader.next()) {
-            fuzzcheck::require(input->name().find('\n') == std::string::npos, "a target's name is one line");
+            fuzzcheck::require(fuzzcheck::displaySafe(input->name(), false), "a target's name is one safe line");
             if (!input->error.empty()) {
                 fuzzcheck::require(input->error.find('\n') == std::string::npos, "an error is one line");
                 continue;

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <wx/button.h>
-#include <wx/dialog.h>
 #include <wx/statusbr.h>
 
 #include "cert_factory.h"
+#include "cli_diagnosis.h"
 #include "gui_test_support.h"
 #include "log_capture.h"
 #include "main_frame.h"
@@ -37,16 +37,16 @@ protected:
         pumpEvents();
     }
     wxString status() { return frame->GetStatusBar()->GetStatusText(0); }
-    void requestCheck(int port) {
-        Access::hostInput(*frame)->ChangeValue("127.0.0.1");
+    void requestCheck(int port, const char* host = "127.0.0.1") {
+        Access::hostInput(*frame)->ChangeValue(host);
         Access::portInput(*frame)->ChangeValue(wxString::Format("%d", port));
         wxCommandEvent click(wxEVT_BUTTON, Access::checkButton(*frame)->GetId());
         click.SetEventObject(Access::checkButton(*frame));
         Access::checkButton(*frame)->GetEventHandler()->ProcessEvent(click);
     }
     // Checks 127.0.0.1:port from the window and waits until it is idle again.
-    bool checkFromWindow(int port) {
-        requestCheck(port);
+    bool checkFromWindow(int port, const char* host = "127.0.0.1") {
+        requestCheck(port, host);
         return pumpEventsUntil([&] { return Access::checkButton(*frame)->IsEnabled(); }, 30s);
     }
     MainFrame* frame = nullptr;
@@ -152,16 +152,17 @@ TEST_F(CheckServerTest, ShorterChainLeavesNoStaleRows) {
     EXPECT_EQ(Access::ocspText(*frame)->GetValue(), "OCSP Status: Disabled\n\n");
 }
 
-// The verdict stands beside the specified status; the pages are as before.
-TEST_F(CheckServerTest, VerdictFieldSaysWhetherAndWhyNotAndOpensTheDiagnosis) {
+// The verdict stands beside the specified status, names what was checked and
+// carries its mark; a click on it shows the Diagnosis page.
+TEST_F(CheckServerTest, VerdictFieldNamesTheTargetMarksItAndOpensTheDiagnosis) {
     ServedLeafWithOcsp peer;
-    wxStatusBar* bar = frame->GetStatusBar();
-    ASSERT_EQ(bar->GetFieldsCount(), 2);
-    EXPECT_EQ(bar->GetStatusText(1), "");
+    const wxString target = wxString::Format("127.0.0.1:%d", peer.server.port());
+    EXPECT_EQ(Access::verdictText(*frame), "");
 
     ASSERT_TRUE(checkFromWindow(peer.server.port()));
     EXPECT_EQ(status(), "Certificate check completed");
-    EXPECT_EQ(bar->GetStatusText(1), "Not trusted: unable to get local issuer certificate");
+    EXPECT_EQ(Access::verdictText(*frame), target + ": Not trusted: unable to get local issuer certificate");
+    EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::Bad);
     EXPECT_TRUE(Access::detailsText(*frame)->GetValue().StartsWith("Certificate Information:\n\n"));
 
     {
@@ -169,35 +170,108 @@ TEST_F(CheckServerTest, VerdictFieldSaysWhetherAndWhyNotAndOpensTheDiagnosis) {
         ASSERT_TRUE(checkFromWindow(peer.server.port()));
     }
     EXPECT_EQ(status(), "Certificate check completed");
-    // The leaf names localhost, not the address checked.
-    EXPECT_EQ(bar->GetStatusText(1), "Host name does not match");
+    // The leaf names localhost, not the address checked: trusted, for another name.
+    EXPECT_EQ(Access::verdictText(*frame), target + ": Host name does not match");
+    EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::Warning);
 
-    wxRect field;
-    ASSERT_TRUE(bar->GetFieldRect(1, field));
-    wxMouseEvent click(wxEVT_LEFT_UP);
-    click.SetEventObject(bar);
-    click.SetPosition(field.GetPosition() + wxPoint(5, field.height / 2));
-    bar->GetEventHandler()->ProcessEvent(click);
-    wxDialog* dialog = Access::diagnosisDialog(*frame);
-    ASSERT_NE(dialog, nullptr);
-    EXPECT_TRUE(dialog->IsShown());
-    auto* text = dynamic_cast<wxTextCtrl*>(dialog->FindWindow("diagnosis"));
-    ASSERT_NE(text, nullptr);
-    const wxString diagnosis = text->GetValue();
-    EXPECT_TRUE(diagnosis.StartsWith("Verdict: Host name does not match\n")) << diagnosis;
-    EXPECT_NE(diagnosis.Find("Host name: 127.0.0.1 does not match the certificate"), wxNOT_FOUND) << diagnosis;
+    {
+        ScopedEnv trustRoot("SSL_CERT_FILE", peer.files.root);
+        Access::hostInput(*frame)->ChangeValue("localhost");
+        Access::portInput(*frame)->ChangeValue(wxString::Format("%d", peer.server.port()));
+        wxCommandEvent click(wxEVT_BUTTON, Access::checkButton(*frame)->GetId());
+        Access::checkButton(*frame)->GetEventHandler()->ProcessEvent(click);
+        ASSERT_TRUE(pumpEventsUntil([&] { return Access::checkButton(*frame)->IsEnabled(); }, 30s));
+    }
+    EXPECT_EQ(Access::verdictText(*frame), wxString::Format("localhost:%d: Trusted", peer.server.port()));
+    EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::Good);
+
+    wxTextCtrl* page = Access::diagnosisText(*frame);
+    const wxString diagnosis = page->GetValue();
+    EXPECT_TRUE(diagnosis.StartsWith("Verdict: Trusted\n")) << diagnosis;
+    EXPECT_NE(diagnosis.Find("Host name: localhost matches the certificate"), wxNOT_FOUND) << diagnosis;
     EXPECT_NE(diagnosis.Find("OCSP responder: " + peer.responder.url() + ": good"), wxNOT_FOUND) << diagnosis;
 
-    // A failed check shows its reason; starting a check clears the field first.
+    // A failed check shows its reason; starting a check clears the page first.
     const int closed = testpeers::freePort();
     requestCheck(closed);
-    EXPECT_EQ(bar->GetStatusText(1), "");
+    EXPECT_TRUE(page->IsEmpty());
     ASSERT_TRUE(pumpEventsUntil([&] { return Access::checkButton(*frame)->IsEnabled(); }, 30s));
     EXPECT_EQ(status(), "Certificate check failed");
-    EXPECT_EQ(bar->GetStatusText(1), "Connection refused");
+    EXPECT_EQ(Access::verdictText(*frame), wxString::Format("127.0.0.1:%d: Connection refused", closed));
+    EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::Bad);
     EXPECT_EQ(Access::detailsText(*frame)->GetValue(), "Failed to retrieve certificate information");
-    // An open diagnosis window follows the last check.
-    EXPECT_TRUE(text->GetValue().StartsWith("Verdict: Connection refused\nFailed at: connect\n")) << text->GetValue();
+    EXPECT_TRUE(page->GetValue().StartsWith("Verdict: Connection refused\nFailed at: connect\n")) << page->GetValue();
+}
+
+// The Diagnosis page says what velkor-cli says of the same server.
+TEST_F(CheckServerTest, DiagnosisPageEqualsVelkorCliDiagnosis) {
+    ServedLeafWithOcsp peer;
+    ScopedEnv trustRoot("SSL_CERT_FILE", peer.files.root);
+    Access::hostInput(*frame)->ChangeValue("localhost");
+    Access::portInput(*frame)->ChangeValue(wxString::Format("%d", peer.server.port()));
+    wxCommandEvent click(wxEVT_BUTTON, Access::checkButton(*frame)->GetId());
+    Access::checkButton(*frame)->GetEventHandler()->ProcessEvent(click);
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::checkButton(*frame)->IsEnabled(); }, 30s));
+    ASSERT_EQ(status(), "Certificate check completed");
+    const std::string page = Access::diagnosisText(*frame)->GetValue().ToStdString(wxConvUTF8);
+
+    std::string printed;
+    int cliStatus = -1;
+    const std::string cliDiagnosis =
+        velkorCliDiagnosis(VELKOR_CLI_PATH, "localhost:" + std::to_string(peer.server.port()), printed, cliStatus);
+    ASSERT_EQ(cliStatus, 0) << printed;
+    ASSERT_FALSE(cliDiagnosis.empty()) << printed;
+
+    EXPECT_TRUE(page.rfind("Verdict: Trusted\n", 0) == 0) << page;
+    EXPECT_NE(page.find("Timings: "), std::string::npos);
+    EXPECT_EQ(withoutTimings(page), withoutTimings(cliDiagnosis));
+}
+
+// An expired server certificate: its remaining validity in the failures' red.
+TEST_F(CheckServerTest, ExpiredRemainingValidityIsRed) {
+    testpki::TempDir dir;
+    testpki::CertProfile expired;
+    expired.subject = testpki::dn({{"CN", "expired.test"}});
+    expired.notBefore = testpki::CertTime::fromNowDays(-30);
+    expired.notAfter = testpki::CertTime::fromNowDays(-1);
+    const testpki::Issued leaf = testpki::issue(expired, testpki::KeyType::EcP256);
+    testpki::writeCertPem(dir.file("expired.pem"), leaf.cert.get());
+    testpki::writeKeyPem(dir.file("expired.key"), leaf.key.get());
+    testpeers::TlsServer server({testpeers::TlsStack::OpenSsl, dir.file("expired.pem"), dir.file("expired.key")});
+    ASSERT_TRUE(checkFromWindow(server.port()));
+    ASSERT_EQ(status(), "Certificate check completed");
+    wxTextCtrl* details = Access::detailsText(*frame);
+    const long at = details->GetValue().Find("Remaining Validity: Expired");
+    ASSERT_NE(at, wxNOT_FOUND) << details->GetValue();
+    wxTextAttr attr;
+    ASSERT_TRUE(details->GetStyle(at + static_cast<long>(wxStrlen("Remaining Validity: ")), attr));
+    EXPECT_EQ(attr.GetTextColour(), wxColour(255, 0, 0));
+    ASSERT_TRUE(details->GetStyle(at, attr));
+    EXPECT_NE(attr.GetTextColour(), wxColour(255, 0, 0)) << "the label keeps the default colour";
+}
+
+// A TLS 1.2 server that requires a client certificate sent its chain first:
+// the pages show it, and the verdict says why the handshake ended.
+TEST_F(CheckServerTest, ServerRequiringAClientCertificateShowsItsChain) {
+    ServedLeafWithOcsp peer;
+    testpeers::TlsServer requiring(
+        {testpeers::TlsStack::OpenSsl, peer.chainFile, peer.files.leafKey, testpeers::TlsVersion::Tls12Only, {"-Verify", "1"}});
+    ScopedEnv trustRoot("SSL_CERT_FILE", peer.files.root);
+    MessageBoxRecorder boxes;
+    ASSERT_TRUE(checkFromWindow(requiring.port(), "localhost"));
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(status(), "Certificate check completed");
+    EXPECT_EQ(Access::verdictText(*frame),
+              wxString::Format("localhost:%d: The server requires a client certificate", requiring.port()));
+    EXPECT_EQ(Access::detailsText(*frame)->GetValue().Find("Subject: CN=localhost,O="), 26);
+    ASSERT_EQ(Access::chainGrid(*frame)->GetNumberRows(), 2);
+    EXPECT_EQ(Access::chainGrid(*frame)->GetCellValue(1, 1), "CN=Velkor Test Intermediate 1,O=Velkor Test,C=US");
+    EXPECT_TRUE(Access::ocspText(*frame)->GetValue().StartsWith("OCSP Status: Enabled\n\nStatus: Good\n"));
+    EXPECT_NE(Access::traceText(*frame)->GetValue().Find("SSL alert: fatal: handshake failure"), wxNOT_FOUND)
+        << Access::traceText(*frame)->GetValue();
+    const std::string diagnosis = diagnosisText(Access::checker(*frame).diagnosis());
+    EXPECT_EQ(diagnosis.rfind("Verdict: The server requires a client certificate\nHandshake: not completed: ", 0), 0u)
+        << diagnosis;
 }
 
 // When the Host field holds a name, the diagnosis lists its addresses and
@@ -262,7 +336,7 @@ TEST_F(CheckServerTest, SmtpUrlChecksAMailServerThroughStarttls) {
 
     EXPECT_TRUE(boxes.boxes.empty());
     EXPECT_EQ(status(), "Certificate check completed");
-    EXPECT_EQ(frame->GetStatusBar()->GetStatusText(1), "Trusted");
+    EXPECT_EQ(Access::verdictText(*frame), wxString::Format("localhost:%d: Trusted", smtp.port()));
     EXPECT_EQ(Access::portInput(*frame)->GetValue(), wxString::Format("%d", smtp.port()));
     EXPECT_EQ(Access::chainGrid(*frame)->GetNumberRows(), 2);
     EXPECT_EQ(Access::chainGrid(*frame)->GetCellValue(0, 1), "CN=localhost,O=Velkor Test,C=US");

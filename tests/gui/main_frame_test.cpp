@@ -90,7 +90,10 @@ TEST_F(MainFrameTest, StartsIdleWithEmptyPages) {
     // The specified status, and beside it the verdict of a check, empty at start.
     EXPECT_EQ(frame->GetStatusBar()->GetFieldsCount(), 2);
     EXPECT_EQ(frame->GetStatusBar()->GetStatusText(0), "Ready");
-    EXPECT_EQ(frame->GetStatusBar()->GetStatusText(1), "");
+    EXPECT_EQ(Access::verdictText(*frame), "");
+    EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::None);
+    // Cancel joins the input row only while a check runs.
+    EXPECT_FALSE(Access::cancelButton(*frame)->IsShown());
 
     EXPECT_EQ(Access::hostInput(*frame)->GetValue(), "");
     EXPECT_EQ(Access::portInput(*frame)->GetValue(), "443");
@@ -112,12 +115,19 @@ TEST_F(MainFrameTest, StartsIdleWithEmptyPages) {
     EXPECT_FALSE(frame->GetIcons().IsEmpty());
 }
 
-TEST_F(MainFrameTest, NotebookHasFivePagesWithDetailsSelected) {
+// The Diagnosis page stands between "SSL Trace" and "About", read-only like the others.
+TEST_F(MainFrameTest, NotebookHasSixPagesWithDetailsSelected) {
     wxNotebook* notebook = Access::notebook(*frame);
-    const char* const names[] = {"Certificate Details", "Certificate Chain", "OCSP Status", "SSL Trace", "About"};
-    ASSERT_EQ(notebook->GetPageCount(), 5u);
-    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(notebook->GetPageText(i), names[i]) << "page " << i;
+    const char* const names[] = {"Certificate Details", "Certificate Chain", "OCSP Status", "SSL Trace",
+                                 "Diagnosis", "About"};
+    ASSERT_EQ(notebook->GetPageCount(), std::size(names));
+    for (size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(notebook->GetPageText(i), names[i]) << "page " << i;
     EXPECT_EQ(notebook->GetSelection(), 0);
+    wxTextCtrl* diagnosis = Access::diagnosisText(*frame);
+    EXPECT_TRUE(diagnosis->IsMultiLine());
+    EXPECT_FALSE(diagnosis->IsEditable());
+    EXPECT_FALSE(diagnosis->HasFlag(wxTE_DONTWRAP));
+    EXPECT_TRUE(diagnosis->IsEmpty());
 }
 
 TEST_F(MainFrameTest, ChainGridHasFourReadOnlyColumnsAndNoRows) {
@@ -197,7 +207,7 @@ TEST_F(MainFrameTest, CannotShrinkUntilTheInputRowOverlaps) {
     ASSERT_EQ(row[4], Access::checkButton(*frame));
     wxNotebook* notebook = Access::notebook(*frame);
     // The About page already holds more text than fits: its scroll bar is shown.
-    notebook->SetSelection(4);
+    notebook->SetSelection(5);
     frame->Show(true);
     ASSERT_TRUE(pumpEventsUntil([&] { return frame->IsShownOnScreen(); }));
 

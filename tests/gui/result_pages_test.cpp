@@ -95,7 +95,10 @@ TEST_F(ResultPagesTest, DetailsPageEdgeValues) {
     EXPECT_NE(text.Find(wxString::FromUTF8("\nSubject: CN=\xEF\xBF\xBD(\n\n")), wxNOT_FOUND);
     EXPECT_NE(text.Find("\nPublic Key: Unknown, 0 bits\n"), wxNOT_FOUND);
     EXPECT_TRUE(text.EndsWith("Subject Alternative Names:\n"));
-    EXPECT_EQ(colourAt(text.Find("Expired")), wxColour(11, 114, 30));
+    // An expired certificate's remaining validity is in the red of failures, not the green of a valid one.
+    EXPECT_EQ(colourAt(text.Find("Expired")), wxColour(255, 0, 0));
+    EXPECT_EQ(colourAt(text.Find("Expired") + 7), wxColour(255, 0, 0)) << "its line break too";
+    EXPECT_NE(colourAt(text.Find("Remaining Validity: ")), wxColour(255, 0, 0));
 }
 
 TEST_F(ResultPagesTest, ChainGridShowsOneRowPerCertificateFromPositionZero) {

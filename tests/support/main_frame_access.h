@@ -6,6 +6,7 @@
 #include <wx/textctrl.h>
 
 #include "main_frame.h"
+#include "verdict_field.h"
 
 /// The tests' view into MainFrame's controls and state.
 struct MainFrameTestAccess {
@@ -20,7 +21,13 @@ struct MainFrameTestAccess {
     static wxTextCtrl* aboutText(MainFrame& f) { return f.m_aboutText; }
     static SSLChecker& checker(MainFrame& f) { return *f.m_sslChecker; }
     static CertificateChain& currentChain(MainFrame& f) { return f.m_currentChain; }
-    static wxDialog* diagnosisDialog(MainFrame& f) { return f.m_diagnosisDialog; }
+    static wxTextCtrl* diagnosisText(MainFrame& f) { return f.m_diagnosisText; }
+    static wxButton* cancelButton(MainFrame& f) { return f.m_cancelButton; }
+    static VerdictField* verdict(MainFrame& f) { return f.m_verdict; }
+    static wxString verdictText(MainFrame& f) { return f.m_verdict->text(); }
+    static RecentHosts& recentHosts(MainFrame& f) { return f.m_recentHosts; }
+    static bool checkRunning(MainFrame& f) { return f.m_checkRunning; }
+    static bool cancelRequested(MainFrame& f) { return f.m_cancelRequested; }
 
     static void displayCertificateInfo(MainFrame& f, const CertificateInfo& c) { f.displayCertificateInfo(c); }
     static void displayCertificateChain(MainFrame& f, const CertificateChain& c) { f.displayCertificateChain(c); }

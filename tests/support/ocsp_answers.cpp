@@ -39,7 +39,8 @@ std::string der(const Answer& answer, const X509* subject, const X509* issuer, c
         X509_add_cert(padding.get(), const_cast<X509*>(answer.padding), X509_ADD_FLAG_UP_REF);
     if (!id || !basic ||
         !OCSP_basic_add1_status(basic.get(), id.get(), answer.certStatus, revoked ? answer.revocationReason : 0,
-                                revoked ? revokedAt.get() : nullptr, thisUpdate.get(), nextUpdate.get()) ||
+                                revoked ? revokedAt.get() : nullptr, thisUpdate.get(),
+                                answer.hasNextUpdate ? nextUpdate.get() : nullptr) ||
         !OCSP_basic_sign(basic.get(), const_cast<X509*>(signer), signerKey, signingDigest(signerKey), padding.get(), 0))
         throw std::runtime_error("cannot build the OCSP answer");
     if (answer.corruptSignature) {

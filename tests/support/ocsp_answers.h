@@ -22,6 +22,7 @@ struct Answer {
     long revokedOffset = -86400;                               // seconds from now
     long thisUpdateOffset = -60;
     long nextUpdateOffset = 3600;
+    bool hasNextUpdate = true;  // false: no nextUpdate at all, as `openssl ocsp` answers without -ndays
     const EVP_MD* idDigest = nullptr;  // hash of the certificate identifier; null: SHA-1
     bool corruptSignature = false;
     const X509* padding = nullptr;  // sent along `paddingCount` times, to make the answer big

@@ -1,6 +1,8 @@
 // Entry of the GUI test programs: a bare wxApp is started in-process so that
 // tests can build real windows, then GoogleTest runs on the GUI thread.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
@@ -20,6 +22,18 @@ public:
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // The window remembers hosts under the user's configuration folder: the
+    // tests' own, never the user's.
+    char configTemplate[] = "/tmp/velkor-gui-test-config-XXXXXX";
+    const char* configDir = mkdtemp(configTemplate);
+    if (configDir) setenv("XDG_CONFIG_HOME", configDir, 1);
+    struct RemoveConfig {
+        const char* dir;
+        ~RemoveConfig() {
+            std::error_code ignored;
+            if (dir) std::filesystem::remove_all(dir, ignored);
+        }
+    } removeConfig{configDir};
     // A failed toolkit assertion fails the test instead of opening a dialog.
     wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
                           const wxString& msg) {

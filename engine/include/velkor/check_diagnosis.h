@@ -194,16 +194,20 @@ struct Timings {
     long totalMs = 0;
 };
 
-/// The diagnosis of the last check.
+/// The diagnosis of the last check, of a server or of a certificate file.
 struct CheckDiagnosis {
     std::string host;
     int port = 0;
+    std::string file;  // the certificate file the chain came from; empty for a server
     CheckFailure failure;  // stage None when the chain was obtained
     TrustVerdict trust;
     HostNameCheck hostName;
     ValiditySummary validity;
     ChainAnalysis chain;
     ConnectionFacts connection;
+    /// The server sent its chain, then ended the handshake because it
+    /// requires a client certificate: the chain is judged all the same.
+    bool clientCertificateRequired = false;
     ConnectionRoute route;
     PlaintextDialogue dialogue;
     bool staplingRequested = false;
@@ -214,6 +218,7 @@ struct CheckDiagnosis {
     Timings timings;
 
     bool succeeded() const { return failure.stage == FailureStage::None; }
+    bool ofFile() const { return !file.empty(); }
 };
 
 /// The first certificate of the chain that a verified answer says is
@@ -226,7 +231,8 @@ RevokedFinding findRevoked(const RevocationReport& report);
 
 /// A short verdict for a status line: "Revoked: CN=... (CRL, keyCompromise)"
 /// above all else, "Trusted", "Not trusted: certificate has expired", "Host
-/// name does not match", or the failure's reason line.
+/// name does not match", "The server requires a client certificate", or
+/// the failure's reason line.
 std::string diagnosisVerdict(const CheckDiagnosis& diagnosis);
 
 /// The plaintext dialogue before TLS as lines of text: "Before TLS: SMTP

@@ -8,7 +8,8 @@
 // (tests, or the command-line program's verbose mode).
 using DebugLogSink = std::function<void(const std::string& line)>;
 
-/// Hands one composed line to the current sink. Safe from any thread.
+/// Hands one composed line, escaped with escapeForDisplay, to the current
+/// sink. Safe from any thread.
 void debugLog(const std::string& line);
 
 /// Installs a sink (an empty one restores discarding) and returns the previous one.

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,7 +63,8 @@ struct CheckProgress {
     CheckStage stage = CheckStage::Connecting;
     /// Connecting: the address tried ("192.0.2.1:443", "[2001:db8::1]:443"),
     /// the proxy's through one; Proxy: the proxy ("http://host:port");
-    /// Handshake: the host; the URL asked for fetches. May be empty.
+    /// Handshake: the host; the URL asked for fetches. Escaped for display;
+    /// may be empty.
     std::string detail;
 };
 
@@ -98,6 +101,12 @@ public:
     /// the trust verdict and OCSP outcome; false after any failure.
     bool checkCertificate(const std::string& host, int port, CertificateChain& chain);
 
+    /// Takes the certificates of a file's bytes (PEM, DER, PKCS#7) as if a
+    /// server had presented them, without any network: afterwards the chain,
+    /// certificateHandles() and diagnosis() are the file's and the trace is
+    /// empty. `name` names the file. False when the bytes hold no certificate.
+    bool checkCertificateFile(const std::string& name, const std::string& bytes, CertificateChain& chain);
+
     /// The displayable facts of one certificate; the OCSP fields stay at their defaults.
     static CertificateInfo extractCertificateInfo(X509* cert);
     /// RFC 2253 text of a name with hex escapes decoded back to bytes; empty for none.
@@ -116,8 +125,8 @@ public:
                          std::string& responderUrl, std::string& responseTime) const;
 
     void setHandshakeTimeout(std::chrono::milliseconds timeout) { m_handshakeTimeout = timeout; }
-    /// Bounds each network exchange after the handshake: the OCSP query and
-    /// the fetch of a missing intermediate.
+    /// Bounds each network exchange after the handshake: the OCSP query, and
+    /// all fetches of missing intermediates of a check together.
     void setOcspTimeout(std::chrono::milliseconds timeout) { m_ocspTimeout = timeout; }
     /// Bounds a whole check, from name lookup to the last OCSP byte, on top
     /// of the bounds of each phase; zero or less for none (the default).
@@ -159,8 +168,18 @@ public:
 
     /// Makes a running check, and every later one, fail promptly. Safe from any
     /// thread; used when the owner is going away.
-    void cancel() { m_cancelled.store(true); }
+    void cancel();
     bool isCancelled() const { return m_cancelled.load(); }
+
+    /// Names one check of this checker, for cancelCheck().
+    using CheckId = std::uint64_t;
+    /// The id the next check (checkCertificate or checkCertificateFile) will
+    /// run under; ask before handing that check to another thread.
+    CheckId nextCheckId() const { return m_checksBegun.load() + 1; }
+    /// Makes the check with this id fail promptly as "Cancelled", whether it
+    /// is running or has yet to begin; every other check runs as usual. Safe
+    /// from any thread.
+    void cancelCheck(CheckId id);
 
     /// One handle per certificate of the last obtained chain, in chain order.
     /// A certificate that could not be copied leaves an empty handle in its place.
@@ -186,6 +205,8 @@ private:
     void diagnoseRevocation(STACK_OF(X509)* built, bool anchored);
     /// Tells the progress observer, if any, that the check entered `stage`.
     void reportProgress(CheckStage stage, const std::string& detail = {}) const;
+    /// Numbers the check that begins now and arms its cancel flag.
+    void beginCheck();
 
     std::vector<X509Handle> m_certificateHandles;
     std::vector<std::string> m_sslTrace;
@@ -204,4 +225,13 @@ private:
     RevocationSettings m_revocation;
     ProgressObserver m_progress;
     std::atomic<bool> m_cancelled{false};
+    // What the running check's waits watch: set by cancel(), and by
+    // cancelCheck() for this check's id. Armed under m_cancelMutex so that a
+    // cancel is never lost between two checks.
+    std::atomic<bool> m_checkCancelled{false};
+    // Set only by cancelCheck(): the caller wants no result of this check at all.
+    std::atomic<bool> m_cancelledById{false};
+    std::atomic<CheckId> m_checksBegun{0};
+    std::mutex m_cancelMutex;
+    std::vector<CheckId> m_cancelsAhead;  // ids cancelled before their check began
 };

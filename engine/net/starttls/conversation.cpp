@@ -7,7 +7,7 @@
 
 #include "os/error_text.h"
 #include "os/socket_io.h"
-#include "velkor/text_utf8.h"
+#include "velkor/display_text.h"
 
 namespace starttls {
 
@@ -21,29 +21,6 @@ constexpr std::size_t kTranscriptLineBytes = 200;
 constexpr bool kNoWait = true;
 
 }  // namespace
-
-std::string shown(const std::string& bytes, std::size_t limit) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    const std::size_t kept = std::min(bytes.size(), limit);
-    out.reserve(kept + 8);
-    for (std::size_t i = 0; i < kept; ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (byte < 0x20 || byte == 0x7f) {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
-        } else if (byte == '\\') {
-            out += "\\\\";  // so that a peer's own "\x1b" cannot pass for an escaped byte
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    // A cut through a multi-byte character becomes one replacement character.
-    out = toValidUtf8(out);
-    if (bytes.size() > limit) out += "\xE2\x80\xA6";  // …
-    return out;
-}
 
 std::string withArticle(const std::string& name) {
     // Said letter by letter: "an SMTP", "an LDAP", "an RDP", "an FTP", "an NNTP", "an IMAP"; spoken as a word: "a POP3".
@@ -72,7 +49,7 @@ void Conversation::record(bool fromServer, const std::string& text) {
         ++m_linesNotKept;
         return;
     }
-    m_transcript.push_back(TranscriptLine{fromServer, shown(text, kTranscriptLineBytes), elapsedMs()});
+    m_transcript.push_back(TranscriptLine{fromServer, quotedForDisplay(text, kTranscriptLineBytes), elapsedMs()});
 }
 
 void Conversation::closedOrFailed(int error) const {
@@ -198,11 +175,11 @@ void Conversation::expectSilence() {
 }
 
 void Conversation::notThisProtocol(const std::string& answer) const {
-    fail("This is not " + withArticle(m_protocol) + " server (it answered: " + shown(answer) + ")");
+    fail("This is not " + withArticle(m_protocol) + " server (it answered: " + quotedForDisplay(answer) + ")");
 }
 
 void Conversation::refused(const std::string& command, const std::string& answer) const {
-    fail("The server does not offer " + command + " (it answered: " + shown(answer) + ")");
+    fail("The server does not offer " + command + " (it answered: " + quotedForDisplay(answer) + ")");
 }
 
 void Conversation::fail(const std::string& reason) const { throw DialogueError(reason); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/network_wait.h"
+#include "velkor/display_text.h"
 
 namespace starttls {
 
@@ -30,10 +31,6 @@ public:
         : std::runtime_error(reason), systemError(systemError) {}
     int systemError;
 };
-
-/// The text of a peer's bytes fit for one line on a screen: control bytes as
-/// \xNN, invalid UTF-8 replaced, cut after `limit` bytes with "…".
-std::string shown(const std::string& bytes, std::size_t limit = 120);
 
 class Conversation {
 public:

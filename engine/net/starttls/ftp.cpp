@@ -14,7 +14,7 @@ public:
         if (greeting.code == 120) greeting = readNumericReply(talk);
         if (greeting.code == 0 || greeting.code < 200) talk.notThisProtocol(greeting.firstLine);
         if (greeting.code != 220)
-            talk.fail("The server refuses the session (it answered: " + shown(replyQuote(greeting)) + ")");
+            talk.fail("The server refuses the session (it answered: " + quotedForDisplay(replyQuote(greeting)) + ")");
 
         talk.sendLine("AUTH TLS", "AUTH TLS");
         const NumericReply answer = readNumericReply(talk);

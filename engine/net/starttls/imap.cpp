@@ -21,9 +21,9 @@ public:
         const std::string greeting = talk.readLine();
         if (startsWith(greeting, "* PREAUTH"))
             talk.fail("The server greets the client as logged in already, where STARTTLS is not allowed (it answered: " +
-                      shown(greeting) + ")");
+                      quotedForDisplay(greeting) + ")");
         if (startsWith(greeting, "* BYE"))
-            talk.fail("The server refuses the session (it answered: " + shown(greeting) + ")");
+            talk.fail("The server refuses the session (it answered: " + quotedForDisplay(greeting) + ")");
         if (!startsWith(greeting, "* OK")) talk.notThisProtocol(greeting);
 
         talk.sendLine(std::string(kTag) + " STARTTLS", "STARTTLS");
@@ -33,7 +33,7 @@ public:
             if (startsWith(line, "* ")) continue;  // untagged data before the answer
             if (startsWith(line, tagged + "OK")) break;
             if (startsWith(line, tagged)) talk.refused("STARTTLS", line);
-            talk.fail("The server's answer to STARTTLS is not IMAP (it answered: " + shown(line) + ")");
+            talk.fail("The server's answer to STARTTLS is not IMAP (it answered: " + quotedForDisplay(line) + ")");
         }
         talk.expectSilence();
     }

@@ -109,7 +109,7 @@ LdapResponse parseLdapResponse(const std::string& bytes, std::size_t maxLength) 
     const std::string name = resultName(response.resultCode);
     response.resultText = std::to_string(response.resultCode) + (name.empty() ? "" : " (" + name + ")");
     const std::string text = bytes.substr(diagnostic.contentStart, diagnostic.contentLength);
-    if (!text.empty()) response.resultText += ": " + shown(text);
+    if (!text.empty()) response.resultText += ": " + quotedForDisplay(text);
     response.description = "extended response, message " + std::to_string(response.messageId) + ", result " +
                            response.resultText;
     return response;

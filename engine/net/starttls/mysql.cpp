@@ -71,7 +71,7 @@ MysqlGreeting parseMysqlGreeting(const std::string& payload) {
         const unsigned code = payload.size() >= 3 ? byte(1) | byte(2) << 8 : 0;
         if (payload.size() > 3 && payload[3] == '#') text = 9;  // '#' and the five-character SQL state
         greeting.message =
-            "error " + std::to_string(code) + ": " + shown(payload.size() > text ? payload.substr(text) : "");
+            "error " + std::to_string(code) + ": " + quotedForDisplay(payload.size() > text ? payload.substr(text) : "");
         greeting.description = "error packet: " + greeting.message;
         return greeting;
     }
@@ -86,7 +86,7 @@ MysqlGreeting parseMysqlGreeting(const std::string& payload) {
         return greeting;
     }
     greeting.kind = MysqlGreeting::Kind::Greeting;
-    greeting.serverVersion = shown(payload.substr(1, versionEnd - 1), 60);
+    greeting.serverVersion = quotedForDisplay(payload.substr(1, versionEnd - 1), 60);
     const std::size_t capabilities = versionEnd + 1 + 4 + 8 + 1;
     const unsigned lower = byte(capabilities) | byte(capabilities + 1) << 8;
     greeting.offersTls = (lower & 0x800) != 0;

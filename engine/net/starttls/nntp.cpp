@@ -12,7 +12,7 @@ public:
         const NumericReply greeting = readNumericReply(talk);
         if (greeting.code == 0) talk.notThisProtocol(greeting.firstLine);
         if (greeting.code != 200 && greeting.code != 201)
-            talk.fail("The server refuses the session (it answered: " + shown(replyQuote(greeting)) + ")");
+            talk.fail("The server refuses the session (it answered: " + quotedForDisplay(replyQuote(greeting)) + ")");
 
         talk.sendLine("STARTTLS");
         const NumericReply answer = readNumericReply(talk);

@@ -12,14 +12,14 @@ public:
     void upgrade(Conversation& talk) const override {
         const std::string greeting = talk.readLine();
         if (startsWith(greeting, "-ERR"))
-            talk.fail("The server refuses the session (it answered: " + shown(greeting) + ")");
+            talk.fail("The server refuses the session (it answered: " + quotedForDisplay(greeting) + ")");
         if (!startsWith(greeting, "+OK")) talk.notThisProtocol(greeting);
 
         talk.sendLine("STLS");
         const std::string answer = talk.readLine();
         if (startsWith(answer, "-ERR")) talk.refused("STLS", answer);
         if (!startsWith(answer, "+OK"))
-            talk.fail("The server's answer to STLS is not POP3 (it answered: " + shown(answer) + ")");
+            talk.fail("The server's answer to STLS is not POP3 (it answered: " + quotedForDisplay(answer) + ")");
         talk.expectSilence();
     }
 };

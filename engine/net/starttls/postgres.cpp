@@ -28,7 +28,7 @@ public:
             talk.record(true, answer);
             // 'E', a length, then the error's fields.
             const std::string fields = answer.size() > 5 ? answer.substr(5) : std::string();
-            talk.fail("The server refused the SSL request with an error (it answered: " + shown(fields) + ")");
+            talk.fail("The server refused the SSL request with an error (it answered: " + quotedForDisplay(fields) + ")");
         }
         default:
             break;

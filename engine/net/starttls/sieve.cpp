@@ -26,14 +26,14 @@ public:
     void upgrade(Conversation& talk) const override {
         const std::string greeting = readResponse(talk, true);
         if (startsWithWord(greeting, "BYE") || startsWithWord(greeting, "NO"))
-            talk.fail("The server refuses the session (it answered: " + shown(greeting) + ")");
+            talk.fail("The server refuses the session (it answered: " + quotedForDisplay(greeting) + ")");
         if (!startsWithWord(greeting, "OK")) talk.notThisProtocol(greeting);
 
         talk.sendLine("STARTTLS");
         const std::string answer = readResponse(talk, false);
         if (startsWithWord(answer, "NO") || startsWithWord(answer, "BYE")) talk.refused("STARTTLS", answer);
         if (!startsWithWord(answer, "OK"))
-            talk.fail("The server's answer to STARTTLS is not ManageSieve (it answered: " + shown(answer) + ")");
+            talk.fail("The server's answer to STARTTLS is not ManageSieve (it answered: " + quotedForDisplay(answer) + ")");
         talk.expectSilence();
     }
 };

@@ -12,13 +12,13 @@ void SmtpFamilyDialogue::upgrade(Conversation& talk) const {
     const NumericReply greeting = readNumericReply(talk);
     if (greeting.code == 0 || greeting.code < 200) talk.notThisProtocol(greeting.firstLine);
     if (greeting.code != 220)
-        talk.fail("The server refuses the session (it answered: " + shown(replyQuote(greeting)) + ")");
+        talk.fail("The server refuses the session (it answered: " + quotedForDisplay(replyQuote(greeting)) + ")");
 
     talk.sendLine(m_hello + " " + greetingName(talk.serverName()));
     const NumericReply hello = readNumericReply(talk);
     if (hello.code == 0) talk.notThisProtocol(hello.firstLine);
     if (hello.code != 250)
-        talk.fail("The server refused " + m_hello + " (it answered: " + shown(replyQuote(hello)) + ")");
+        talk.fail("The server refused " + m_hello + " (it answered: " + quotedForDisplay(replyQuote(hello)) + ")");
 
     // Asked even when the extensions do not list it: the refusal says why in the server's words.
     talk.sendLine("STARTTLS");

@@ -40,7 +40,7 @@ public:
         bool offered = false;
         tag = nextTag(talk);
         if (tag.name == "error") streamError(talk);
-        if (tag.name != "features") talk.fail("The server sent no stream features (it answered: " + shown(tag.text) + ")");
+        if (tag.name != "features") talk.fail("The server sent no stream features (it answered: " + quotedForDisplay(tag.text) + ")");
         if (tag.kind == XmlTag::Kind::Open) {
             for (int depth = 1; depth > 0;) {
                 tag = nextTag(talk);
@@ -62,7 +62,7 @@ public:
         }
         if (tag.name == "failure") talk.refused("STARTTLS", tag.text);
         if (tag.name == "error") streamError(talk);
-        talk.fail("The server's answer to STARTTLS is neither proceed nor failure (it answered: " + shown(tag.text) + ")");
+        talk.fail("The server's answer to STARTTLS is neither proceed nor failure (it answered: " + quotedForDisplay(tag.text) + ")");
     }
 
 private:
@@ -92,7 +92,7 @@ private:
     // <stream:error><host-unknown .../>...</stream:error>: the condition names the reason.
     [[noreturn]] static void streamError(Conversation& talk) {
         const XmlTag condition = nextTag(talk);
-        talk.fail("The server ended the stream with the error " + shown(condition.name));
+        talk.fail("The server ended the stream with the error " + quotedForDisplay(condition.name));
     }
 
     bool m_serverToServer;
