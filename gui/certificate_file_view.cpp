@@ -51,6 +51,15 @@ std::string readRegularFile(const std::filesystem::path& path, std::string& why)
     return bytes;
 }
 
+// A file name as the system spells it: wide on Windows, bytes elsewhere.
+std::filesystem::path systemPath(const wxString& path) {
+#ifdef _WIN32
+    return std::filesystem::path(path.ToStdWstring());
+#else
+    return std::filesystem::path(path.fn_str().data());
+#endif
+}
+
 // Which argument names a file: one that exists, or one written as a path.
 bool namesAFile(const wxString& target) {
     if (target.Contains("://")) return false;
@@ -88,7 +97,7 @@ void MainFrame::openCertificateFile(const wxString& path) {
         return;
     }
     std::string why;
-    std::string bytes = readRegularFile(std::filesystem::path(path.fn_str().data()), why);
+    std::string bytes = readRegularFile(systemPath(path), why);
     if (!why.empty()) {
         showMessageBox(path + ": " + fromUtf8(why), "Error", wxOK | wxICON_ERROR);
         return;

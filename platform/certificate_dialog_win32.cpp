@@ -2,6 +2,8 @@
 // a certificate context that CryptoAPI makes from the DER bytes.
 #include <windows.h>
 #include <wincrypt.h>
+// The property-sheet types that the viewer's header uses without including them.
+#include <prsht.h>
 #include <cryptuiapi.h>
 
 #include "certificate_dialog.h"

@@ -9,6 +9,8 @@
 
 #include <openssl/evp.h>
 
+#include "os/program_files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,13 +47,7 @@ bool makePrivateDirectory(const fs::path& path) {
 
 }  // namespace
 
-std::string defaultCacheDirectory() {
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    if (xdg && *xdg == '/') return std::string(xdg) + "/velkor";
-    const char* home = std::getenv("HOME");
-    if (home && *home) return std::string(home) + "/.cache/velkor";
-    return {};
-}
+std::string defaultCacheDirectory() { return os::userCacheDirectory(); }
 
 std::string CrlDiskCache::pathFor(const std::string& url) const {
     return m_directory + "/crl/" + sha256Hex(url) + ".crl";

@@ -12,4 +12,9 @@ namespace os {
 /// Empty when the program's path cannot be read.
 std::string programDataDirectory();
 
+/// The user's folder for the program's cache (UTF-8): $XDG_CACHE_HOME/velkor
+/// or ~/.cache/velkor, on Windows %LOCALAPPDATA%\velkor. Empty when the
+/// environment names none.
+std::string userCacheDirectory();
+
 }  // namespace os

@@ -1,6 +1,7 @@
 #include "os/program_files.h"
 
 #include <climits>
+#include <cstdlib>
 
 #include <unistd.h>
 
@@ -14,6 +15,14 @@ std::string programDataDirectory() {
     const std::size_t slash = program.rfind('/');
     if (slash == std::string::npos) return {};
     return program.substr(0, slash) + "/../share/velkor";
+}
+
+std::string userCacheDirectory() {
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    if (xdg && *xdg == '/') return std::string(xdg) + "/velkor";
+    const char* home = std::getenv("HOME");
+    if (home && *home) return std::string(home) + "/.cache/velkor";
+    return {};
 }
 
 }  // namespace os

@@ -1,5 +1,6 @@
 #include "os/program_files.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include <windows.h>
@@ -27,6 +28,17 @@ std::string programDataDirectory() {
     std::string directory(static_cast<std::size_t>(bytes), '\0');
     WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(slash), &directory[0], bytes, nullptr, nullptr);
     return directory;
+}
+
+std::string userCacheDirectory() {
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    if (!local || !*local) return {};
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, local, -1, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 1) return {};
+    std::string directory(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, local, -1, &directory[0], bytes, nullptr, nullptr);
+    directory.resize(static_cast<std::size_t>(bytes) - 1);
+    return directory + "\\velkor";
 }
 
 }  // namespace os

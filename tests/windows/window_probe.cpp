@@ -3,12 +3,16 @@
 //
 //   velkor-window-probe wait-window TITLE SECONDS   a top-level window titled TITLE appears
 //   velkor-window-probe wait-gone TITLE SECONDS     no such window is left
-//   velkor-window-probe type-host TITLE TEXT        types TEXT and Enter into the host field
+//   velkor-window-probe rect TITLE PART             prints "x y width height" on the screen of the
+//                                                   window's PART: host (the host field), tabs (the
+//                                                   notebook's row of tabs) or cells (the chain grid's cells)
+//   velkor-window-probe type TITLE TEXT             types TEXT and Enter into the focused control
 //   velkor-window-probe wait-status TITLE TEXT SECONDS  the status bar's first field reads TEXT
-//   velkor-window-probe show-page TITLE INDEX       selects a page of the notebook
-//   velkor-window-probe open-row TITLE              double-clicks the first row of the chain grid
+//   velkor-window-probe page TITLE                  prints the index of the notebook's page shown
 //   velkor-window-probe close TITLE                 asks the window to close
 //
+// The mouse is the X server's (xdotool, from the test script): Wine's own
+// synthetic clicks do not reach every control.
 // Exit status 0 when done, 1 when the window or the state did not come.
 #include <windows.h>
 #include <commctrl.h>
@@ -90,6 +94,12 @@ HWND firstVisible(HWND parent, const wchar_t* className) {
     return nullptr;
 }
 
+// The notebook's tabs: the toolkit subclasses the system's tab control under a name of its own.
+HWND notebookTabs(HWND frame) {
+    HWND tabs = firstVisible(frame, L"_wx_SysTabCtl32");
+    return tabs ? tabs : firstVisible(frame, WC_TABCONTROLW);
+}
+
 template <typename Condition>
 bool waitFor(double seconds, Condition condition) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
@@ -114,23 +124,29 @@ void send(std::vector<INPUT> inputs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-INPUT mouse(DWORD flags) {
-    INPUT input{};
-    input.type = INPUT_MOUSE;
-    input.mi.dwFlags = flags;
-    return input;
-}
-
-void clickAt(POINT point, int clicks) {
-    SetCursorPos(point.x, point.y);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (int i = 0; i < clicks; ++i) send({mouse(MOUSEEVENTF_LEFTDOWN), mouse(MOUSEEVENTF_LEFTUP)});
-}
-
-POINT centreOf(HWND window) {
+void printRect(HWND window) {
     RECT rect{};
     GetWindowRect(window, &rect);
-    return {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+    std::printf("%ld %ld %ld %ld\n", rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+}
+
+// Presses the keys in turn and releases them in reverse, as a chord.
+void pressKeys(const std::vector<WORD>& keys) {
+    std::vector<INPUT> inputs;
+    for (WORD key : keys) {
+        INPUT down{};
+        down.type = INPUT_KEYBOARD;
+        down.ki.wVk = key;
+        inputs.push_back(down);
+    }
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        INPUT up{};
+        up.type = INPUT_KEYBOARD;
+        up.ki.wVk = *key;
+        up.ki.dwFlags = KEYEVENTF_KEYUP;
+        inputs.push_back(up);
+    }
+    send(inputs);
 }
 
 void typeText(const std::wstring& text) {
@@ -143,12 +159,7 @@ void typeText(const std::wstring& text) {
         up.ki.dwFlags |= KEYEVENTF_KEYUP;
         send({down, up});
     }
-    INPUT enter{};
-    enter.type = INPUT_KEYBOARD;
-    enter.ki.wVk = VK_RETURN;
-    INPUT release = enter;
-    release.ki.dwFlags = KEYEVENTF_KEYUP;
-    send({enter, release});
+    pressKeys({VK_RETURN});
 }
 
 // The chain grid's cell area: the widest of the grid's own child windows
@@ -195,20 +206,25 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "no window titled \"%s\" appeared\n", argv[2]);
             return 1;
         }
-        RECT rect{};
-        GetWindowRect(found, &rect);
-        std::printf("%ld %ld %ld %ld\n", rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+        printRect(found);
         return 0;
     }
     if (command == "wait-gone" && argc == 4) return waitFor(std::atof(argv[3]), [&] { return !topLevel(title); }) ? 0 : 1;
 
     HWND frame = requireWindow(title);
-    if (command == "type-host" && argc == 4) {
-        HWND host = firstVisible(frame, L"Edit");
-        if (!host) return 1;
+    if (command == "type" && argc == 4) {
         SetForegroundWindow(frame);
-        clickAt(centreOf(host), 1);
         typeText(widened(argv[3]));
+        return 0;
+    }
+    if (command == "rect" && argc == 4) {
+        const std::string part = argv[3];
+        HWND found = part == "host"    ? firstVisible(frame, L"Edit")
+                     : part == "tabs"  ? notebookTabs(frame)
+                     : part == "cells" ? gridCells(frame)
+                                       : nullptr;
+        if (!found) return 1;
+        printRect(found);
         return 0;
     }
     if (command == "wait-status" && argc == 5) {
@@ -222,21 +238,10 @@ int main(int argc, char** argv) {
         std::printf("%s\n", narrowed(seen).c_str());
         return came ? 0 : 1;
     }
-    if (command == "show-page" && argc == 4) {
-        HWND tabs = firstVisible(frame, WC_TABCONTROLW);
+    if (command == "page" && argc == 3) {
+        HWND tabs = notebookTabs(frame);
         if (!tabs) return 1;
-        // Without TCS_BUTTONS, moving the focus selects the tab and tells the notebook.
-        SendMessageW(tabs, TCM_SETCURFOCUS, static_cast<WPARAM>(std::atoi(argv[3])), 0);
-        return SendMessageW(tabs, TCM_GETCURSEL, 0, 0) == std::atoi(argv[3]) ? 0 : 1;
-    }
-    if (command == "open-row" && argc == 3) {
-        HWND cells = gridCells(frame);
-        if (!cells) return 1;
-        RECT rect{};
-        GetWindowRect(cells, &rect);
-        // Inside the first column of the first row.
-        SetForegroundWindow(frame);
-        clickAt({rect.left + 20, rect.top + 8}, 2);
+        std::printf("%ld\n", static_cast<long>(SendMessageW(tabs, TCM_GETCURSEL, 0, 0)));
         return 0;
     }
     if (command == "close" && argc == 3) return PostMessageW(frame, WM_CLOSE, 0, 0) ? 0 : 1;

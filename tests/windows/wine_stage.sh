@@ -69,6 +69,9 @@ start_wine() {
   mkdir -p "$WINEPREFIX"
   wineserver -p
   wineboot --init
+  # No window manager runs here: Wine places and frames its windows itself,
+  # so that the screen positions it reports are where the X server draws.
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
 }
 
 test_programs() {
@@ -96,10 +99,23 @@ installer() {
   [[ $said == "velkor-cli $version "* ]] || { echo "installed velkor-cli says: $said" >&2; return 1; }
 }
 
-probe() { wine "$win/velkor-window-probe.exe" "$@"; }
+probe() { wine "$win/velkor-window-probe.exe" "$@" | tr -d '\r'; }
 shot() {
   import -window root "$shots/$1.png"
   echo "screenshot: $shots/$1.png"
+}
+# click X Y [COUNT]: the X server's own mouse, as a user's
+click() { xdotool mousemove "$1" "$2" click --repeat "${3:-1}" --delay 100 1; }
+
+# show_page INDEX: clicks along the notebook's tabs until that page shows
+show_page() {
+  local x y w h px
+  read -r x y w h < <(probe rect "$title" tabs)
+  for ((px = x + 10; px < x + w; px += 15)); do
+    [[ $(probe page "$title") == "$1" ]] && return 0
+    click "$px" $((y + 10))
+  done
+  [[ $(probe page "$title") == "$1" ]]
 }
 
 window() {
@@ -109,7 +125,7 @@ window() {
   openssl s_server -accept 127.0.0.1:0 -cert "$work/cert.pem" -key "$work/key.pem" -www >"$work/server.log" 2>&1 &
   pids+=($!)
   waits_for 15 grep -q '^ACCEPT' "$work/server.log"
-  local port
+  local port x y w h
   port=$(sed -n 's/^ACCEPT .*:\([0-9]*\)$/\1/p' "$work/server.log" | head -n1)
 
   wine "C:\\Program Files\\Velkor\\velkor.exe" &
@@ -117,11 +133,16 @@ window() {
   pids+=("$program")
   probe wait-window "$title" 60 >/dev/null
   shot window
-  probe type-host "$title" "127.0.0.1:$port"
+  read -r x y w h < <(probe rect "$title" host)
+  click $((x + w / 2)) $((y + h / 2))
+  probe type "$title" "127.0.0.1:$port"
   probe wait-status "$title" "Certificate check completed" 60
-  probe show-page "$title" 1
+  shot details
+  show_page 1
   shot chain
-  probe open-row "$title"
+  # A double click inside the first column of the first row.
+  read -r x y w h < <(probe rect "$title" cells)
+  click $((x + 20)) $((y + 8)) 2
   probe wait-window "Certificate" 30 >/dev/null
   sleep 1
   shot certificate-dialog
