@@ -54,16 +54,28 @@ using namespace std::chrono_literals;
 
 struct Run {
     double seconds = 0;
-    long peakKb = 0;  // the process's peak resident memory (with its children for a shell)
+    long peakKb = 0;  // the program's peak resident memory, when asked for (with its children for a shell)
     double cpuSeconds = 0;  // user and system time of the process
     int status = -1;
     std::string output;
 };
 
+enum class Peak { Ignored, Measured };
+
 // Runs argv with standard input from /dev/null and standard output kept.
-Run run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {}) {
+// A program started straight from here would report this process's peak
+// memory as its own (it runs in this process's memory until it executes),
+// so the peak is measured by GNU time, which starts it from a small process.
+Run run(const std::vector<std::string>& command, const std::vector<std::string>& extraEnv = {},
+        Peak peak = Peak::Ignored) {
     char outputTemplate[] = "/tmp/velkor-bench-XXXXXX";
     const int outputFd = mkstemp(outputTemplate);
+    char peakTemplate[] = "/tmp/velkor-bench-peak-XXXXXX";
+    std::vector<std::string> argv = command;
+    if (peak == Peak::Measured) {
+        close(mkstemp(peakTemplate));
+        argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", peakTemplate, "--"});
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -96,7 +108,6 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& ex
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result.peakKb = usage.ru_maxrss;
     result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -107,6 +118,11 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& ex
     result.output = text.str();
     close(outputFd);
     std::remove(outputTemplate);
+    if (peak == Peak::Measured) {
+        std::ifstream peakFile(peakTemplate);
+        peakFile >> result.peakKb;
+        std::remove(peakTemplate);
+    }
     return result;
 }
 
@@ -272,10 +288,10 @@ void singleCheckRows(const std::string& cli, const std::string& work) {
     for (int round = 0; round < kSingleCheckRounds; ++round) {
         Run a, b;
         runPair(
-            round, [&] { a = run({cli, selfTarget}, systemStore); },
+            round, [&] { a = run({cli, selfTarget}, systemStore, Peak::Measured); },
             [&] {
                 b = run({"openssl", "s_client", "-connect", selfTarget, "-servername", "localhost", "-showcerts"},
-                        systemStore);
+                        systemStore, Peak::Measured);
             });
         if (a.status != 0) std::fprintf(stderr, "bench: velkor-cli failed against the self-signed server\n");
         ours.push_back(a.seconds);
@@ -412,7 +428,7 @@ void batchRows(const std::string& cli, const std::string& work) {
         for (int round = 0; round < c.rounds; ++round) {
             const double peersBefore = ownCpuSeconds();
             const Run r = run({cli, "--jsonl", "-j", std::to_string(c.jobs), "-i", list},
-                              {"SSL_CERT_FILE=" + site->site->files.root});
+                              {"SSL_CERT_FILE=" + site->site->files.root}, Peak::Measured);
             if (r.status != 0) std::fprintf(stderr, "bench: batch -j %d had failed checks\n", c.jobs);
             times.push_back(r.seconds);
             peaks.push_back(static_cast<double>(r.peakKb));
@@ -506,12 +522,14 @@ void largeCrlRow(const std::string& cli, const std::string& work) {
     std::vector<double> ours, theirs, ourPeak, theirPeak, ratios;
     for (int round = 0; round < 5; ++round) {
         const Run a = run({cli, "--json", "--no-cache", "--max-crl-size", "200", site->target},
-                          {"SSL_CERT_FILE=" + site->files.root});
-        const Run b = run({"openssl", "crl", "-inform", "DER", "-in", file, "-noout"});
+                          {"SSL_CERT_FILE=" + site->files.root}, Peak::Measured);
+        const Run b = run({"openssl", "crl", "-inform", "DER", "-in", file, "-noout"}, {}, Peak::Measured);
         double crlSeconds = 0;
         try {
-            for (const auto& answer : nlohmann::json::parse(a.output)["results"][0]["diagnosis"]["revocation"]
-                                                                      ["certificates"][0]["answers"])
+            // Parsed into a variable: a loop over part of a temporary would read freed memory.
+            const nlohmann::json document = nlohmann::json::parse(a.output);
+            for (const auto& answer :
+                 document.at("results").at(0).at("diagnosis").at("revocation").at("certificates").at(0).at("answers"))
                 if (answer["source"] == "CRL") {
                     if (answer["status"] != "good")
                         std::fprintf(stderr, "bench: the large CRL gave no answer: %s\n",
@@ -692,9 +710,10 @@ void fileRow(const std::string& cli, const std::string& work) {
     }
     std::vector<double> ours, theirs, ourPeak, theirPeak;
     for (int round = 0; round < 3; ++round) {
-        const Run a = run({cli, "--file", bundle});
+        const Run a = run({cli, "--file", bundle}, {}, Peak::Measured);
         const Run b = run({"sh", "-c", "openssl crl2pkcs7 -nocrl -certfile '" + bundle +
-                                           "' | openssl pkcs7 -print_certs -text -noout"});
+                                           "' | openssl pkcs7 -print_certs -text -noout"},
+                          {}, Peak::Measured);
         ours.push_back(a.seconds);
         theirs.push_back(b.seconds);
         ourPeak.push_back(static_cast<double>(a.peakKb));

@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -91,7 +92,7 @@ struct HandshakeIo {
 // socket error. The socket itself stays blocking, so a successful handshake
 // never reports a retry to the trace. After each read it keeps what the
 // server's first bytes were.
-long boundedIo(BIO* bio, int oper, const char* data, std::size_t, int, long, int ret, std::size_t* processed) {
+long guardedIo(BIO* bio, int oper, const char* data, int ret, std::size_t* processed) {
     auto* io = reinterpret_cast<HandshakeIo*>(BIO_get_callback_arg(bio));
     HandshakeObservations& observed = *io->observed;
     if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
@@ -114,6 +115,23 @@ long boundedIo(BIO* bio, int oper, const char* data, std::size_t, int, long, int
         if (error != 0) ERR_raise_data(ERR_LIB_SYS, error, "waiting for the server");
     }
     if (error == 0) return ret;
+    BIO_clear_retry_flags(bio);
+    os::setLastSocketError(error);
+    return -1;
+}
+
+// The library calls this from its C code, which nothing may unwind through:
+// memory or threads that run out fail the socket call instead.
+long boundedIo(BIO* bio, int oper, const char* data, std::size_t, int, long, int ret, std::size_t* processed) {
+    int error = 0;
+    try {
+        return guardedIo(bio, oper, data, ret, processed);
+    } catch (const std::system_error& e) {
+        error = e.code().value() != 0 ? e.code().value() : EAGAIN;
+    } catch (...) {
+        error = ENOMEM;
+    }
+    ERR_raise_data(ERR_LIB_SYS, error, "taking the route to the server");
     BIO_clear_retry_flags(bio);
     os::setLastSocketError(error);
     return -1;

@@ -131,11 +131,11 @@ struct Transfer {
     std::size_t headerBytes = 0;
     bool tooLarge = false;
     bool headerTooLong = false;
+    bool outOfMemory = false;
     Response response;
 };
 
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
+std::size_t keepBody(char* data, std::size_t size, std::size_t count, Transfer* transfer) {
     const std::size_t bytes = size * count;
     if (bytes > transfer->maxBody - std::min(transfer->maxBody, transfer->response.body.size())) {
         transfer->tooLarge = true;
@@ -145,8 +145,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     return bytes;
 }
 
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
+std::size_t readHeader(char* data, std::size_t size, std::size_t count, Transfer* transfer) {
     const std::size_t bytes = size * count;
     transfer->headerBytes += bytes;
     if (transfer->headerBytes > kMaxHeaderBytes) {
@@ -179,6 +178,28 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     return bytes;
 }
 
+// libcurl's callbacks: nothing may unwind through its C code, so memory that
+// runs out ends the transfer instead.
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    try {
+        return keepBody(data, size, count, transfer);
+    } catch (...) {
+        transfer->outOfMemory = true;
+        return 0;
+    }
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    try {
+        return readHeader(data, size, count, transfer);
+    } catch (...) {
+        transfer->outOfMemory = true;
+        return 0;
+    }
+}
+
 long remainingMs(const netwait::WaitLimit& limit) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit.deadline - netwait::Clock::now());
     return static_cast<long>(std::max<long long>(1, left.count()));
@@ -189,6 +210,7 @@ std::string failureText(CURLcode code, const Transfer& transfer, const char* det
     const std::string cap = limits.capText.empty() ? sizeText(limits.maxBodyBytes) : limits.capText;
     if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) return "the answer is larger than " + cap;
     if (transfer.headerTooLong) return "the answer's header is too long";
+    if (transfer.outOfMemory) return "out of memory while reading the answer";
     const std::string more = detail && *detail ? std::string(": ") + detail : std::string();
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return "no answer from " + peer + " within the time limit";

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,6 +132,54 @@ LookupSlots& lookupSlots() {
     return *slots;
 }
 
+// The threads that run lookups, each kept a few seconds after its lookup: a
+// batch of checks would otherwise start and end a thread for every name.
+class LookupThreads {
+public:
+    /// Runs `task` on a waiting thread, or on a new one (which may throw).
+    void run(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_waiting > 0) {
+                m_tasks.push_back(std::move(task));
+                --m_waiting;
+                m_queued.notify_one();
+                return;
+            }
+        }
+        std::thread([this, first = std::move(task)]() mutable { serve(std::move(first)); }).detach();
+    }
+
+private:
+    static constexpr auto kKeptFor = std::chrono::seconds(5);
+
+    void serve(std::function<void()> task) {
+        for (;;) {
+            task();
+            task = nullptr;
+            std::unique_lock<std::mutex> lock(m_mutex);
+            ++m_waiting;
+            if (!m_queued.wait_for(lock, kKeptFor, [this] { return !m_tasks.empty(); })) {
+                --m_waiting;
+                return;
+            }
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_queued;
+    std::deque<std::function<void()>> m_tasks;
+    int m_waiting = 0;  // threads waiting for a task that none has been handed yet
+};
+
+// Never destroyed, as the threads it keeps may outlive main.
+LookupThreads& lookupThreads() {
+    static LookupThreads* threads = new LookupThreads;
+    return *threads;
+}
+
 // The state of one name lookup, shared with the thread that runs it: a lookup
 // that outlives its wait finishes on its own and frees what it found.
 struct LookupState {
@@ -200,7 +250,7 @@ int resolveWithin(const std::string& host, const std::string& service, const Wai
     auto state = std::make_shared<LookupState>();
     const Resolver resolver = currentResolver();
     try {
-        std::thread([state, host, service, resolver] {
+        lookupThreads().run([state, host, service, resolver] {
             std::vector<ResolvedAddress> found;
             int rc = EAI_MEMORY;
             int systemError = ENOMEM;
@@ -220,7 +270,7 @@ int resolveWithin(const std::string& host, const std::string& service, const Wai
                 state->finished.notify_all();
             }
             lookupSlots().release();
-        }).detach();
+        });
     } catch (...) {
         lookupSlots().release();
         throw;

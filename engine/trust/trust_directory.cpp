@@ -29,8 +29,12 @@ bool isHashedCertificateName(const std::string& name) {
 }  // namespace
 
 std::string programTrustDirectory() {
-    const std::string data = os::programDataDirectory();
-    return data.empty() ? std::string() : data + "/CACERT_CONTENT";
+    // The program does not move while it runs: its path is read once.
+    static const std::string directory = [] {
+        const std::string data = os::programDataDirectory();
+        return data.empty() ? std::string() : data + "/CACERT_CONTENT";
+    }();
+    return directory;
 }
 
 int addHashedDirectory(X509_STORE* store, const std::string& directory, int* shortage) {

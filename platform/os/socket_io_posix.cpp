@@ -1,5 +1,6 @@
 #include "os/socket_io.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <vector>
@@ -74,9 +75,17 @@ bool sigpipePending() {
     return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
 }
 
+// Set once the whole process ignores SIGPIPE.
+std::atomic<bool>& brokenPipeIgnored() {
+    static std::atomic<bool> ignored{false};
+    return ignored;
+}
+
 }  // namespace
 
 SigpipeGuard::SigpipeGuard() {
+    // A process that ignores the signal needs no guard, and saves a check the system calls.
+    if (brokenPipeIgnored().load(std::memory_order_relaxed)) return;
     const sigset_t set = sigpipeOnly();
     sigset_t previous;
     if (pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) return;
@@ -94,6 +103,8 @@ SigpipeGuard::~SigpipeGuard() {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignoreBrokenPipe() {
+    if (std::signal(SIGPIPE, SIG_IGN) != SIG_ERR) brokenPipeIgnored().store(true, std::memory_order_relaxed);
+}
 
 }  // namespace os

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,37 @@ TEST(NameLookups, SlowResolverLeavesNoPileOfLookups) {
     EXPECT_LE(figures.mostLookupsAlive, 4);
     EXPECT_LT(figures.longestCheck, 200ms + 2s);
     EXPECT_TRUE(lookupsEndWithin(5s)) << netwait::activeLookups() << " lookups still alive";
+}
+
+// Lookups one after another, as a batch of checks makes them, run on a thread
+// that is kept between them rather than on a new thread each.
+TEST(NameLookups, LookupsInTurnShareTheirThread) {
+    std::mutex mutex;
+    std::vector<std::thread::id> ranOn;
+    const netwait::Resolver previous = netwait::setResolver(
+        [&](const std::string&, const std::string&, std::vector<netwait::ResolvedAddress>&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ranOn.push_back(std::this_thread::get_id());
+            return EAI_NONAME;
+        });
+    for (int i = 0; i < 20; ++i) {
+        std::vector<netwait::ResolvedAddress> found;
+        int lookupError = 0;
+        const netwait::WaitLimit limit{netwait::Clock::now() + 5s};
+        EXPECT_NE(netwait::resolveWithin("in-turn.example", "443", limit, found, &lookupError), 0);
+        EXPECT_EQ(lookupError, EAI_NONAME);
+        // The next lookup starts once this one's thread is waiting again.
+        ASSERT_TRUE(lookupsEndWithin(5s));
+        std::this_thread::sleep_for(5ms);
+    }
+    netwait::setResolver(previous);
+    std::sort(ranOn.begin(), ranOn.end());
+    const auto threads = std::unique(ranOn.begin(), ranOn.end()) - ranOn.begin();
+    EXPECT_EQ(ranOn.size(), 20u);
+    // A few: those kept from earlier lookups take turns, and on a busy machine
+    // a lookup may come before the last thread is back to waiting. Twenty
+    // would be a thread for each.
+    EXPECT_LE(threads, 10) << "a thread for each lookup";
 }
 
 // The system resolver itself, asking a DNS server on 127.0.0.1 that reads
