@@ -775,6 +775,7 @@ void deadAddressRow(const std::string& cli, const std::string& work) {
 struct ProcessCounts {
     int descriptors = 0;
     int threads = 0;
+    long peakKb = 0;  // VmHWM: the peak of the memory the program runs in now
 };
 
 ProcessCounts countsOf(pid_t pid) {
@@ -788,6 +789,7 @@ ProcessCounts countsOf(pid_t pid) {
     std::ifstream status(base + "/status");
     for (std::string line; std::getline(status, line);)
         if (line.rfind("Threads:", 0) == 0) counts.threads = std::atoi(line.c_str() + 8);
+        else if (line.rfind("VmHWM:", 0) == 0) counts.peakKb = std::atol(line.c_str() + 6);
     return counts;
 }
 
@@ -879,6 +881,10 @@ void fleetRow(const std::string& cli, const std::string& work) {
     // Descriptors and threads sampled while the first thousand results come,
     // and while the last thousand do.
     std::vector<double> firstFds, firstThreads, lastFds, lastThreads;
+    // The kernel's account of the peak would include this process's own: the
+    // program ran in its memory until it executed. The program's own is its
+    // VmHWM, which only grows; the last reading is taken.
+    long peakKb = 0;
     int status = 0;
     rusage usage{};
     for (;;) {
@@ -887,6 +893,7 @@ void fleetRow(const std::string& cli, const std::string& work) {
         std::ifstream output(outputFile);
         const long lines = std::count(std::istreambuf_iterator<char>(output), std::istreambuf_iterator<char>(), '\n');
         const ProcessCounts now = countsOf(pid);
+        if (now.peakKb > 0) peakKb = now.peakKb;
         if (now.threads > 0 && (lines < 1000 || lines >= kTargets - 1000)) {
             (lines < 1000 ? firstFds : lastFds).push_back(now.descriptors);
             (lines < 1000 ? firstThreads : lastThreads).push_back(now.threads);
@@ -897,7 +904,7 @@ void fleetRow(const std::string& cli, const std::string& work) {
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     const double peersCpu = ownCpuSeconds() - peersBefore;
-    const double peakMb = static_cast<double>(usage.ru_maxrss) / 1024;
+    const double peakMb = static_cast<double>(peakKb) / 1024;
 
     // --jsonl hands results over as checks end: every target once, named by its
     // line, with the outcome its kind must have.
