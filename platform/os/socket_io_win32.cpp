@@ -113,35 +113,31 @@ int pendingSocketError(int fd) {
     return fromWinsock(error);
 }
 
+namespace {
+
+// Winsock takes at most INT_MAX bytes a call.
+int chunkOf(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, 1u << 30)); }
+
+// The count of a send or receive, or -1 with its failure recorded.
+long transferred(int n) {
+    if (n != SOCKET_ERROR) return n;
+    setLastSocketError(fromWinsock(WSAGetLastError()));
+    return -1;
+}
+
+}  // namespace
+
 // Winsock has no per-call flag for not waiting; callers wait for the socket first.
 long sendSome(int fd, const char* data, std::size_t size, bool) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
-    const int n = send(static_cast<SOCKET>(fd), data, chunk, 0);
-    if (n == SOCKET_ERROR) {
-        setLastSocketError(fromWinsock(WSAGetLastError()));
-        return -1;
-    }
-    return n;
+    return transferred(send(static_cast<SOCKET>(fd), data, chunkOf(size), 0));
 }
 
 long receiveSome(int fd, char* buffer, std::size_t size, bool) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
-    const int n = recv(static_cast<SOCKET>(fd), buffer, chunk, 0);
-    if (n == SOCKET_ERROR) {
-        setLastSocketError(fromWinsock(WSAGetLastError()));
-        return -1;
-    }
-    return n;
+    return transferred(recv(static_cast<SOCKET>(fd), buffer, chunkOf(size), 0));
 }
 
 long peekSome(int fd, char* buffer, std::size_t size) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
-    const int n = recv(static_cast<SOCKET>(fd), buffer, chunk, MSG_PEEK);
-    if (n == SOCKET_ERROR) {
-        setLastSocketError(fromWinsock(WSAGetLastError()));
-        return -1;
-    }
-    return n;
+    return transferred(recv(static_cast<SOCKET>(fd), buffer, chunkOf(size), MSG_PEEK));
 }
 
 bool isRetryable(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
