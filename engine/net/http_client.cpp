@@ -180,20 +180,11 @@ std::size_t readHeader(char* data, std::size_t size, std::size_t count, Transfer
 
 // libcurl's callbacks: nothing may unwind through its C code, so memory that
 // runs out ends the transfer instead.
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+template <std::size_t (*take)(char*, std::size_t, std::size_t, Transfer*)>
+std::size_t guarded(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     try {
-        return keepBody(data, size, count, transfer);
-    } catch (...) {
-        transfer->outOfMemory = true;
-        return 0;
-    }
-}
-
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    try {
-        return readHeader(data, size, count, transfer);
+        return take(data, size, count, transfer);
     } catch (...) {
         transfer->outOfMemory = true;
         return 0;
@@ -281,9 +272,9 @@ Response perform(const std::string& url, const Request& request, const Limits& l
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, guarded<keepBody>);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, guarded<readHeader>);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, remainingMs(limits.wait));

@@ -52,31 +52,6 @@ bool startSockets() {
 
 // select() rather than WSAPoll(): older systems' WSAPoll never reports a
 // connect that failed.
-int pollSocket(int fd, short events, int timeoutMs, short* revents) {
-    const auto socket = static_cast<SOCKET>(fd);
-    fd_set ready;
-    fd_set failed;
-    FD_ZERO(&ready);
-    FD_ZERO(&failed);
-    FD_SET(socket, &ready);
-    FD_SET(socket, &failed);
-    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    const bool forWrite = (events & POLLOUT) != 0;
-    const int rc = select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed, &timeout);
-    if (rc < 0) {
-        setLastSocketError(fromWinsock(WSAGetLastError()));
-        return -1;
-    }
-    if (rc == 0) return 0;
-    if (revents) {
-        *revents = 0;
-        if (FD_ISSET(socket, &ready)) *revents |= forWrite ? POLLOUT : POLLIN;
-        // The exception set holds a socket whose connect failed.
-        if (FD_ISSET(socket, &failed)) *revents |= POLLERR;
-    }
-    return 1;
-}
-
 // A set holds FD_SETSIZE sockets (64); sockets past that are not waited for
 // this time round, and their revents stay 0.
 int pollSockets(const int* fds, std::size_t count, short events, int timeoutMs, short* revents) {
@@ -103,6 +78,14 @@ int pollSockets(const int* fds, std::size_t count, short events, int timeoutMs, 
         if (FD_ISSET(socket, &failed)) revents[i] |= POLLERR;
     }
     return rc;
+}
+
+int pollSocket(int fd, short events, int timeoutMs, short* revents) {
+    short seen = 0;
+    const int rc = pollSockets(&fd, 1, events, timeoutMs, &seen);
+    if (rc > 0 && revents) *revents = seen;
+    // select counts a socket once for each set it is in.
+    return rc > 0 ? 1 : rc;
 }
 
 int pendingSocketError(int fd) {
