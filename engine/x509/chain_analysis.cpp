@@ -14,17 +14,34 @@
 #include "os/socket_io.h"
 #include "velkor/certificate_facts.h"
 #include "x509/certificate_fields.h"
+#include "x509/lifetime_limits.h"
 
 namespace {
+
+std::string hexOf(const unsigned char* bytes, unsigned int length) {
+    std::ostringstream hex;
+    hex << std::hex << std::setfill('0');
+    for (unsigned int i = 0; i < length; ++i) hex << std::setw(2) << static_cast<int>(bytes[i]);
+    return hex.str();
+}
 
 std::string digestHex(const X509* cert, const EVP_MD* md) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (X509_digest(cert, md, digest, &length) != 1) return {};
-    std::ostringstream hex;
-    hex << std::hex << std::setfill('0');
-    for (unsigned int i = 0; i < length; ++i) hex << std::setw(2) << static_cast<int>(digest[i]);
-    return hex.str();
+    return hexOf(digest, length);
+}
+
+// SHA-256 of the DER SubjectPublicKeyInfo: the same for every certificate of one key.
+std::string keyDigestHex(const X509* cert) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    const OpenSslBytesPtr owned(der);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (length <= 0 || EVP_Digest(der, static_cast<std::size_t>(length), digest, &digestLength, EVP_sha256(), nullptr) != 1)
+        return {};
+    return hexOf(digest, digestLength);
 }
 
 constexpr long long kSecondsPerDay = 86400;
@@ -128,7 +145,10 @@ ChainCertificate describeChainCertificate(X509* cert) {
     info.issuer = certfields::x509NameToString(X509_get_issuer_name(cert));
     info.sha256 = digestHex(cert, EVP_sha256());
     info.sha1 = digestHex(cert, EVP_sha1());
+    info.notBefore = certfields::asn1TimeToString(X509_get0_notBefore(cert));
     info.notAfter = certfields::asn1TimeToString(X509_get0_notAfter(cert));
+    info.lifetimeSeconds = lifetimeSeconds(cert).value_or(0);
+    info.spkiSha256 = keyDigestHex(cert);
     info.secondsLeft = secondsUntil(X509_get0_notAfter(cert));
     info.daysLeft = wholeDays(info.secondsLeft);
     info.expired = X509_cmp_current_time(X509_get0_notAfter(cert)) < 0;

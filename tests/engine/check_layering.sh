@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when an #include crosses the engine's layers the wrong way:
 #   check/ may use every folder; revocation/ uses x509/, trust/ and net/;
-#   x509/ and trust/ use net/; net/ and input/ use no other folder;
+#   trust/ uses x509/ and net/; x509/ uses net/; net/ and input/ use no
+#   other folder;
 #   the public headers (include/velkor/) use only public headers;
 #   the window, velkor-cli, the platform layer and the benchmarks use only
 #   the public headers.
@@ -17,7 +18,7 @@ declare -A uses=(
   [check]="check net x509 trust revocation input"
   [revocation]="revocation x509 trust net"
   [x509]="x509 net"
-  [trust]="trust net"
+  [trust]="trust x509 net"
   [input]="input"
   [net]="net"
 )

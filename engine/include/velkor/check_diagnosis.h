@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velkor/certificate_facts.h"
+#include "velkor/trust_judgement.h"
 
 /// Where a failed check stopped.
 enum class FailureStage { None, Input, NameLookup, Connect, Proxy, Protocol, TlsHandshake, CertificateChain, Internal };
@@ -49,7 +50,10 @@ struct ChainCertificate {
     std::string issuer;
     std::string sha256;  // 64 lower-case hex digits
     std::string sha1;    // 40, as the pages show it
+    std::string notBefore;  // "YYYY-MM-DD HH:MM:SS" UTC
     std::string notAfter;
+    long long lifetimeSeconds = 0;  // notAfter - notBefore + 1 s: validity periods count both ends
+    std::string spkiSha256;  // SHA-256 of the DER SubjectPublicKeyInfo, 64 lower-case hex digits: the key's identity
     long daysLeft = 0;  // whole days until notAfter, rounded down: negative once expired
     long long secondsLeft = 0;  // the same in seconds
     bool expired = false;
@@ -201,6 +205,7 @@ struct CheckDiagnosis {
     std::string file;  // the certificate file the chain came from; empty for a server
     CheckFailure failure;  // stage None when the chain was obtained
     TrustVerdict trust;
+    TrustJudgement judgement;  // the library's answer and each profile's
     HostNameCheck hostName;
     ValiditySummary validity;
     ChainAnalysis chain;

@@ -1,0 +1,43 @@
+#pragma once
+
+// The rules of the browser and strict profiles, and the findings that no
+// profile fails on. Each rule has an identifier, a one-line text and its
+// source; profile_rules.cpp keeps them as one table a reader can scan.
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <openssl/x509.h>
+
+#include "velkor/trust_judgement.h"
+
+/// What the rules judge a path against besides the path itself.
+struct RuleContext {
+    std::string host;    // the name checked (A-label form; an address without brackets); empty for none
+    std::time_t at = 0;  // the moment judged
+    int maxDepth = 4;    // the most intermediates allowed between the leaf and its anchor
+};
+
+/// Which profiles enforce a rule: browser rules are strict rules too;
+/// findings are told and never refuse a path.
+enum class RuleLevel { Browser, Strict, Finding };
+
+struct RuleDefinition {
+    const char* id;
+    const char* text;
+    const char* source;
+    RuleLevel level;
+};
+
+/// Every rule, in the order they are checked.
+const std::vector<RuleDefinition>& profileRules();
+
+/// The rules of `profile` that the path breaks. `path` is leaf first; when
+/// `anchored`, its last certificate is the trust anchor. The library
+/// profile has no rules of its own: its answer is always empty.
+std::vector<RuleViolation> checkProfile(TrustProfile profile, const std::vector<X509*>& path, bool anchored,
+                                        const RuleContext& context);
+
+/// The findings about the path (rules of level Finding).
+std::vector<RuleViolation> checkFindings(const std::vector<X509*>& path, bool anchored, const RuleContext& context);
