@@ -281,12 +281,11 @@ Response perform(const std::string& url, const Request& request, const Limits& l
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remainingMs(limits.wait));
 
     switch (proxy.source) {
-    case Proxy::Source::Environment: break;  // libcurl reads http_proxy and no_proxy itself
+    // libcurl reads http_proxy, all_proxy and no_proxy itself; no_proxy
+    // exempts hosts from a proxy set here too, as it does for curl -x.
+    case Proxy::Source::Environment: break;
     case Proxy::Source::None: curl_easy_setopt(e, CURLOPT_PROXY, ""); break;
-    case Proxy::Source::Explicit:
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy.url.c_str());
-        curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // every host, whatever no_proxy says
-        break;
+    case Proxy::Source::Explicit: curl_easy_setopt(e, CURLOPT_PROXY, proxy.url.c_str()); break;
     }
 
     curl_slist* headers = nullptr;

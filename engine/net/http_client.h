@@ -30,9 +30,9 @@ void checkUrl(const std::string& url);
 /// How fetches reach their servers.
 struct Proxy {
     enum class Source {
-        Environment,  // http_proxy and no_proxy, as libcurl reads them (not HTTP_PROXY)
+        Environment,  // http_proxy, else all_proxy or ALL_PROXY, as libcurl reads them (not HTTP_PROXY)
         None,         // always direct
-        Explicit,     // through `url` for every server
+        Explicit,     // through `url`, for the servers no_proxy does not exempt
     };
     Source source = Source::Environment;
     std::string url;  // http://[user:password@]host:port, for Explicit
