@@ -12,6 +12,8 @@
 
 #include <curl/curl.h>
 
+#include "velkor/size_text.h"
+
 namespace http {
 
 namespace {
@@ -221,16 +223,7 @@ std::string failureText(CURLcode code, const Transfer& transfer, const char* det
 
 }  // namespace
 
-std::string sizeText(std::size_t bytes) {
-    constexpr std::size_t kKiB = 1024;
-    constexpr std::size_t kMiB = 1024 * 1024;
-    if (bytes >= kMiB && bytes % (kMiB / 10) == 0) {
-        const std::size_t tenths = bytes / (kMiB / 10);
-        return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") + " MiB";
-    }
-    if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
-    return std::to_string(bytes) + " bytes";
-}
+std::string sizeText(std::size_t bytes) { return ::sizeText(bytes); }
 
 void checkUrl(const std::string& text) {
     for (const char c : text) {

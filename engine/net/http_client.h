@@ -74,7 +74,7 @@ Response perform(const std::string& url, const Request& request, const Limits& l
 /// GETs the URL, following at most maxRedirects redirects to other http URLs.
 Response get(const std::string& url, int maxRedirects, const Limits& limits, const Proxy& proxy = {});
 
-/// "20 MiB", "100 KiB", "512 bytes": a size as a cap is named.
+/// "20 MiB", "100 KiB", "512 bytes": a size as a cap is named (as ::sizeText names it).
 std::string sizeText(std::size_t bytes);
 
 }  // namespace http
