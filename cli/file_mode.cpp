@@ -2,10 +2,11 @@
 
 #include "input_file.h"
 #include "os/console_io.h"
+#include "velkor/size_text.h"
 
 namespace {
 
-std::string tooLarge() { return "larger than " + std::to_string(kMaxCertificateFileBytes >> 20) + " MiB, the most --file reads"; }
+std::string tooLarge() { return "larger than " + sizeText(kMaxCertificateFileBytes) + ", the most --file reads"; }
 
 }  // namespace
 

@@ -47,15 +47,27 @@ Examples:
 In a target list, a target may be followed by connect-to=ADDRESS[:PORT].
 )";
 
+// The value's name as we gave it. CLI11 appends each check's description
+// after a colon ("N:INT in [1 - 65535]"); a colon of the name itself sits in
+// brackets ("ADDRESS[:PORT]"). WHEN keeps its choices, the only place they show.
+std::string valueName(const std::string& type) {
+    if (type.rfind("WHEN", 0) == 0) return type;
+    int depth = 0;
+    for (std::size_t i = 0; i < type.size(); ++i) {
+        if (type[i] == '[') ++depth;
+        if (type[i] == ']') --depth;
+        if (type[i] == ':' && depth == 0) return type.substr(0, i);
+    }
+    return type;
+}
+
 // Option texts with the value's name and default only: the ranges are in
 // the descriptions, and which options exclude which is said by the error.
 class HelpFormatter : public CLI::Formatter {
 public:
     std::string make_option_opts(const CLI::Option* option) const override {
         if (option->get_type_size() == 0) return {};
-        std::string type = option->get_type_name();
-        if (type.rfind("WHEN", 0) != 0) type = type.substr(0, type.find(':'));
-        std::string text = " " + type;
+        std::string text = " " + valueName(option->get_type_name());
         if (!option->get_default_str().empty()) text += " (default " + option->get_default_str() + ")";
         return text;
     }
@@ -180,7 +192,7 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     std::string proxyUrl;
     auto* proxy = app.add_option("--proxy", proxyUrl,
                                  "Connect through this HTTP proxy (http://[USER:PASSWORD@]HOST:PORT) instead of the "
-                                 "one https_proxy and http_proxy name")
+                                 "one https_proxy, http_proxy or all_proxy name; not to the hosts no_proxy names")
                       ->type_name("URL");
     bool noProxy = false;
     auto* noProxyFlag = app.add_flag("--no-proxy", noProxy, "Connect directly, whatever the environment names");

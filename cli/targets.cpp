@@ -7,6 +7,7 @@
 #include "input_file.h"
 #include "os/socket_io.h"
 #include "velkor/display_text.h"
+#include "velkor/size_text.h"
 
 namespace {
 
@@ -259,7 +260,7 @@ std::optional<TargetInput> TargetReader::next() {
                 TargetInput input;
                 input.text = line;
                 input.origin = origin;
-                input.error = "line longer than " + std::to_string(kMaxLineBytes) + " bytes";
+                input.error = "line longer than " + sizeText(kMaxLineBytes);
                 input.target.error = InputError::MissingHost;
                 return input;
             }

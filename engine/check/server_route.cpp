@@ -77,26 +77,19 @@ ServerRoute planRoute(const std::string& host, const std::string& service, const
         route.connectTo = route.connectTo.substr(1, route.connectTo.size() - 2);
     route.connectService = connectPort > 0 ? std::to_string(connectPort) : service;
 
-    std::string url;
-    switch (setting.source) {
-    case ProxySetting::Source::None: return route;
-    case ProxySetting::Source::Explicit:
-        url = setting.url;
-        route.proxySource = "the check's setting";
-        break;
-    case ProxySetting::Source::Environment: {
-        const proxy::FromEnvironment environment = proxy::fromEnvironment();
-        if (environment.url.empty()) return route;
-        std::string entry;
-        if (proxy::exempts(environment.noProxy, host, &entry)) {
-            route.noProxyEntry = entry;
-            route.noProxyVariable = environment.noProxyVariable;
-            return route;
-        }
-        url = environment.url;
-        route.proxySource = environment.variable;
-        break;
-    }
+    if (setting.source == ProxySetting::Source::None) return route;
+    const proxy::FromEnvironment environment = proxy::fromEnvironment();
+    const bool explicitProxy = setting.source == ProxySetting::Source::Explicit;
+    if (!explicitProxy && environment.url.empty()) return route;
+    const std::string url = explicitProxy ? setting.url : environment.url;
+    route.proxySource = explicitProxy ? "the check's setting" : environment.variable;
+    // no_proxy exempts hosts from a proxy named anywhere, as it does for curl -x.
+    std::string entry;
+    if (proxy::exempts(environment.noProxy, host, &entry)) {
+        route.noProxyEntry = entry;
+        route.noProxyVariable = environment.noProxyVariable;
+        route.proxySource.clear();
+        return route;
     }
     std::string problem;
     route.proxy = proxy::parseUrl(url, problem);

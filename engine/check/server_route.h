@@ -22,7 +22,7 @@ struct ServerRoute {
     std::string connectTo;   // an address in digits instead of the host's own; empty for none
     std::string connectService;  // the port connected to: the chosen one, or `service`
     std::optional<proxy::Endpoint> proxy;
-    std::string proxySource;     // "https_proxy", "HTTPS_PROXY", "the check's setting"
+    std::string proxySource;     // "https_proxy", ..., "ALL_PROXY", "the check's setting"
     std::string noProxyEntry;    // the exemption that sent the check direct
     std::string noProxyVariable;
     std::string problem;         // why the proxy setting cannot be used: the check fails at stage proxy

@@ -12,6 +12,8 @@
 
 #include <curl/curl.h>
 
+#include "velkor/size_text.h"
+
 namespace http {
 
 namespace {
@@ -221,16 +223,7 @@ std::string failureText(CURLcode code, const Transfer& transfer, const char* det
 
 }  // namespace
 
-std::string sizeText(std::size_t bytes) {
-    constexpr std::size_t kKiB = 1024;
-    constexpr std::size_t kMiB = 1024 * 1024;
-    if (bytes >= kMiB && bytes % (kMiB / 10) == 0) {
-        const std::size_t tenths = bytes / (kMiB / 10);
-        return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") + " MiB";
-    }
-    if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
-    return std::to_string(bytes) + " bytes";
-}
+std::string sizeText(std::size_t bytes) { return ::sizeText(bytes); }
 
 void checkUrl(const std::string& text) {
     for (const char c : text) {
@@ -281,12 +274,11 @@ Response perform(const std::string& url, const Request& request, const Limits& l
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remainingMs(limits.wait));
 
     switch (proxy.source) {
-    case Proxy::Source::Environment: break;  // libcurl reads http_proxy and no_proxy itself
+    // libcurl reads http_proxy, all_proxy and no_proxy itself; no_proxy
+    // exempts hosts from a proxy set here too, as it does for curl -x.
+    case Proxy::Source::Environment: break;
     case Proxy::Source::None: curl_easy_setopt(e, CURLOPT_PROXY, ""); break;
-    case Proxy::Source::Explicit:
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy.url.c_str());
-        curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // every host, whatever no_proxy says
-        break;
+    case Proxy::Source::Explicit: curl_easy_setopt(e, CURLOPT_PROXY, proxy.url.c_str()); break;
     }
 
     curl_slist* headers = nullptr;

@@ -30,9 +30,9 @@ void checkUrl(const std::string& url);
 /// How fetches reach their servers.
 struct Proxy {
     enum class Source {
-        Environment,  // http_proxy and no_proxy, as libcurl reads them (not HTTP_PROXY)
+        Environment,  // http_proxy, else all_proxy or ALL_PROXY, as libcurl reads them (not HTTP_PROXY)
         None,         // always direct
-        Explicit,     // through `url` for every server
+        Explicit,     // through `url`, for the servers no_proxy does not exempt
     };
     Source source = Source::Environment;
     std::string url;  // http://[user:password@]host:port, for Explicit
@@ -74,7 +74,7 @@ Response perform(const std::string& url, const Request& request, const Limits& l
 /// GETs the URL, following at most maxRedirects redirects to other http URLs.
 Response get(const std::string& url, int maxRedirects, const Limits& limits, const Proxy& proxy = {});
 
-/// "20 MiB", "100 KiB", "512 bytes": a size as a cap is named.
+/// "20 MiB", "100 KiB", "512 bytes": a size as a cap is named (as ::sizeText names it).
 std::string sizeText(std::size_t bytes);
 
 }  // namespace http

@@ -74,7 +74,6 @@ bool samePrefix(const unsigned char* a, const unsigned char* b, int bits) {
 }
 
 bool entryExempts(std::string entry, const std::string& host) {
-    if (entry == "*") return true;
     int hostFamily = 0;
     unsigned char hostBytes[16] = {};
     const bool hostIsAddress = parseAddress(host, hostFamily, hostBytes);
@@ -192,6 +191,11 @@ std::optional<Endpoint> parseUrl(const std::string& url, std::string& problem) {
 }
 
 bool exempts(const std::string& noProxy, const std::string& host, std::string* matched) {
+    // curl takes "*" for every host only as the whole list: in a list it is no name.
+    if (noProxy == "*") {
+        if (matched) *matched = noProxy;
+        return true;
+    }
     std::string entry;
     const auto check = [&]() {
         const bool hit = !entry.empty() && entryExempts(lower(entry), host);
@@ -211,8 +215,9 @@ bool exempts(const std::string& noProxy, const std::string& host, std::string* m
 
 FromEnvironment fromEnvironment() {
     FromEnvironment found;
-    // curl reads the lower-case name first; for https both cases count.
-    for (const char* name : {"https_proxy", "HTTPS_PROXY"}) {
+    // curl's order: the scheme's own proxy before the one for all schemes,
+    // the lower-case name before the upper-case one.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         if (const char* value = nonEmptyEnv(name)) {
             found.url = value;
             found.variable = name;

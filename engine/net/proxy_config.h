@@ -26,15 +26,19 @@ struct Endpoint {
 std::optional<Endpoint> parseUrl(const std::string& url, std::string& problem);
 
 /// Whether a no_proxy list (curl's form: names and addresses separated by
-/// commas or blanks, "*" for all, a leading dot optional, an address with a
-/// /prefix for a network) exempts `host`; the entry that does is put in *entry.
+/// commas or blanks, a leading dot optional, an address with a /prefix for a
+/// network; "*" as the whole list for every host) exempts `host`; the entry
+/// that does is put in *entry.
 bool exempts(const std::string& noProxy, const std::string& host, std::string* entry = nullptr);
 
-/// The proxy the environment names for https connections, as curl reads it.
+/// The proxy the environment names for https connections and the hosts it
+/// exempts, as curl reads them: https_proxy, HTTPS_PROXY, then all_proxy,
+/// ALL_PROXY; no_proxy, then NO_PROXY. The first variable set wins; one set
+/// to the empty text counts as not set, as curl counts it.
 struct FromEnvironment {
     std::string url;               // empty when none is set
-    std::string variable;          // "https_proxy" or "HTTPS_PROXY"
-    std::string noProxy;           // the exemptions
+    std::string variable;          // the one that named it: "https_proxy", ..., "ALL_PROXY"
+    std::string noProxy;           // the exemptions, also of a proxy named elsewhere
     std::string noProxyVariable;   // "no_proxy" or "NO_PROXY"
 };
 FromEnvironment fromEnvironment();

@@ -11,6 +11,7 @@
 #include "os/error_text.h"
 #include "os/socket_io.h"
 #include "velkor/display_text.h"
+#include "velkor/size_text.h"
 
 namespace proxy {
 
@@ -104,8 +105,7 @@ Tunnel openTunnel(int fd, const std::string& authority, const Endpoint& endpoint
     std::vector<char> buffer(kMaxAnswerBytes);
     while (end == std::string::npos) {
         if (answer.size() >= kMaxAnswerBytes) {
-            tunnel.problem = "Proxy " + proxyName + " sent an answer header longer than " +
-                             std::to_string(kMaxAnswerBytes / 1024) + " KiB";
+            tunnel.problem = "Proxy " + proxyName + " sent an answer header longer than " + sizeText(kMaxAnswerBytes);
             break;
         }
         if (const int waited = netwait::waitForSocket(fd, false, limit)) {

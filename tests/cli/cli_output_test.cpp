@@ -401,4 +401,16 @@ TEST(CliPeerText, ServerRepliesAndProxyAnswersAreEscaped) {
     }
 }
 
+// Each option's value is named whole, with its default; the ranges CLI11
+// would append stay in the descriptions.
+TEST(CliHelp, NamesEachValueWhole) {
+    const clitest::CliRun run = runCli({"--help"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const char* head : {"\n  --connect-to ADDRESS[:PORT] ", "\n  -p,--port N (default 443) ",
+                             "\n  --max-crl-size MIB (default 20)\n", "\n  --timeout SECONDS ",
+                             "\n  --color WHEN:{auto,always,never} (default auto)\n",
+                             "\n  --starttls PROTO (default auto)\n"})
+        EXPECT_NE(run.out.find(head), std::string::npos) << head << "\n" << run.out;
+}
+
 }  // namespace

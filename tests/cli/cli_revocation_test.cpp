@@ -183,6 +183,12 @@ TEST_F(CliRevocation, SizeCapIsNamed) {
     const clitest::CliRun run = cli({"--no-cache", "--max-crl-size", "0.5", target()});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("the answer is larger than the CRL size cap of 512 KiB"), std::string::npos) << run.out;
+
+    // A cap of whole mebibytes is named in them; the body is refused by its announced size, unread.
+    publish("int.crl", std::string(3u << 20, 'x'));
+    const clitest::CliRun whole = cli({"--no-cache", "--max-crl-size", "2", target()});
+    EXPECT_EQ(whole.exitCode, 0) << whole.err;
+    EXPECT_NE(whole.out.find("the answer is larger than the CRL size cap of 2 MiB"), std::string::npos) << whole.out;
 }
 
 TEST_F(CliRevocation, ProxyOptions) {

@@ -265,7 +265,7 @@ TEST_F(CliRuns, AHundredThousandTargetsFromStandardInput) {
                                      "... (10000 bytes): host name longer than 253 characters");
         } else if (line == 502) {
             input += std::string(70000, 'b') + "\n";
-            expectedErrors.push_back(origin + std::string(120, 'b') + "... (65536 bytes): line longer than 65536 bytes");
+            expectedErrors.push_back(origin + std::string(120, 'b') + "... (65536 bytes): line longer than 64 KiB");
         } else {
             input += "h" + std::to_string(line) + ":0\n";
             expectedErrors.push_back(origin + "h" + std::to_string(line) +

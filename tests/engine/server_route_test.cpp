@@ -333,39 +333,67 @@ TEST(Proxy, TunnelsThroughTinyproxy) {
     EXPECT_EQ(proxied->detail, proxy.url());
 }
 
-// The environment names the proxy as curl reads it; no_proxy exempts hosts.
+// The environment names the proxy as curl reads it: the scheme's own variable
+// before all_proxy, the lower-case name first, an empty one as unset; no_proxy
+// exempts hosts, from the check's own proxy too, and "*" only as the whole list.
 TEST(Proxy, FollowsTheEnvironment) {
     ProxiedSite target;
     ScopedEnv certFile("SSL_CERT_FILE", target.site.files.root);
     testpki::TempDir dir;
     TinyProxy proxy({dir.path(), {target.server.port()}, {}, {}});
+    const std::string dead = "http://127.0.0.1:" + std::to_string(testpeers::freePort());
+    const std::string environment = "environment";
     const struct {
-        std::optional<std::string> lower, upper, noProxy;
-        std::string expectedSource;  // empty: direct
+        std::map<std::string, std::string> variables;  // those not named are unset
+        std::string setting;                           // a proxy URL for the check, or "environment"
+        std::string expectedSource;                    // empty: direct
     } cases[] = {
-        {proxy.url(), std::nullopt, std::nullopt, "https_proxy"},
-        {std::nullopt, proxy.url(), std::nullopt, "HTTPS_PROXY"},
-        {proxy.url(), std::string("http://127.0.0.1:1"), std::nullopt, "https_proxy"},
-        {proxy.url(), std::nullopt, std::string("example.org, 127.0.0.0/8"), ""},
-        {proxy.url(), std::nullopt, std::string("*"), ""},
-        {proxy.url(), std::nullopt, std::string("example.org,.test"), "https_proxy"},
-        {std::nullopt, std::nullopt, std::nullopt, ""},
+        {{{"https_proxy", proxy.url()}}, environment, "https_proxy"},
+        {{{"HTTPS_PROXY", proxy.url()}}, environment, "HTTPS_PROXY"},
+        {{{"https_proxy", proxy.url()}, {"HTTPS_PROXY", dead}}, environment, "https_proxy"},
+        {{{"https_proxy", proxy.url()}, {"no_proxy", "example.org, 127.0.0.0/8"}}, environment, ""},
+        {{{"https_proxy", proxy.url()}, {"no_proxy", "*"}}, environment, ""},
+        {{{"https_proxy", proxy.url()}, {"no_proxy", "example.org,.test"}}, environment, "https_proxy"},
+        {{}, environment, ""},
+        {{{"all_proxy", proxy.url()}}, environment, "all_proxy"},
+        {{{"ALL_PROXY", proxy.url()}}, environment, "ALL_PROXY"},
+        {{{"all_proxy", proxy.url()}, {"ALL_PROXY", dead}}, environment, "all_proxy"},
+        {{{"HTTPS_PROXY", proxy.url()}, {"all_proxy", dead}}, environment, "HTTPS_PROXY"},
+        {{{"https_proxy", ""}, {"all_proxy", proxy.url()}}, environment, "all_proxy"},
+        {{{"all_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}}, environment, ""},
+        {{{"all_proxy", proxy.url()}, {"no_proxy", "*,example.org"}}, environment, "all_proxy"},
+        {{{"all_proxy", proxy.url()}, {"no_proxy", "example.org *"}}, environment, "all_proxy"},
+        {{{"https_proxy", proxy.url()}, {"no_proxy", ""}, {"NO_PROXY", "127.0.0.1"}}, environment, ""},
+        {{{"no_proxy", "127.0.0.1"}}, dead, ""},
+        {{{"NO_PROXY", "127.0.0.0/8"}}, dead, ""},
+        {{{"no_proxy", "*"}}, dead, ""},
+        {{{"no_proxy", "example.org"}, {"https_proxy", dead}}, proxy.url(), "the check's setting"},
     };
     for (const auto& c : cases) {
-        ScopedEnv lower("https_proxy", c.lower);
-        ScopedEnv upper("HTTPS_PROXY", c.upper);
-        ScopedEnv noProxy("no_proxy", c.noProxy);
-        ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+        std::vector<std::unique_ptr<ScopedEnv>> scoped;
+        std::string shown;
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            const auto set = c.variables.find(name);
+            scoped.push_back(std::make_unique<ScopedEnv>(
+                name, set == c.variables.end() ? std::nullopt : std::optional<std::string>(set->second)));
+            if (set != c.variables.end()) shown += std::string(name) + "='" + set->second + "' ";
+        }
+        shown += "setting " + c.setting;
         SSLChecker checker;
+        if (c.setting != environment) checker.setProxy(explicitProxy(c.setting));
         CertificateChain chain;
         ASSERT_TRUE(checker.checkCertificate("127.0.0.1", target.server.port(), chain))
-            << c.expectedSource << ": " << diagnosisText(checker.diagnosis());
+            << shown << ": " << diagnosisText(checker.diagnosis());
         const ConnectionRoute& route = checker.diagnosis().route;
-        EXPECT_EQ(route.proxySource, c.expectedSource);
-        EXPECT_EQ(route.proxy.empty(), c.expectedSource.empty());
-        if (c.noProxy && c.expectedSource.empty()) {
-            EXPECT_FALSE(route.noProxyEntry.empty());
-            EXPECT_TRUE(contains(diagnosisText(checker.diagnosis()), "Proxy: none, the host matches")) << *c.noProxy;
+        EXPECT_EQ(route.proxySource, c.expectedSource) << shown;
+        EXPECT_EQ(route.proxy.empty(), c.expectedSource.empty()) << shown;
+        const bool exempted = c.variables.count("no_proxy") + c.variables.count("NO_PROXY") > 0 && c.expectedSource.empty();
+        if (exempted) {
+            const std::string text = diagnosisText(checker.diagnosis());
+            EXPECT_TRUE(contains(text, "Proxy: none, the host matches " + route.noProxyEntry + " in " +
+                                           route.noProxyVariable))
+                << shown << "\n" << text;
+            EXPECT_FALSE(route.noProxyEntry.empty()) << shown;
         }
     }
     // No proxy at all, whatever the environment says.
@@ -568,6 +596,11 @@ TEST(ProxySettings, NoProxyListsMatchAsCurlDoes) {
         {"a.test, b.test", "b.test", true},
         {"a.test b.test", "b.test", true},
         {"*", "anything.test", true},
+        {"*,example.org", "anything.test", false},  // "*" means every host only as the whole list
+        {"*,example.org", "www.example.org", true},
+        {"example.org *", "anything.test", false},
+        {" *", "anything.test", false},
+        {"*.example.org", "www.example.org", false},  // no wildcards in names
         {"192.0.2.0/24", "192.0.2.77", true},
         {"192.0.2.0/24", "192.0.3.1", false},
         {"192.0.2.7", "192.0.2.7", true},

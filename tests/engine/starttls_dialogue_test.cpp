@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Smtp, DialogueMisbehaviour, ::testing::Values(
                  "The server sent more than 256 KiB in the SMTP dialogue"},
     Misbehaviour{"TenMegabyteLine", StartTls::Smtp,
                  [](int fd, const std::atomic<bool>&) { sendAll(fd, "220 " + std::string(10 << 20, 'a')); },
-                 "The server sent a line longer than 8192 bytes in the SMTP dialogue"},
+                 "The server sent a line longer than 8 KiB in the SMTP dialogue"},
     Misbehaviour{"Silence", StartTls::Smtp, ScriptedServer::silent(),
                  "No answer within 1.5 s in the SMTP dialogue, waiting for the greeting"},
     Misbehaviour{"AByteAtATime", StartTls::Smtp,

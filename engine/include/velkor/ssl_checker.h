@@ -35,9 +35,9 @@ using X509Handle = std::shared_ptr<X509>;
 /// HTTP proxy.
 struct ProxySetting {
     enum class Source {
-        Environment,  // https_proxy / http_proxy / no_proxy, as curl and most programs read them
+        Environment,  // https_proxy / http_proxy / all_proxy / no_proxy, as curl and most programs read them
         None,         // always direct
-        Explicit,     // through `url` for every connection
+        Explicit,     // through `url`, for the hosts no_proxy does not exempt
     };
     Source source = Source::Environment;
     std::string url;  // http://[user:password@]host:port, for Explicit

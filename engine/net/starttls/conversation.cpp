@@ -8,6 +8,7 @@
 #include "os/error_text.h"
 #include "os/socket_io.h"
 #include "velkor/display_text.h"
+#include "velkor/size_text.h"
 
 namespace starttls {
 
@@ -64,7 +65,7 @@ void Conversation::closedOrFailed(int error) const {
 
 void Conversation::readMore() {
     if (m_received >= kMaxReceived)
-        fail("The server sent more than " + std::to_string(kMaxReceived / 1024) + " KiB in the " + m_protocol +
+        fail("The server sent more than " + sizeText(kMaxReceived) + " in the " + m_protocol +
              " dialogue without reaching TLS");
     char block[kReadBlock];
     for (;;) {
@@ -123,8 +124,7 @@ std::string Conversation::readLine() {
         readMore();
     }
     record(true, m_buffer.substr(0, kMaxLine));
-    fail("The server sent a line longer than " + std::to_string(kMaxLine) + " bytes in the " + m_protocol +
-         " dialogue");
+    fail("The server sent a line longer than " + sizeText(kMaxLine) + " in the " + m_protocol + " dialogue");
 }
 
 std::string Conversation::readBytes(std::size_t count) {
