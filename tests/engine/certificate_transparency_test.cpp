@@ -635,6 +635,22 @@ TEST_F(CtLogListSources, ASignatureThatDoesNotVerifyRefusesTheList) {
     EXPECT_FALSE(loadCtLogList(fresh).list);
 }
 
+// The published list is served over https: the server must prove who it is.
+TEST_F(CtLogListSources, AnHttpsServerThatCannotBeTrustedGivesNoList) {
+    const testpki::TestPki pki = testpki::makeTestPki({});
+    testpki::writeChainPem(work.file("https.pem"), pki.servedChain());
+    testpki::writeKeyPem(work.file("https.key"), pki.leaf.key.get());
+    const testpeers::TlsServer https(
+        testpeers::TlsServerOptions{testpeers::TlsStack::OpenSsl, work.file("https.pem"), work.file("https.key")});
+    CtLogListRequest request = download("log_list.json", false);
+    request.url = "https://127.0.0.1:" + std::to_string(https.port()) + "/log_list.json";
+    const LoadedCtLogList loaded = loadCtLogList(request);
+    EXPECT_FALSE(loaded.list);
+    EXPECT_TRUE(contains(loaded.problem, "the download failed: the certificate of 127.0.0.1:" +
+                                             std::to_string(https.port()) + " is not trusted"))
+        << loaded.problem;
+}
+
 TEST_F(CtLogListSources, AListFromAFileIsCheckedLikeADownload) {
     const std::string list = testct::logListJson({&logs.argon});
     const EvpPkeyPtr ecPublisher = testpki::sharedKey(KeyType::EcP256, 932);
