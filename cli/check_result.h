@@ -3,9 +3,11 @@
 // What one target's check gave, as every output formats it.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "continuity.h"
 #include "targets.h"
 #include "velkor/certificate_info.h"
 #include "velkor/check_diagnosis.h"
@@ -21,6 +23,7 @@ struct CheckResult {
     std::vector<std::string> trace;     // the handshake trace, also of a failed handshake
     CheckDiagnosis diagnosis;
     std::vector<X509Handle> handles;    // the presented certificates, for PEM
+    std::optional<Continuity> continuity;  // with --previous: the server certificate against the earlier result's
 
     /// With --all-addresses, this result stands for the name: the check of
     /// each address (at most the cap), in the resolver's order.

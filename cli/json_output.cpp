@@ -1,5 +1,7 @@
 #include "json_output.h"
 
+#include <cmath>
+
 #include "address_sweep.h"
 #include "certificate_record.h"
 #include "velkor/address_lookup.h"
@@ -82,12 +84,23 @@ void addFacts(Json& object, const CertificateFacts& facts) {
     object["signature"] = text(facts.signatureAlgorithm);
 }
 
+// A share in percent rounded down to a tenth, as the text shows it; null for none.
+Json percentJson(const std::optional<double>& percent) {
+    if (!percent) return nullptr;
+    return std::floor(*percent * 10 + 1e-9) / 10;
+}
+
 Json chainCertificateJson(const ChainCertificate& cert) {
     Json object{{"subject", text(cert.subject)},
                 {"issuer", text(cert.issuer)},
                 {"sha256", text(cert.sha256)},
                 {"sha1", text(cert.sha1)},
+                {"spkiSha256", text(cert.spkiSha256)},
+                {"notBefore", text(cert.notBefore)},
                 {"notAfter", text(cert.notAfter)},
+                {"lifetimeSeconds", cert.lifetimeSeconds},
+                {"lifetimeDays", cert.lifetimeSeconds / 86400},
+                {"lifetimeLeftPercent", percentJson(lifetimeLeftPercent(cert))},
                 {"daysLeft", cert.daysLeft},
                 {"expired", cert.expired},
                 {"notYetValid", cert.notYetValid},
@@ -136,12 +149,78 @@ Json revocationJson(const RevocationReport& report) {
                                     {"subject", text(cert.subject)},
                                     {"serialNumber", text(cert.serialNumber)},
                                     {"status", text(cert.status)},
+                                    {"notRequired", cert.notRequired},
+                                    {"notRequiredReason", text(cert.notRequiredReason)},
                                     {"answers", answers}});
     }
     return Json{{"checked", report.checked},
                 {"certificates", certificates},
                 {"mustStaple", report.mustStaple},
                 {"mustStapleProblem", text(report.mustStapleProblem)}};
+}
+
+const char* sctSourceKey(SctSource source) {
+    switch (source) {
+    case SctSource::Embedded: return "embedded";
+    case SctSource::TlsExtension: return "tlsExtension";
+    case SctSource::StapledOcsp: return "stapledOcsp";
+    }
+    return "embedded";
+}
+
+const char* sctSignatureKey(SctSignature signature) {
+    switch (signature) {
+    case SctSignature::Verified: return "verified";
+    case SctSignature::Invalid: return "invalid";
+    case SctSignature::UnknownLog: return "unknownLog";
+    case SctSignature::NotChecked: return "notChecked";
+    }
+    return "notChecked";
+}
+
+Json transparencyJson(const CertificateTransparency& t) {
+    Json timestamps = Json::array();
+    for (const SignedTimestamp& sct : t.timestamps)
+        timestamps.push_back(Json{{"source", sctSourceKey(sct.source)},
+                                  {"version", sct.version},
+                                  {"logId", text(sct.logId)},
+                                  {"logName", textOrNull(sct.logName)},
+                                  {"logOperator", textOrNull(sct.logOperator)},
+                                  {"logState", ctLogStateName(sct.logState)},
+                                  {"logStateSince", textOrNull(sct.logStateSince)},
+                                  {"timestampMs", sct.timestampMs},
+                                  {"timestamp", text(sct.timestamp)},
+                                  {"signatureAlgorithm", text(sct.signatureAlgorithm)},
+                                  {"signature", sctSignatureKey(sct.signature)},
+                                  {"problem", text(sct.problem)},
+                                  {"counted", sct.notCounted.empty() && t.policy.evaluated},
+                                  {"notCounted", text(sct.notCounted)}});
+    const CtLogListUse& list = t.logList;
+    const CtPolicyResult& policy = t.policy;
+    return Json{{"checked", t.checked},
+                {"requested", t.requested},
+                {"timestamps", timestamps},
+                {"problems", texts(t.problems)},
+                {"logList",
+                 {{"used", list.used},
+                  {"source", textOrNull(list.source)},
+                  {"obtained", textOrNull(list.obtained)},
+                  {"version", textOrNull(list.version)},
+                  {"published", textOrNull(list.published)},
+                  {"ageSeconds", list.ageSeconds >= 0 ? Json(list.ageSeconds) : Json(nullptr)},
+                  {"signature", textOrNull(list.signature)},
+                  {"logs", list.logs},
+                  {"problem", text(list.problem)}}},
+                {"policy",
+                 {{"evaluated", policy.evaluated},
+                  {"met", policy.met},
+                  {"text", text(policy.text)},
+                  {"requiredLogs", policy.requiredLogs},
+                  {"embeddedLogs", policy.embeddedLogs},
+                  {"embeddedOperators", policy.embeddedOperators},
+                  {"embeddedCurrentLog", policy.embeddedCurrentLog},
+                  {"deliveredLogs", policy.deliveredLogs},
+                  {"deliveredOperators", policy.deliveredOperators}}}};
 }
 
 Json routeJson(const ConnectionRoute& r) {
@@ -229,7 +308,8 @@ Json diagnosisJson(const CheckDiagnosis& d) {
           {"anyNotYetValid", d.validity.anyNotYetValid},
           {"fewestDaysLeft", fewestDays},
           {"fewestDaysSubject", text(d.validity.fewestDaysSubject)},
-          {"unusedExpired", d.validity.unusedExpired}}},
+          {"unusedExpired", d.validity.unusedExpired},
+          {"leafLifetimeLeftPercent", percentJson(d.validity.leafLifetimeLeftPercent)}}},
         {"chain",
          {{"presented", chainCertificatesJson(d.chain.presented)},
           {"built", chainCertificatesJson(d.chain.built)},
@@ -264,10 +344,24 @@ Json diagnosisJson(const CheckDiagnosis& d) {
           {"revocationMs", d.timings.revocationMs},
           {"totalMs", d.timings.totalMs}}},
         {"revocation", revocationJson(d.revocation)},
+        {"transparency", transparencyJson(d.transparency)},
         {"file", text(d.file)}};
 }
 
 namespace {
+
+Json optionalBool(const std::optional<bool>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json continuityJson(const Continuity& c) {
+    return Json{{"found", c.found},
+                {"renewed", c.renewed},
+                {"keyKept", optionalBool(c.keyKept)},
+                {"issuerChanged", optionalBool(c.issuerChanged)},
+                {"previousSha256", textOrNull(c.previousSha256)},
+                {"previousNotAfter", textOrNull(c.previousNotAfter)},
+                {"previousIssuer", textOrNull(c.previousIssuer)},
+                {"summary", text(c.summary)}};
+}
 
 // A name checked at each of its addresses: the summary, then each address's result.
 Json sweepJson(const CheckResult& name) {
@@ -308,18 +402,20 @@ Json checkResultJson(const CheckResult& result) {
         certificates.push_back(certificateJson(result.chain.certificates[i],
                                                i < result.sha256.size() ? result.sha256[i] : std::string(),
                                                i < presented.size() ? &presented[i].facts : nullptr));
-    return Json{{"target", text(result.input.text)},
-                {"origin", textOrNull(result.input.origin)},
-                {"host", named ? text(result.input.target.host) : Json(nullptr)},
-                {"port", named ? Json(result.input.target.port) : Json(nullptr)},
-                {"address", textOrNull(result.address)},
-                {"ok", result.ok},
-                {"error", result.ok ? Json(nullptr) : text(result.error)},
-                {"hasChain", result.chain.hasChain},
-                {"isTrusted", result.chain.isTrusted},
-                {"certificates", certificates},
-                {"trace", traceLines(result.trace)},
-                {"diagnosis", diagnosisJson(result.diagnosis)}};
+    Json json{{"target", text(result.input.text)},
+              {"origin", textOrNull(result.input.origin)},
+              {"host", named ? text(result.input.target.host) : Json(nullptr)},
+              {"port", named ? Json(result.input.target.port) : Json(nullptr)},
+              {"address", textOrNull(result.address)},
+              {"ok", result.ok},
+              {"error", result.ok ? Json(nullptr) : text(result.error)},
+              {"hasChain", result.chain.hasChain},
+              {"isTrusted", result.chain.isTrusted},
+              {"certificates", certificates},
+              {"trace", traceLines(result.trace)},
+              {"diagnosis", diagnosisJson(result.diagnosis)}};
+    if (result.continuity) json["continuity"] = continuityJson(*result.continuity);
+    return json;
 }
 
 bool writeFileJson(const CertificateFile& file, bool withSchemaVersion,

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <optional>
+#include <stdexcept>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "certificate_record.h"
 #include "check_result.h"
+#include "continuity.h"
 #include "file_mode.h"
 #include "input_file.h"
 #include "json_output.h"
@@ -23,6 +26,7 @@
 #include "runner.h"
 #include "targets.h"
 #include "text_output.h"
+#include "velkor/ct_log_list.h"
 #include "velkor/debug_log.h"
 #include "velkor/display_text.h"
 #include "velkor/ssl_checker.h"
@@ -34,6 +38,10 @@ constexpr int kAllSucceeded = 0;
 constexpr int kSomethingFailed = 1;
 constexpr int kStandardOutput = 1;
 constexpr int kStandardError = 2;
+// The published CT log list is about 100 KiB; a file many times that is something else.
+constexpr std::size_t kMaxCtLogListFileBytes = 8u << 20;
+// An earlier --json run over many targets may be large; one far larger is no result of ours.
+constexpr std::size_t kMaxPreviousFileBytes = 256u << 20;
 
 bool useColor(ColorMode mode) {
     if (mode != ColorMode::Auto) return mode == ColorMode::Always;
@@ -144,8 +152,76 @@ int runFiles(Console& console, const Options& options) {
     return failed ? kSomethingFailed : kAllSucceeded;
 }
 
+// The whole of a file the user named, at most `cap` bytes; throws saying what went wrong.
+std::string readNamedFile(const std::string& path, std::size_t cap, const char* what) {
+    InputFile input(path);
+    std::string bytes;
+    bool complete = false;
+    if (!input.error().empty() || !input.read(bytes, cap + 1, complete))
+        throw std::runtime_error(std::string(what) + " " + displayText(path) + ": " + input.error());
+    if (bytes.size() > cap)
+        throw std::runtime_error(std::string(what) + " " + displayText(path) + " is larger than " +
+                                 std::to_string(cap >> 10) + " KiB");
+    return bytes;
+}
+
+// The CT log list the checks judge SCTs against. A list the user's own files
+// name must be usable; a download that fails leaves the checks without one,
+// and each result says why.
+LoadedCtLogList ctLogListFor(Console& console, const Options& options) {
+    if (options.ctLogList.empty()) return {};
+    // A signature or a key is a few KiB at most.
+    constexpr std::size_t kSmallFileCap = 64 * 1024;
+    CtLogListRequest request;
+    if (isDownloadUrl(options.ctLogList)) {
+        request.url = options.ctLogList;
+    } else {
+        request.fileName = displayText(options.ctLogList);
+        request.fileBytes = readNamedFile(options.ctLogList, kMaxCtLogListFileBytes, "the CT log list");
+    }
+    if (!options.ctLogListKey.empty()) {
+        request.keyName = displayText(options.ctLogListKey);
+        request.keyPem = readNamedFile(options.ctLogListKey, kSmallFileCap, "the CT log list's key");
+    }
+    if (isDownloadUrl(options.ctLogListSignature)) {
+        request.signatureUrl = options.ctLogListSignature;
+    } else if (!options.ctLogListSignature.empty()) {
+        request.signatureName = displayText(options.ctLogListSignature);
+        request.signatureBytes = readNamedFile(options.ctLogListSignature, kSmallFileCap, "the CT log list's signature");
+    }
+    if (options.revocation.diskCache) request.cacheDirectory = SSLChecker::defaultCacheDirectory();
+    if (options.timeout) request.timeout = *options.timeout;
+    request.proxy = options.proxy;
+    LoadedCtLogList loaded = loadCtLogList(request);
+    if (!loaded.problem.empty() && !request.fileName.empty()) throw std::runtime_error(escapeForDisplay(loaded.problem));
+    if (!loaded.problem.empty()) console.err(std::string(kProgram) + ": " + escapeForDisplay(loaded.problem));
+    if (!loaded.warning.empty()) console.err(std::string(kProgram) + ": " + escapeForDisplay(loaded.warning));
+    return loaded;
+}
+
+// With --previous: what each check's server certificate is to the earlier one.
+void compareWithPrevious(const PreviousResults& previous, CheckResult& result) {
+    for (CheckResult& check : result.addressChecks) compareWithPrevious(previous, check);
+    if (result.swept || !result.ok) return;
+    const RecordedLeaf current = recordedLeaf(result.diagnosis);
+    if (current.sha256.empty()) return;
+    result.continuity = compareLeaves(
+        previous.find(escapeForDisplay(result.input.target.host), result.input.target.port, escapeForDisplay(result.address)),
+        current);
+}
+
 int runTargets(Console& console, const Options& options) {
     const bool monitoring = options.monitoring.enabled();
+    // Read before any check, so that a file that cannot be used stops the run at once.
+    const LoadedCtLogList ctLogs = ctLogListFor(console, options);
+    std::optional<PreviousResults> previous;
+    if (!options.previous.empty()) {
+        try {
+            previous = PreviousResults::parse(readNamedFile(options.previous, kMaxPreviousFileBytes, "the earlier result"));
+        } catch (const PreviousResultsError& e) {
+            throw std::runtime_error("the earlier result " + displayText(options.previous) + ": " + e.what());
+        }
+    }
     std::mutex problemsMutex;
     std::vector<std::string> problems;
     auto reader = std::make_unique<TargetReader>(options.targets, options.inputFiles, options.port,
@@ -182,6 +258,7 @@ int runTargets(Console& console, const Options& options) {
     };
     const auto emit = [&](CheckResult&& result) {
         try {
+            if (previous) compareWithPrevious(*previous, result);
             return emitOne(result);
         } catch (const std::bad_alloc&) {
             // Too little memory left to show the whole result: the check fails
@@ -223,6 +300,8 @@ int runTargets(Console& console, const Options& options) {
     settings.allAddresses = options.allAddresses;
     settings.check.startTls = options.startTls;
     settings.check.revocation = options.revocation;
+    settings.check.ctLogs = ctLogs.list;
+    settings.check.ctLogsProblem = ctLogs.problem;
     settings.completionOrder = options.format == OutputFormat::JsonLines;
     settings.fewerJobs = [&console](int jobs, int error) {
         console.err(std::string(kProgram) + ": running " + std::to_string(jobs) + (jobs == 1 ? " check" : " checks") +

@@ -122,6 +122,9 @@ Assessment assessSweep(const CheckResult& name, const MonitoringOptions& options
         if (!check.ok) continue;
         const Assessment one = assess(check, options);
         if (one.daysLeft && (!assessment.daysLeft || *one.daysLeft < *assessment.daysLeft)) assessment.daysLeft = one.daysLeft;
+        if (one.lifetimeLeftPercent &&
+            (!assessment.lifetimeLeftPercent || *one.lifetimeLeftPercent < *assessment.lifetimeLeftPercent))
+            assessment.lifetimeLeftPercent = one.lifetimeLeftPercent;
         if (one.state != PluginState::Ok) problems.push_back(check.address + ": " + one.summary);
         else if (worstOk.empty()) worstOk = one.summary;
         assessment.state = graver(assessment.state, one.state);
@@ -197,7 +200,9 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
         !d.revocation.certificates.empty() && d.revocation.certificates.front().depth == 0 ? &d.revocation.certificates.front()
                                                                                            : nullptr;
     const bool leafGood = leafRevocation && leafRevocation->status == "good";
-    if (options.requireNotRevoked && !revoked && !leafGood && !options.revocationSoftFail)
+    // A short-lived certificate that names nowhere to ask needs no answer.
+    const bool leafExempt = leafRevocation && leafRevocation->status.empty() && leafRevocation->notRequired;
+    if (options.requireNotRevoked && !revoked && !leafGood && !leafExempt && !options.revocationSoftFail)
         problem(PluginState::Warning, "no revocation answer for the server certificate (" +
                                           noAnswerReason(leafRevocation) + ")");
 
@@ -218,6 +223,19 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
         }
     }
 
+    // The share of the server certificate's lifetime: a threshold that fits 6-day and 398-day certificates alike.
+    assessment.lifetimeLeftPercent = d.validity.leafLifetimeLeftPercent;
+    std::string share;
+    if (assessment.lifetimeLeftPercent) share = percentText(*assessment.lifetimeLeftPercent) + " of its lifetime left";
+    if (options.warnPercent || options.critPercent) {
+        if (!assessment.lifetimeLeftPercent)
+            problem(PluginState::Unknown, "no lifetime to judge");
+        else if (options.critPercent && *assessment.lifetimeLeftPercent < *options.critPercent)
+            problem(PluginState::Critical, share + " (critical below " + percentText(*options.critPercent) + ")");
+        else if (options.warnPercent && *assessment.lifetimeLeftPercent < *options.warnPercent)
+            problem(PluginState::Warning, share + " (warning below " + percentText(*options.warnPercent) + ")");
+    }
+
     // Sent for old clients, off the path: worth a word, not an alarm.
     std::string note;
     for (const int position : d.validity.unusedExpired)
@@ -232,11 +250,14 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
         if (options.requireHostMatch) facts.push_back("host name matches");
         if (options.requireOcspGood) facts.push_back("OCSP good");
         if (options.requireNotRevoked)
-            facts.push_back(leafGood ? "not revoked (" + goodSources(*leafRevocation) + ")"
-                                     : "no revocation answer (soft fail: " + noAnswerReason(leafRevocation) + ")");
+            facts.push_back(leafGood     ? "not revoked (" + goodSources(*leafRevocation) + ")"
+                            : leafExempt ? "revocation not required (" + leafRevocation->notRequiredReason + ")"
+                                         : "no revocation answer (soft fail: " + noAnswerReason(leafRevocation) + ")");
         if (!days.empty()) facts.push_back(days);
+        if ((options.warnPercent || options.critPercent) && !share.empty()) facts.push_back(share);
         assessment.summary = joined(facts) + note;
     }
+    if (result.continuity) assessment.summary += "; since the earlier result: " + result.continuity->summary;
     return assessment;
 }
 
@@ -251,11 +272,26 @@ PluginState MonitoringReport::state() const {
     return state;
 }
 
+namespace {
+
+// A share for performance data: a number with at most one decimal, no sign.
+std::string perfPercent(double percent) {
+    std::string text = percentText(percent);
+    text.pop_back();
+    return text;
+}
+
+}  // namespace
+
 std::string MonitoringReport::perfData() const {
     std::string thresholds;
     if (m_options.warnDays || m_options.critDays)
         thresholds = ";" + (m_options.warnDays ? std::to_string(*m_options.warnDays) : std::string()) + ";" +
                      (m_options.critDays ? std::to_string(*m_options.critDays) : std::string());
+    const bool shares = m_options.warnPercent || m_options.critPercent;
+    const std::string shareThresholds =
+        ";" + (m_options.warnPercent ? perfPercent(*m_options.warnPercent) : std::string()) + ";" +
+        (m_options.critPercent ? perfPercent(*m_options.critPercent) : std::string());
     std::string data;
     // A label names one series: a target named again gets a number, from (2) on.
     std::set<std::string> used;
@@ -267,6 +303,12 @@ std::string MonitoringReport::perfData() const {
         // "U": the value could not be determined.
         const std::string value = assessment.daysLeft ? std::to_string(*assessment.daysLeft) : "U";
         data += (data.empty() ? "" : " ") + label + "=" + value + thresholds;
+        if (shares) {
+            const std::string shareLabel = m_assessments.size() == 1 ? "lifetime_left" : "'lifetime_left " + name + "'";
+            data += " " + shareLabel + "=" +
+                    (assessment.lifetimeLeftPercent ? perfPercent(*assessment.lifetimeLeftPercent) + "%" : "U") +
+                    shareThresholds;
+        }
         for (const auto& count : assessment.counts) {
             const std::string name = m_assessments.size() == 1
                                          ? count.first

@@ -26,6 +26,7 @@ struct Assessment {
     std::string label;               // "host:port", or the input's name when it could not be checked
     std::string summary;             // "trusted, 57 days left", "Connection refused", ...
     std::optional<long> daysLeft;    // the fewest of the chain
+    std::optional<double> lifetimeLeftPercent;  // of the server certificate's lifetime
     std::vector<std::pair<std::string, long>> counts;  // further performance data ("addresses", 3)
 };
 

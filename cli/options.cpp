@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <cctype>
 #include <cmath>
 #include <ostream>
 
@@ -8,6 +9,7 @@
 
 #include "targets.h"
 #include "velkor/address_lookup.h"
+#include "velkor/ct_log_list.h"
 #include "velkor/product_info.h"
 
 namespace {
@@ -27,15 +29,19 @@ const char* kFooter = R"(TARGET is what the window's Host field takes: a name, a
 a URL, an IPv6 address with or without brackets, an internationalised name.
 
 Exit status: 0 every check succeeded, 1 a check failed or an input could not
-be read, 2 usage error. With --warn-days, --crit-days or --require-* the
-monitoring plugin's: 0 OK, 1 WARNING, 2 CRITICAL (a server that cannot be
-reached or will not complete the handshake too), 3 UNKNOWN (a wrong command
-line, an input that cannot be read).
+be read, 2 usage error. With --warn-days, --crit-days, --warn-percent,
+--crit-percent or --require-* the monitoring plugin's: 0 OK, 1 WARNING,
+2 CRITICAL (a server that cannot be reached or will not complete the
+handshake too), 3 UNKNOWN (a wrong command line, an input that cannot be
+read).
 
 Examples:
   velkor-cli example.org
   velkor-cli --json -j 8 -i hosts.txt
   velkor-cli --warn-days 30 --crit-days 7 --require-trusted mail.example.org:993
+  velkor-cli --warn-percent 33 --crit-percent 10 example.org
+  velkor-cli --ct-log-list log_list.json example.org
+  velkor-cli --json example.org > before.json; velkor-cli --previous before.json example.org
   velkor-cli --all-addresses example.org
   velkor-cli --connect-to 192.0.2.10 www.example.org
   https_proxy=http://proxy.example:3128 velkor-cli example.org
@@ -79,8 +85,8 @@ public:
 // Whether the command line asks for the monitoring plugin, read from the words
 // alone: a command line that does not parse still says whom its error is for.
 bool asksForMonitoring(int argc, char** argv) {
-    static const char* const kOptions[] = {"--warn-days", "--crit-days", "--require-trusted", "--require-ocsp-good",
-                                           "--require-host-match"};
+    static const char* const kOptions[] = {"--warn-days", "--crit-days", "--warn-percent", "--crit-percent",
+                                           "--require-trusted", "--require-ocsp-good", "--require-host-match"};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--") break;
@@ -98,7 +104,30 @@ std::string oneLine(std::string text) {
     return text;
 }
 
+// A share of the lifetime in percent, 0 to 100, decimals allowed.
+CLI::Validator percentValidator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            double value = 0;
+            if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < 0 || value > 100)
+                return "Value " + text + " is not a share in percent from 0 to 100";
+            return {};
+        },
+        "", "");
+}
+
 }  // namespace
+
+bool isDownloadUrl(const std::string& source) {
+    const auto startsWith = [&source](const char* prefix) {
+        const std::string text(prefix);
+        if (source.size() < text.size()) return false;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(source[i])) != text[i]) return false;
+        return true;
+    };
+    return startsWith("http://") || startsWith("https://");
+}
 
 CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) {
     Options options;
@@ -109,6 +138,8 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     bool pem = false;
     long warnDays = 0;
     long critDays = 0;
+    double warnPercent = 0;
+    double critPercent = 0;
 
     CLI::App app("Checks the TLS certificate chain of servers, or reads certificates from files.", kProgram);
     app.footer(kFooter);
@@ -163,6 +194,14 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     auto* crit = app.add_option("--crit-days", critDays, "CRITICAL when a certificate of the chain as built has fewer than N whole days left, has expired or is not yet valid")
                      ->type_name("N")
                      ->check(CLI::Range(0L, 100000L));
+    auto* warnShare = app.add_option("--warn-percent", warnPercent,
+                                     "WARNING when less than P percent of the server certificate's lifetime is left")
+                          ->type_name("P")
+                          ->check(percentValidator());
+    auto* critShare = app.add_option("--crit-percent", critPercent,
+                                     "CRITICAL when less than P percent of the server certificate's lifetime is left")
+                          ->type_name("P")
+                          ->check(percentValidator());
     auto* requireTrusted = app.add_flag("--require-trusted", options.monitoring.requireTrusted,
                                         "CRITICAL unless the chain as sent verifies and the certificate names the host; "
                                         "WARNING when it verifies only with the intermediate the server does not send");
@@ -230,14 +269,42 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
             },
             "", ""))
         ->capture_default_str();
+    auto* ctLogList =
+        app.add_option("--ct-log-list", options.ctLogList,
+                       "Judge the servers' SCTs against this Certificate Transparency log list (v3 JSON): a FILE, "
+                       "or an http or https URL to download it from (kept on disk unless --no-cache)")
+            ->type_name("FILE|URL");
+    bool ctDownload = false;
+    auto* ctLogListDownload = app.add_flag("--ct-log-list-download", ctDownload,
+                                           std::string("Download the log list from where Chrome publishes it (") +
+                                               kPublishedCtLogListUrl + ")");
+    ctLogListDownload->excludes(ctLogList);
+    auto* ctKey = app.add_option("--ct-log-list-key", options.ctLogListKey,
+                                 "Use the log list only when its signature verifies with this PEM public key (no key "
+                                 "is built in: name the one you trust)")
+                      ->type_name("PEM");
+    auto* ctSignature =
+        app.add_option("--ct-log-list-signature", options.ctLogListSignature,
+                       "The log list's signature: a FILE or a URL (by default, for a downloaded list, its URL with "
+                       ".sig for .json)")
+            ->type_name("FILE|URL");
+    ctSignature->needs(ctKey);
+    auto* previous = app.add_option("--previous", options.previous,
+                                    "Compare each target's server certificate with an earlier result of the same "
+                                    "target (a --json or --jsonl output): renewed, the same key, the same issuer")
+                         ->type_name("FILE");
     app.add_flag("-v,--verbose", options.verbose, "Print the engine's diagnostic lines on standard error");
 
     // One output format at a time; certificate files are not servers.
     jsonFlag->excludes(jsonLinesFlag)->excludes(pemFlag);
     jsonLinesFlag->excludes(pemFlag);
     files->excludes(input)->excludes(port)->excludes(timeout)->excludes(jobs)->excludes(connectToOption)->excludes(allAddresses);
+    // Certificate files are judged without SCTs from a handshake, and are no target to compare.
+    for (CLI::Option* serverOnly : {ctLogList, ctLogListDownload, ctKey, ctSignature, previous})
+        files->excludes(serverOnly);
     // A monitoring plugin prints its own summary.
-    for (CLI::Option* monitoring : {warn, crit, requireTrusted, requireOcsp, requireHost, requireNotRevoked})
+    for (CLI::Option* monitoring :
+         {warn, crit, warnShare, critShare, requireTrusted, requireOcsp, requireHost, requireNotRevoked})
         for (CLI::Option* other : {jsonFlag, jsonLinesFlag, pemFlag, files, trace}) monitoring->excludes(other);
 
     try {
@@ -260,6 +327,15 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
         if (warn->count() > 0 && crit->count() > 0 && warnDays < critDays)
             throw CLI::ValidationError("--warn-days", "Value " + std::to_string(warnDays) +
                                                           " is below --crit-days " + std::to_string(critDays));
+        if (warnShare->count() > 0 && critShare->count() > 0 && warnPercent < critPercent)
+            throw CLI::ValidationError("--warn-percent", "Value " + warnShare->as<std::string>() +
+                                                             " is below --crit-percent " + critShare->as<std::string>());
+        if (ctKey->count() > 0 && ctLogList->count() == 0 && !ctDownload)
+            throw CLI::ValidationError("--ct-log-list-key", "there is no log list to check: name one with "
+                                                            "--ct-log-list or --ct-log-list-download");
+        if (ctKey->count() > 0 && ctSignature->count() == 0 && !ctDownload && !isDownloadUrl(options.ctLogList))
+            throw CLI::ValidationError("--ct-log-list-key", "a log list read from a file needs its signature: "
+                                                            "name it with --ct-log-list-signature");
     } catch (const CLI::CallForHelp&) {
         out << app.help();
         return CommandLine{std::nullopt, 0};
@@ -297,5 +373,8 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     }
     if (warn->count() > 0) options.monitoring.warnDays = warnDays;
     if (crit->count() > 0) options.monitoring.critDays = critDays;
+    if (warnShare->count() > 0) options.monitoring.warnPercent = warnPercent;
+    if (critShare->count() > 0) options.monitoring.critPercent = critPercent;
+    if (ctDownload) options.ctLogList = kPublishedCtLogListUrl;
     return CommandLine{std::move(options), 0};
 }

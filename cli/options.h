@@ -17,6 +17,8 @@ enum class ColorMode { Auto, Always, Never };
 struct MonitoringOptions {
     std::optional<long> warnDays;
     std::optional<long> critDays;
+    std::optional<double> warnPercent;  // of the server certificate's lifetime left
+    std::optional<double> critPercent;
     bool requireTrusted = false;
     bool requireOcspGood = false;
     bool requireHostMatch = false;
@@ -24,7 +26,8 @@ struct MonitoringOptions {
     bool revocationSoftFail = false;  // no revocation answer for the leaf is no WARNING
 
     bool enabled() const {
-        return warnDays || critDays || requireTrusted || requireOcspGood || requireHostMatch || requireNotRevoked;
+        return warnDays || critDays || warnPercent || critPercent || requireTrusted || requireOcspGood ||
+               requireHostMatch || requireNotRevoked;
     }
 };
 
@@ -46,7 +49,16 @@ struct Options {
     RevocationSettings revocation;  // --no-revocation, --no-cache, --max-crl-size
     bool verbose = false;
     MonitoringOptions monitoring;
+    // The CT log list: a file, or a URL to download (--ct-log-list, --ct-log-list-download),
+    // with the key that must verify its signature and the signature's file or URL.
+    std::string ctLogList;
+    std::string ctLogListKey;
+    std::string ctLogListSignature;
+    std::string previous;  // --previous: an earlier JSON result to compare the leaf with
 };
+
+/// Whether a --ct-log-list or --ct-log-list-signature value is a URL to download.
+bool isDownloadUrl(const std::string& source);
 
 /// The exit code of a usage error.
 constexpr int kUsageErrorExit = 2;

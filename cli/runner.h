@@ -21,6 +21,8 @@ struct CheckSettings {
     std::optional<ConnectTo> connectTo;  // for targets that name none of their own
     StartTls startTls = StartTls::Auto;  // Auto: what the target's scheme selects, else by port
     RevocationSettings revocation;
+    std::shared_ptr<const CtLogList> ctLogs;  // the CT log list, shared by every check; null for none
+    std::string ctLogsProblem;                // why there is none, when one was asked for
 };
 
 struct RunSettings {

@@ -128,6 +128,7 @@ std::string checkResultText(const CheckResult& result, const TextStyle& style) {
     addSection(pages, ocspStatusText(leaf));
     if (style.trace) addSection(pages, sslTraceText(result.trace));
     addSection(pages, diagnosisSection(result.diagnosis, style.color));
+    if (result.continuity) addSection(pages, "Since the earlier result: " + escapeForDisplay(result.continuity->summary));
     return toValidUtf8(text + pages) + "\n";
 }
 

@@ -1,5 +1,6 @@
 #include "velkor/check_diagnosis.h"
 
+#include <cmath>
 #include <sstream>
 
 #include "velkor/display_text.h"
@@ -65,9 +66,13 @@ void listChain(std::ostringstream& out, const std::vector<ChainCertificate>& cha
         if (cert.expired) out << ", EXPIRED";
         if (cert.notYetValid) out << ", NOT YET VALID";
         out << "\n";
+        if (const std::optional<double> left = lifetimeLeftPercent(cert))
+            out << "    valid from " << cert.notBefore << ", a lifetime of " << durationText(cert.lifetimeSeconds)
+                << ", " << percentText(*left) << " of it left\n";
         // The built chain repeats what was sent; only its other certificates get their facts.
         if (!built || cert.presentedIndex < 0) listFacts(out, cert.facts);
         out << "    SHA-256 " << cert.sha256 << "\n";
+        if (!cert.spkiSha256.empty()) out << "    key SHA-256 " << cert.spkiSha256 << "\n";
     }
 }
 
@@ -98,8 +103,10 @@ void listRevocation(std::ostringstream& out, const RevocationReport& report) {
     if (report.certificates.empty()) out << " no certificate to ask about";
     out << "\n";
     for (const CertificateRevocation& cert : report.certificates) {
-        out << "  " << cert.depth << " " << shown(cert.subject) << ": "
-            << (cert.status.empty() ? std::string("no answer") : cert.status) << "\n";
+        out << "  " << cert.depth << " " << shown(cert.subject) << ": ";
+        if (!cert.status.empty()) out << cert.status << "\n";
+        else if (cert.notRequired) out << "not required (" << cert.notRequiredReason << ")\n";
+        else out << "no answer\n";
         for (const RevocationAnswer& answer : cert.answers) out << "    " << describeRevocationAnswer(answer) << "\n";
     }
     if (report.mustStaple)
@@ -321,6 +328,7 @@ std::string diagnosisText(const CheckDiagnosis& d) {
         else
             out << shown(d.ocspResponder) << ": " << describeAnswer(d.queried) << "\n";
         listRevocation(out, d.revocation);
+        out << transparencyText(d.transparency);
     }
     if (d.ofFile()) return out.str();
     describeRoute(out, d.route);
@@ -334,6 +342,12 @@ std::string diagnosisText(const CheckDiagnosis& d) {
     // Each peer text above is escaped where it is written; this catches
     // whatever a later line forgets. Escaping escaped text changes nothing.
     return escapeForDisplay(out.str(), true);
+}
+
+std::string percentText(double percent) {
+    // Rounded down, so that a certificate never looks fresher than it is.
+    const auto tenths = static_cast<long long>(std::floor(percent * 10 + 1e-9));
+    return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + "%";
 }
 
 std::string daysText(long days) { return std::to_string(days) + (days == 1 || days == -1 ? " day" : " days"); }

@@ -20,6 +20,7 @@
 #include "check/plaintext_upgrade.h"
 #include "check/server_name.h"
 #include "check/server_route.h"
+#include "ct/transparency.h"
 #include "net/http_client.h"
 #include "net/network_wait.h"
 #include "net/proxy_tunnel.h"
@@ -319,6 +320,26 @@ void SSLChecker::diagnoseRevocation(STACK_OF(X509)* built, bool anchored) {
     m_diagnosis.timings.revocationMs = millisecondsSince(started);
 }
 
+void SSLChecker::diagnoseTransparency(SSL* ssl, X509* issuer) {
+    TransparencyInput input;
+    input.leaf = SSL_get0_peer_certificate(ssl);
+    input.issuer = issuer;
+    input.requested = SSL_ct_is_enabled(ssl) == 1;
+    input.tlsExtension = tlsExtensionScts(ssl);
+    const unsigned char* stapled = nullptr;
+    const long stapledLength = SSL_get_tlsext_status_ocsp_resp(ssl, &stapled);
+    if (stapled && stapledLength > 0) {
+        input.stapled = stapled;
+        input.stapledLength = stapledLength;
+    }
+    input.logs = m_ctLogs.get();
+    input.logListProblem = m_ctLogsProblem;
+    input.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    m_diagnosis.transparency = assessTransparency(input);
+}
+
 X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host, X509StackPtr* built, bool* anchored) {
     CheckDiagnosis& d = m_diagnosis;
     STACK_OF(X509)* presented = SSL_get_peer_cert_chain(ssl);  // borrowed
@@ -498,6 +519,9 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         }
         // Ask for a stapled OCSP response; the server may ignore it.
         m_diagnosis.staplingRequested = SSL_set_tlsext_status_type(ssl.get(), TLSEXT_STATUSTYPE_ocsp) == 1;
+        // Ask for SCTs too. Permissive: what the SCTs are worth never changes
+        // the handshake or the library's verdict; the diagnosis judges them.
+        SSL_enable_ct(ssl.get(), SSL_CT_VALIDATION_PERMISSIVE);
 
         debugLog("SSLChecker: Performing SSL handshake...");
         const auto handshakeStarted = Clock::now();
@@ -580,9 +604,10 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         X509StackPtr trustedWithFetch;
         X509StackPtr built;
         bool anchored = false;
-        if (count > 0)
+        if (count > 0) {
             trustedWithFetch = diagnoseChain(ssl.get(), host, &built, &anchored);
-        else
+            diagnoseTransparency(ssl.get(), findLeafIssuer(ssl.get(), trustedWithFetch.get()));
+        } else
             m_diagnosis.failure = CheckFailure{FailureStage::CertificateChain, "The server sent no certificate"};
 
         for (int i = 0; i < sk_X509_num(peerChain); ++i) {
@@ -632,6 +657,13 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         // OCSP): the caller asked for no result of this check. (A checker-wide
         // cancel keeps what was obtained: its owner is going away anyway.)
         if (m_cancelledById.load()) fail("Check cancelled", FailureStage::CertificateChain, "Cancelled");
+
+        // Told with the other findings; no profile refuses a path for it.
+        if (std::optional<RuleViolation> finding =
+                transparencyFinding(m_diagnosis.transparency,
+                                    m_diagnosis.chain.presented.empty() ? std::string()
+                                                                        : m_diagnosis.chain.presented.front().subject))
+            m_diagnosis.judgement.findings.push_back(std::move(*finding));
 
         debugLog("SSLChecker: Certificate check completed successfully");
         debugLog("SSLChecker: Cleaning up resources...");

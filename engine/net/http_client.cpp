@@ -102,7 +102,8 @@ std::string redacted(std::string text, const Proxy& proxy) {
     std::vector<std::string> secrets;
     if (proxy.source == Proxy::Source::Explicit) addSecretsOf(proxy.url.c_str(), secrets);
     if (proxy.source == Proxy::Source::Environment)
-        for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) addSecretsOf(std::getenv(name), secrets);
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            addSecretsOf(std::getenv(name), secrets);
     // Longest first, so that "user:password" goes before "user".
     std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const std::string& secret : secrets) {
@@ -213,7 +214,11 @@ std::string failureText(CURLcode code, const Transfer& transfer, const char* det
     case CURLE_GOT_NOTHING: return peer + " closed the connection without an answer";
     case CURLE_PARTIAL_FILE: return "the answer ended early";
     case CURLE_TOO_MANY_REDIRECTS: return "more than " + std::to_string(request.maxRedirects) + " redirects";
-    case CURLE_UNSUPPORTED_PROTOCOL: return "redirected to a URL that is not plain http";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return request.httpsAllowed ? "redirected to a URL that is neither https nor, from http, plain http"
+                                    : "redirected to a URL that is not plain http";
+    case CURLE_PEER_FAILED_VERIFICATION: return "the certificate of " + peer + " is not trusted" + more;
+    case CURLE_SSL_CONNECT_ERROR: return "the TLS handshake with " + peer + " failed" + more;
     case CURLE_WEIRD_SERVER_REPLY: return "the answer is not HTTP" + more;
     case CURLE_SEND_ERROR: return "sending to " + peer + " failed" + more;
     case CURLE_RECV_ERROR: return "reading from " + peer + " failed" + more;
@@ -225,29 +230,33 @@ std::string failureText(CURLcode code, const Transfer& transfer, const char* det
 
 std::string sizeText(std::size_t bytes) { return ::sizeText(bytes); }
 
-void checkUrl(const std::string& text) {
+void checkUrl(const std::string& text, bool httpsAllowed) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte == 0x7f) fail("the URL holds a control character, a space or a NUL");
     }
-    if (!startsWithNoCase(text, "http://")) {
-        if (startsWithNoCase(text, "https://")) fail("https URLs are not supported");
-        fail("not an http URL");
+    const bool https = startsWithNoCase(text, "https://");
+    if (!startsWithNoCase(text, "http://") && !(https && httpsAllowed)) {
+        if (https) fail("https URLs are not supported");
+        fail(httpsAllowed ? "not an http or https URL" : "not an http URL");
     }
     initialiseOnce();
+    // The Windows build's libcurl speaks plain HTTP only.
+    if (https && !(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_SSL))
+        fail("this build of the program cannot fetch https URLs");
     const CurlUrlPtr parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-        fail("not a valid http URL");
+        fail(https ? "not a valid https URL" : "not a valid http URL");
     char* host = nullptr;
     char* port = nullptr;
     curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
     curl_url_get(parsed.get(), CURLUPART_PORT, &port, 0);
     const CurlStringPtr ownHost(host), ownPort(port);
-    if (!host || !*host || (port && std::strcmp(port, "0") == 0)) fail("not a valid http URL");
+    if (!host || !*host || (port && std::strcmp(port, "0") == 0)) fail(https ? "not a valid https URL" : "not a valid http URL");
 }
 
 Response perform(const std::string& url, const Request& request, const Limits& limits, const Proxy& proxy) {
-    checkUrl(url);
+    checkUrl(url, request.httpsAllowed);
     if (limits.wait.isCancelled()) fail("cancelled");
     const std::string peer = peerOf(url);
     if (netwait::Clock::now() >= limits.wait.deadline) fail("no answer from " + peer + " within the time limit");
@@ -261,8 +270,9 @@ Response perform(const std::string& url, const Request& request, const Limits& l
     char detail[CURL_ERROR_SIZE] = "";
 
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    const bool https = startsWithNoCase(url, "https://");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, request.httpsAllowed ? "http,https" : "http");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : request.httpsAllowed ? "http,https" : "http");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, guarded<keepBody>);

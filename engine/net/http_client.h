@@ -1,7 +1,9 @@
 #pragma once
 
 // The one HTTP client of the engine, for OCSP queries, issuer certificates
-// and CRLs, on libcurl: plain http only, every wait bounded by a deadline and
+// and CRLs, on libcurl: plain http only (https only where a request allows
+// it, the server verified against the system's trust anchors, for what is
+// published only over https: the CT log list), every wait bounded by a deadline and
 // a cancel flag, every response capped in size, proxies as the user set them.
 // Fetches on one thread share its connections, so that several fetches from
 // one server cost one connection.
@@ -23,9 +25,10 @@ public:
 };
 
 /// Refuses, with an Error saying why, what is not an absolute http:// URL
-/// (scheme in any case), and a URL that holds a control character, a space
-/// or a NUL: such bytes would change the request itself.
-void checkUrl(const std::string& url);
+/// (scheme in any case; https:// too when `httpsAllowed`), and a URL that
+/// holds a control character, a space or a NUL: such bytes would change the
+/// request itself.
+void checkUrl(const std::string& url, bool httpsAllowed = false);
 
 /// How fetches reach their servers.
 struct Proxy {
@@ -48,6 +51,9 @@ struct Request {
     bool ownConnection = false;
     std::string ifModifiedSince;  // an HTTP date, for a conditional GET
     std::string ifNoneMatch;      // an entity tag, for a conditional GET
+    /// https URLs too, the server verified against the system's trust
+    /// anchors; a redirect from https never leads to plain http.
+    bool httpsAllowed = false;
 };
 
 struct Response {

@@ -13,6 +13,7 @@
 #include "x509/authority_info_access.h"
 #include "x509/certificate_fields.h"
 #include "x509/chain_analysis.h"
+#include "x509/lifetime_limits.h"
 
 namespace {
 
@@ -160,6 +161,23 @@ void askCrls(X509* cert, X509* issuer, const ChainRevocationSettings& settings, 
     }
 }
 
+// Why a server certificate needs no revocation answer: it is short-lived
+// for its issue date and names nowhere to ask. Empty when it needs one.
+std::string revocationNotRequired(const X509* cert) {
+    if (!isShortLived(cert) || !accessMethodUris(cert, NID_ad_OCSP).empty() || !crlDistributionPoints(cert).empty())
+        return {};
+    constexpr std::int64_t kDay = 86400;
+    const std::int64_t lifetime = lifetimeSeconds(cert).value_or(0);
+    const std::int64_t limit = shortLivedLimitSeconds(epochSeconds(X509_get0_notBefore(cert)).value_or(0));
+    const auto count = [](std::int64_t n, const char* unit) {
+        return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+    };
+    std::string length = count(lifetime / kDay, "day");
+    if (const std::int64_t hours = lifetime % kDay / 3600) length += " " + count(hours, "hour");
+    return "short-lived: a lifetime of " + length + ", at most " + count(limit / kDay, "day") +
+           " for its issue date, and it names no OCSP responder or CRL";
+}
+
 }  // namespace
 
 bool requiresStapledOcsp(const X509* cert) {
@@ -225,6 +243,8 @@ RevocationReport checkChainRevocation(const ChainRevocationInput& input, const C
         }
         for (const RevocationAnswer& answer : record.answers)
             if (answer.verified && severity(answer.status) > severity(record.status)) record.status = answer.status;
+        if (depth == 0 && record.status.empty()) record.notRequiredReason = revocationNotRequired(cert);
+        record.notRequired = !record.notRequiredReason.empty();
         report.certificates.push_back(std::move(record));
     }
 

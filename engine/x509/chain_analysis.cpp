@@ -189,11 +189,18 @@ ChainAnalysis analyseChains(STACK_OF(X509)* presented, STACK_OF(X509)* built, ST
     return analysis;
 }
 
+std::optional<double> lifetimeLeftPercent(const ChainCertificate& cert) {
+    if (cert.lifetimeSeconds <= 0) return std::nullopt;
+    const double percent = 100.0 * static_cast<double>(cert.secondsLeft) / static_cast<double>(cert.lifetimeSeconds);
+    return std::min(100.0, std::max(0.0, percent));
+}
+
 ValiditySummary summariseValidity(const ChainAnalysis& chains) {
     ValiditySummary summary;
     if (!chains.presented.empty()) {
         summary.leafExpired = chains.presented.front().expired;
         summary.leafNotYetValid = chains.presented.front().notYetValid;
+        summary.leafLifetimeLeftPercent = lifetimeLeftPercent(chains.presented.front());
     }
     // A certificate sent along for old clients but off the path decides nothing.
     const std::vector<ChainCertificate>& relied = chains.built.empty() ? chains.presented : chains.built;

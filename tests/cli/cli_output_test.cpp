@@ -36,6 +36,8 @@ std::string withoutTimes(const std::string& text) {
         if (line.rfind("Timings: ", 0) != 0) kept += line + "\n";
     kept = std::regex_replace(kept, std::regex(", (issued|next update) [-0-9: ]+"), "");
     kept = std::regex_replace(kept, std::regex(", \\d+ ms"), ", N ms");
+    // The share of a lifetime left turns over too.
+    kept = std::regex_replace(kept, std::regex("[0-9.]+% of it left"), "N% of it left");
     return std::regex_replace(kept, std::regex("\\(-?\\d+ days?( left)?\\)"), "(N days)");
 }
 

@@ -223,8 +223,10 @@ nlohmann::json withoutTimes(nlohmann::json value) {
         value.erase("thisUpdate");
         value.erase("nextUpdate");
         value.erase("elapsedMs");
-        // Whole days left turn over with the clock, between two runs too.
+        // Whole days left turn over with the clock, between two runs too, and so may the share of a lifetime.
         value.erase("daysLeft");
+        value.erase("lifetimeLeftPercent");
+        value.erase("leafLifetimeLeftPercent");
         // Connection attempts say how long each took.
         value.erase("attempts");
         for (auto& item : value.items()) item.value() = withoutTimes(item.value());

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when an #include crosses the engine's layers the wrong way:
 #   check/ may use every folder; revocation/ uses x509/, trust/ and net/;
-#   trust/ uses x509/ and net/; x509/ uses net/; net/ and input/ use no
-#   other folder;
+#   ct/ and trust/ use x509/ and net/; x509/ uses net/; net/ and input/ use
+#   no other folder;
 #   the public headers (include/velkor/) use only public headers;
 #   the window, velkor-cli, the platform layer and the benchmarks use only
 #   the public headers.
@@ -15,15 +15,16 @@ src=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$src"
 
 declare -A uses=(
-  [check]="check net x509 trust revocation input"
+  [check]="check net x509 trust revocation ct input"
   [revocation]="revocation x509 trust net"
   [x509]="x509 net"
   [trust]="trust x509 net"
+  [ct]="ct x509 net"
   [input]="input"
   [net]="net"
 )
 declare -A public_owner=(
-  [ssl_checker.h]=check [page_text.h]=check [address_lookup.h]=check [certificate_file.h]=check [progress_text.h]=check
+  [ssl_checker.h]=check [ct_log_list.h]=check [page_text.h]=check [address_lookup.h]=check [certificate_file.h]=check [progress_text.h]=check
   [host_input.h]=input
   [certificate_parsing.h]=x509 [certificate_facts.h]=x509
 )

@@ -5,7 +5,11 @@
 // keys are fixed rather than random (Ed25519 from fixed bytes), and so are
 // their names, serials and times.
 
+#include <memory>
+#include <string>
+
 #include "cert_factory.h"
+#include "ct_logs.h"
 
 namespace fuzzpki {
 
@@ -17,5 +21,23 @@ struct OcspPki {
 
 /// Made on first use; byte for byte the same in every process.
 const OcspPki& ocspPki();
+
+/// What the leaf of ocspPki() is made of: its precertificate is this with the poison.
+testpki::CertProfile fixedLeafProfile();
+
+/// The CT logs the SCT list target judges with, of fixed ECDSA P-256 keys:
+/// two listed (of two operators), one not; and their log list.
+struct CtLogs {
+    std::unique_ptr<testct::TestLog> first;
+    std::unique_ptr<testct::TestLog> second;
+    std::unique_ptr<testct::TestLog> unlisted;
+    std::string listJson;
+};
+
+/// Made on first use; the same keys in every process.
+const CtLogs& ctLogs();
+
+/// The moment the SCT list target judges at (2030-01-01), after every SCT its seeds hold.
+constexpr std::int64_t kCtJudgedAtMs = 1893456000000;
 
 }  // namespace fuzzpki

@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 
 #include "cert_factory.h"
+#include "ct_logs.h"
 #include "fixed_pki.h"
 #include "ocsp_answers.h"
 
@@ -387,6 +388,37 @@ void writeCrlCorpus(const fs::path& root) {
     corpus.add("many.der", signedCrl(many));
 }
 
+// SCT lists about the fixed leaf: SCTs over it and over its precertificate,
+// by listed logs and an unlisted one, a bad signature, an unknown version,
+// more SCTs than are read, and lists that are no lists.
+void writeSctListCorpus(const fs::path& root) {
+    const fuzzpki::OcspPki& pki = fuzzpki::ocspPki();
+    const fuzzpki::CtLogs& logs = fuzzpki::ctLogs();
+    const Corpus corpus(root, "sct_list");
+    // 2025-01-01: before the moment judged.
+    const std::uint64_t when = 1735689600000;
+    const X509* leaf = pki.leaf.cert.get();
+    const std::string first = logs.first->sctOverCertificate(leaf, when);
+    const std::string second = logs.second->sctOverCertificate(leaf, when);
+    corpus.add("two-logs", testct::sctList({first, second}));
+    corpus.add("one-log", testct::sctList({first}));
+    corpus.add("unlisted-log", testct::sctList({logs.unlisted->sctOverCertificate(leaf, when), second}));
+
+    const X509Ptr precertificate = testct::makePrecertificate(fuzzpki::fixedLeafProfile(), pki.leaf.key.get(), pki.issuer);
+    corpus.add("precertificate", testct::sctList({logs.first->sctOverPrecertificate(precertificate.get(), pki.issuer.cert.get(), when),
+                                                  logs.second->sctOverPrecertificate(precertificate.get(), pki.issuer.cert.get(), when)}));
+
+    std::string badSignature = first;
+    badSignature.back() = static_cast<char>(badSignature.back() ^ 0x01);
+    corpus.add("bad-signature", testct::sctList({badSignature, second}));
+    std::string laterVersion = second;
+    laterVersion[0] = 1;
+    corpus.add("later-version", testct::sctList({first, laterVersion}));
+    corpus.add("many", testct::sctList(std::vector<std::string>(40, first)));
+    corpus.add("empty", std::string("\x00\x00", 2));
+    corpus.add("length-too-long", std::string("\x01\x00", 2) + testct::sctList({first}).substr(2));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -399,6 +431,7 @@ int main(int argc, char** argv) {
         writeCertificateCorpora(root);
         writeOcspCorpus(root);
         writeCrlCorpus(root);
+        writeSctListCorpus(root);
         writeHostInputCorpus(root);
         writeCliTargetsCorpus(root);
         writeStartTlsCorpus(root);

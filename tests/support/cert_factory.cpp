@@ -201,6 +201,17 @@ void addMustStaple(X509* cert) {
     check(extension && X509_add_ext(cert, extension.get(), -1) == 1, "TLS feature extension");
 }
 
+void addRawExtension(X509* cert, const RawExtension& raw) {
+    const Asn1ObjectPtr oid(OBJ_txt2obj(raw.oid.c_str(), 1));
+    const Asn1OctetStringPtr value(ASN1_OCTET_STRING_new());
+    check(oid && value &&
+              ASN1_OCTET_STRING_set(value.get(), reinterpret_cast<const unsigned char*>(raw.value.data()),
+                                    static_cast<int>(raw.value.size())) == 1,
+          "extension " + raw.oid);
+    const X509ExtensionPtr extension(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), raw.critical ? 1 : 0, value.get()));
+    check(extension && X509_add_ext(cert, extension.get(), -1) == 1, "extension " + raw.oid);
+}
+
 void addKeyIdentifiers(X509* cert, const X509* issuerCert) {
     Asn1OctetStringPtr own = keyIdentifier(cert);
     addExtension(cert, NID_subject_key_identifier, own.get(), false);
@@ -485,6 +496,7 @@ X509Ptr makeCertificate(const CertProfile& profile, EVP_PKEY* subjectKey, const 
         if (!profile.ocspUrls.empty() || !profile.caIssuerUrls.empty()) addAuthorityInfoAccess(cert.get(), profile);
         if (!profile.crlDistributionPoints.empty()) addCrlDistributionPoints(cert.get(), profile.crlDistributionPoints);
         if (profile.mustStaple) addMustStaple(cert.get());
+        for (const RawExtension& raw : profile.extraExtensions) addRawExtension(cert.get(), raw);
     }
 
     EVP_PKEY* signer = issuerKey ? issuerKey : subjectKey;

@@ -154,6 +154,14 @@ struct San {
 
 // ---------------------------------------------------------------- certificates
 
+/// An extension given as its bytes: for what the factory has no field of
+/// its own for (a precertificate's poison, an SCT list).
+struct RawExtension {
+    std::string oid;     // dotted
+    bool critical = false;
+    std::string value;   // the DER that extnValue's OCTET STRING holds
+};
+
 /// Everything a test certificate is made of. Defaults give a v3 TLS server
 /// (leaf) certificate valid from one hour ago for 30 days, serial 1, SHA-256.
 struct CertProfile {
@@ -182,6 +190,8 @@ struct CertProfile {
     std::vector<std::vector<std::string>> crlDistributionPoints;
     /// The TLS feature extension with status_request (OCSP Must-Staple).
     bool mustStaple = false;
+    /// Added after every other extension, in this order.
+    std::vector<RawExtension> extraExtensions;
 
     /// CA: basicConstraints critical CA:TRUE (with pathLen when >= 0) and
     /// keyUsage critical keyCertSign, cRLSign, digitalSignature.

@@ -10,7 +10,8 @@
 /// next: the timings line, every step's milliseconds, the times a responder
 /// stamps on each answer it makes, and the whole days left, which turn over
 /// between two checks a second apart when the certificates were made on a
-/// whole day's offset from now, as test certificates are.
+/// whole day's offset from now, as test certificates are, and so may the
+/// share of the lifetime left.
 inline std::string withoutTimings(const std::string& diagnosis) {
     std::string kept;
     std::size_t start = 0;
@@ -21,9 +22,11 @@ inline std::string withoutTimings(const std::string& diagnosis) {
         static const std::regex milliseconds("[0-9]+ ms\\b");
         static const std::regex stamped("(issued|next update) [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
         static const std::regex daysLeft("-?[0-9]+ days? left");
+        static const std::regex shareLeft("[0-9.]+% of it left");
         if (line.rfind("Timings: ", 0) != 0) {
             std::string masked = std::regex_replace(line, milliseconds, "N ms");
             masked = std::regex_replace(masked, stamped, "$1 (time)");
+            masked = std::regex_replace(masked, shareLeft, "N% of it left");
             kept += std::regex_replace(masked, daysLeft, "N days left") + "\n";
         }
         start = end + 1;

@@ -37,10 +37,29 @@ std::string der(const Answer& answer, const X509* subject, const X509* issuer, c
     const X509StackPtr padding(sk_X509_new_null());
     for (int i = 0; padding && answer.padding && i < answer.paddingCount; ++i)
         X509_add_cert(padding.get(), const_cast<X509*>(answer.padding), X509_ADD_FLAG_UP_REF);
-    if (!id || !basic ||
-        !OCSP_basic_add1_status(basic.get(), id.get(), answer.certStatus, revoked ? answer.revocationReason : 0,
-                                revoked ? revokedAt.get() : nullptr, thisUpdate.get(),
-                                answer.hasNextUpdate ? nextUpdate.get() : nullptr) ||
+    OCSP_SINGLERESP* single =  // borrowed from the basic response
+        id && basic ? OCSP_basic_add1_status(basic.get(), id.get(), answer.certStatus,
+                                             revoked ? answer.revocationReason : 0, revoked ? revokedAt.get() : nullptr,
+                                             thisUpdate.get(), answer.hasNextUpdate ? nextUpdate.get() : nullptr)
+                    : nullptr;
+    if (single && !answer.sctList.empty()) {
+        // The extension's value is an OCTET STRING holding the TLS-encoded list.
+        const Asn1OctetStringPtr list(ASN1_OCTET_STRING_new());
+        unsigned char* der = nullptr;
+        const int length =
+            list && ASN1_OCTET_STRING_set(list.get(), reinterpret_cast<const unsigned char*>(answer.sctList.data()),
+                                          static_cast<int>(answer.sctList.size())) == 1
+                ? i2d_ASN1_OCTET_STRING(list.get(), &der)
+                : -1;
+        const OpenSslBytesPtr ownedDer(der);
+        const Asn1OctetStringPtr value(ASN1_OCTET_STRING_new());
+        if (length <= 0 || !value || ASN1_OCTET_STRING_set(value.get(), der, length) != 1)
+            throw std::runtime_error("cannot encode the SCT list");
+        const X509ExtensionPtr extension(X509_EXTENSION_create_by_NID(nullptr, NID_ct_cert_scts, 0, value.get()));
+        if (!extension || OCSP_SINGLERESP_add_ext(single, extension.get(), -1) != 1)
+            throw std::runtime_error("cannot add the SCT list to the OCSP answer");
+    }
+    if (!single ||
         !OCSP_basic_sign(basic.get(), const_cast<X509*>(signer), signerKey, signingDigest(signerKey), padding.get(), 0))
         throw std::runtime_error("cannot build the OCSP answer");
     if (answer.corruptSignature) {

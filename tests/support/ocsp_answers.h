@@ -27,6 +27,8 @@ struct Answer {
     bool corruptSignature = false;
     const X509* padding = nullptr;  // sent along `paddingCount` times, to make the answer big
     int paddingCount = 0;
+    /// A SignedCertificateTimestampList for the single response's SCT list extension; empty for none.
+    std::string sctList;
 };
 
 /// The DER OCSPResponse about `subject` (issued by `issuer`), signed by `signer`.

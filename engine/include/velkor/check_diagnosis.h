@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velkor/certificate_facts.h"
+#include "velkor/certificate_transparency.h"
 #include "velkor/trust_judgement.h"
 
 /// Where a failed check stopped.
@@ -88,6 +89,9 @@ struct ValiditySummary {
     long long fewestSecondsLeft = 0;     // the same certificate's time left in seconds
     std::string fewestDaysSubject;       // whose it is
     std::vector<int> unusedExpired;      // presented positions the path does not use that have expired
+    /// The share of the server certificate's lifetime left, in percent from
+    /// 0 (expired) to 100 (not yet valid); nothing when it has no lifetime.
+    std::optional<double> leafLifetimeLeftPercent;
 };
 
 struct ConnectionFacts {
@@ -134,6 +138,10 @@ struct CertificateRevocation {
     std::string serialNumber;    // upper-case hex
     std::vector<RevocationAnswer> answers;
     std::string status;          // the worst verified answer: "revoked", "unknown" or "good"; empty for none
+    /// No verified answer, and none needed: a short-lived server certificate
+    /// that names no OCSP responder and no CRL.
+    bool notRequired = false;
+    std::string notRequiredReason;  // "short-lived: a lifetime of 6 days, at most 7 for its issue date, ..."
 };
 
 /// Revocation of every certificate of the chain but its trust anchor.
@@ -220,6 +228,7 @@ struct CheckDiagnosis {
     OcspAnswer queried;         // the responder query the OCSP page reports
     std::string ocspResponder;  // the URL asked, if any
     RevocationReport revocation;
+    CertificateTransparency transparency;  // the server certificate's SCTs; told, never part of the verdict
     Timings timings;
 
     bool succeeded() const { return failure.stage == FailureStage::None; }
@@ -250,6 +259,14 @@ std::string diagnosisText(const CheckDiagnosis& diagnosis);
 
 /// Whole days, rounded down: "1 day", "30 days".
 std::string daysText(long days);
+
+/// The share of `cert`'s lifetime left when it was described (its
+/// secondsLeft over its lifetimeSeconds), in percent from 0 (expired) to 100
+/// (not yet valid); nothing when it has no lifetime.
+std::optional<double> lifetimeLeftPercent(const ChainCertificate& cert);
+
+/// A share in percent, rounded down to a tenth: "99.8%", "50%", "0%".
+std::string percentText(double percent);
 
 /// Time left until an expiry `secondsLeft` away, in whole days rounded down,
 /// with the hours under two days: "30 days left", "1 day 5 hours left",

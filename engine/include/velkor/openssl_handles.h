@@ -9,6 +9,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/ct.h>
 #include <openssl/evp.h>
 #include <openssl/http.h>
 #include <openssl/ocsp.h>
@@ -33,6 +34,7 @@ inline void freeX509Stack(STACK_OF(X509)* stack) { sk_X509_pop_free(stack, X509_
 inline void freeX509Extensions(X509_EXTENSIONS* extensions) {
     sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
 }
+inline void freeSctList(STACK_OF(SCT)* list) { SCT_LIST_free(list); }
 
 }  // namespace ossl
 
@@ -86,3 +88,5 @@ using IssuingDistPointPtr = std::unique_ptr<ISSUING_DIST_POINT, ossl::Deleter<IS
 using Asn1EnumeratedPtr = std::unique_ptr<ASN1_ENUMERATED, ossl::Deleter<ASN1_ENUMERATED_free>>;
 using TlsFeaturePtr = std::unique_ptr<TLS_FEATURE, ossl::Deleter<TLS_FEATURE_free>>;
 using HttpRequestCtxPtr = std::unique_ptr<OSSL_HTTP_REQ_CTX, ossl::Deleter<OSSL_HTTP_REQ_CTX_free>>;
+using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, ossl::Deleter<EVP_MD_CTX_free>>;
+using SctListPtr = std::unique_ptr<STACK_OF(SCT), ossl::Deleter<ossl::freeSctList>>;

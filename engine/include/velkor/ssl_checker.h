@@ -20,6 +20,7 @@
 #include "velkor/starttls_protocol.h"
 
 struct HandshakeObservations;
+class CtLogList;
 
 /// Frees a certificate held by a shared handle.
 struct X509Deleter {
@@ -165,6 +166,13 @@ public:
     static std::string defaultCacheDirectory();
     /// Called as each check enters a stage; empty (the default) for none.
     void setProgressObserver(ProgressObserver observer) { m_progress = std::move(observer); }
+    /// The Certificate Transparency logs later checks judge SCTs against
+    /// (see velkor/ct_log_list.h); null (the default) for none, with
+    /// `problem` saying why when a list was asked for and could not be used.
+    void setCtLogList(std::shared_ptr<const CtLogList> logs, std::string problem = {}) {
+        m_ctLogs = std::move(logs);
+        m_ctLogsProblem = std::move(problem);
+    }
 
     /// Makes a running check, and every later one, fail promptly. Safe from any
     /// thread; used when the owner is going away.
@@ -203,6 +211,9 @@ private:
     X509StackPtr diagnoseChain(SSL* ssl, const std::string& host, X509StackPtr* built, bool* anchored);
     /// Fills the diagnosis's revocation report for the chain as built.
     void diagnoseRevocation(STACK_OF(X509)* built, bool anchored);
+    /// Fills the diagnosis's transparency report: the SCTs of the leaf from
+    /// the connection, judged with its `issuer` (may be null).
+    void diagnoseTransparency(SSL* ssl, X509* issuer);
     /// Tells the progress observer, if any, that the check entered `stage`.
     void reportProgress(CheckStage stage, const std::string& detail = {}) const;
     /// Numbers the check that begins now and arms its cancel flag.
@@ -224,6 +235,8 @@ private:
     StartTls m_startTls = StartTls::Auto;
     RevocationSettings m_revocation;
     ProgressObserver m_progress;
+    std::shared_ptr<const CtLogList> m_ctLogs;
+    std::string m_ctLogsProblem;
     std::atomic<bool> m_cancelled{false};
     // What the running check's waits watch: set by cancel(), and by
     // cancelCheck() for this check's id. Armed under m_cancelMutex so that a
