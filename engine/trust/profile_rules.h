@@ -23,11 +23,23 @@ struct RuleContext {
 /// findings are told and never refuse a path.
 enum class RuleLevel { Browser, Strict, Finding };
 
+/// The certificates of a path a rule looks at.
+enum class RuleScope {
+    Any,           // every certificate, the anchor included
+    Leaf,          // the first certificate
+    Intermediate,  // the certificates between the leaf and the anchor
+    Issuer,        // every certificate above the leaf: the intermediates and the anchor
+    Anchor,        // the trust anchor, when the path ends in one and it is not the leaf
+    BelowAnchor,   // every certificate whose signature is relied on: all but the anchor
+    Path,          // the path as a whole
+};
+
 struct RuleDefinition {
     const char* id;
     const char* text;
     const char* source;
     RuleLevel level;
+    RuleScope scope = RuleScope::Any;
 };
 
 /// Every rule, in the order they are checked.

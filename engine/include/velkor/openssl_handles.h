@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/http.h>
 #include <openssl/ocsp.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -86,3 +87,5 @@ using IssuingDistPointPtr = std::unique_ptr<ISSUING_DIST_POINT, ossl::Deleter<IS
 using Asn1EnumeratedPtr = std::unique_ptr<ASN1_ENUMERATED, ossl::Deleter<ASN1_ENUMERATED_free>>;
 using TlsFeaturePtr = std::unique_ptr<TLS_FEATURE, ossl::Deleter<TLS_FEATURE_free>>;
 using HttpRequestCtxPtr = std::unique_ptr<OSSL_HTTP_REQ_CTX, ossl::Deleter<OSSL_HTTP_REQ_CTX_free>>;
+using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, ossl::Deleter<NAME_CONSTRAINTS_free>>;
+using RsaPssParamsPtr = std::unique_ptr<RSA_PSS_PARAMS, ossl::Deleter<RSA_PSS_PARAMS_free>>;
