@@ -1,6 +1,7 @@
 // The rules on names: subjectAltName entries, the subject's common name,
 // wildcards, and empty names.
 #include <algorithm>
+#include <set>
 
 #include <openssl/x509v3.h>
 
@@ -50,21 +51,35 @@ std::vector<std::string> commonNames(const X509* cert) {
     return names;
 }
 
-bool commonNameIsAnEntry(const std::string& commonName, const GENERAL_NAMES* names) {
+// The entries a common name may equal, as they are written: DNS names in
+// lower case (the name is compared in lower case too), addresses in their
+// canonical texts (compared as they are).
+struct WrittenEntries {
+    std::set<std::string> dnsNames;
+    std::set<std::string> addresses;
+
+    bool has(const std::string& commonName) const {
+        return dnsNames.count(asciiLower(commonName)) > 0 || addresses.count(commonName) > 0;
+    }
+};
+
+WrittenEntries writtenEntries(const GENERAL_NAMES* names) {
+    WrittenEntries written;
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
         const GENERAL_NAME* entry = sk_GENERAL_NAME_value(names, i);
         if (!entry) continue;
-        if (entry->type == GEN_DNS && asciiLower(stringBytes(entry->d.dNSName)) == asciiLower(commonName)) return true;
+        if (entry->type == GEN_DNS) written.dnsNames.insert(asciiLower(stringBytes(entry->d.dNSName)));
         if (entry->type == GEN_IPADD) {
             const unsigned char* bytes = ASN1_STRING_get0_data(entry->d.iPAddress);
             const auto length = static_cast<std::size_t>(std::max(0, ASN1_STRING_length(entry->d.iPAddress)));
-            const std::string text = canonicalAddressText(bytes, length);
             // RFC 5952 5 writes an IPv4-mapped address either way.
-            if (!text.empty() && (commonName == text || commonName == canonicalAddressText(bytes, length, true)))
-                return true;
+            for (const bool mappedDotted : {false, true}) {
+                const std::string text = canonicalAddressText(bytes, length, mappedDotted);
+                if (!text.empty()) written.addresses.insert(text);
+            }
         }
     }
-    return false;
+    return written;
 }
 
 }  // namespace
@@ -131,8 +146,9 @@ void checkCommonNameInSan(const PathCertificate& cert, const JudgedPath&, Breach
     const std::vector<std::string> names = commonNames(cert.cert);
     if (names.empty()) return;
     const GeneralNamesPtr entries = alternativeNames(cert.cert);
+    const WrittenEntries written = writtenEntries(entries.get());
     for (const std::string& name : names) {
-        if (commonNameIsAnEntry(name, entries.get())) continue;
+        if (written.has(name)) continue;
         report(out, cert, cert.possessive() + " common name is none of its subjectAltName entries", shown(name));
         return;
     }
