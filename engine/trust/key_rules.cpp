@@ -259,8 +259,10 @@ void checkSignatureAlgorithmsAgree(const PathCertificate& cert, const JudgedPath
     X509_get0_signature(nullptr, &outer, cert.cert);
     const X509_ALGOR* inner = X509_get0_tbs_sigalg(cert.cert);
     if (!outer || !inner || X509_ALGOR_cmp(inner, outer) == 0) return;
+    const std::string inside = objectName(partsOf(inner).object);
+    const std::string outside = objectName(partsOf(outer).object);
     report(out, cert, cert.possessive() + " signed part names another signature algorithm than its signature",
-           objectName(partsOf(inner).object) + " inside, " + objectName(partsOf(outer).object) + " outside");
+           inside == outside ? inside + " with other parameters" : inside + " inside, " + outside + " outside");
 }
 
 }  // namespace rules
