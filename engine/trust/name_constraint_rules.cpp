@@ -100,20 +100,34 @@ bool hasBounds(const GENERAL_SUBTREE* subtree) {
     return (subtree->minimum && ASN1_INTEGER_get(subtree->minimum) != 0) || subtree->maximum;
 }
 
-// Nothing when this subtree cannot be evaluated against this name.
-std::optional<Coverage> coverage(const PresentedName& name, const GENERAL_SUBTREE* subtree) {
-    const GENERAL_NAME* base = subtree->base;
-    if (hasBounds(subtree)) return std::nullopt;
-    switch (name.type) {
-    case GEN_DNS: return nameconstraints::dnsName(name.value, stringBytes(base->d.dNSName));
-    case GEN_EMAIL: return nameconstraints::email(name.value, stringBytes(base->d.rfc822Name));
-    case GEN_URI: return nameconstraints::uri(name.value, stringBytes(base->d.uniformResourceIdentifier));
-    case GEN_IPADD: {
-        const std::string range = stringBytes(base->d.iPAddress);
-        return nameconstraints::ipAddress(reinterpret_cast<const unsigned char*>(name.value.data()), name.value.size(),
-                                          reinterpret_cast<const unsigned char*>(range.data()), range.size());
+// One subtree, its name's bytes read once: a path may compare it with many names.
+struct Subtree {
+    const GENERAL_SUBTREE* tree;
+    std::string bytes;  // of a DNS name, an e-mail address, a URI host, an address range
+};
+
+std::string subtreeBytes(const GENERAL_NAME* base) {
+    switch (base->type) {
+    case GEN_DNS: return stringBytes(base->d.dNSName);
+    case GEN_EMAIL: return stringBytes(base->d.rfc822Name);
+    case GEN_URI: return stringBytes(base->d.uniformResourceIdentifier);
+    case GEN_IPADD: return stringBytes(base->d.iPAddress);
+    default: return {};
     }
-    case GEN_DIRNAME: return nameconstraints::directoryName(name.directory, base->d.directoryName);
+}
+
+// Nothing when this subtree cannot be evaluated against this name.
+std::optional<Coverage> coverage(const PresentedName& name, const Subtree& subtree) {
+    if (hasBounds(subtree.tree)) return std::nullopt;
+    switch (name.type) {
+    case GEN_DNS: return nameconstraints::dnsName(name.value, subtree.bytes);
+    case GEN_EMAIL: return nameconstraints::email(name.value, subtree.bytes);
+    case GEN_URI: return nameconstraints::uri(name.value, subtree.bytes);
+    case GEN_IPADD:
+        return nameconstraints::ipAddress(reinterpret_cast<const unsigned char*>(name.value.data()), name.value.size(),
+                                          reinterpret_cast<const unsigned char*>(subtree.bytes.data()),
+                                          subtree.bytes.size());
+    case GEN_DIRNAME: return nameconstraints::directoryName(name.directory, subtree.tree->base->d.directoryName);
     default: return std::nullopt;
     }
 }
@@ -144,16 +158,29 @@ void add(Evaluation& evaluation, int depth, Fault fault, const std::string& name
     }
 }
 
-// The subtrees of `name`'s kind in `subtrees`, each judged; false when the budget ran out.
-template <typename Judge>
-bool eachSubtree(const STACK_OF(GENERAL_SUBTREE) * subtrees, int type, long& budget, Judge judge) {
-    for (int k = 0; subtrees && k < sk_GENERAL_SUBTREE_num(subtrees); ++k) {
-        const GENERAL_SUBTREE* subtree = sk_GENERAL_SUBTREE_value(subtrees, k);
-        if (!subtree || !subtree->base || subtree->base->type != type) continue;
-        if (--budget < 0) return false;
-        judge(subtree);
-    }
-    return true;
+// One issuer's subtrees by the kind of name they restrict, so that a name
+// meets only the subtrees of its own kind.
+struct SubtreesByKind {
+    std::map<int, std::vector<Subtree>> permitted, excluded;
+};
+
+SubtreesByKind byKind(const NAME_CONSTRAINTS* constraints) {
+    SubtreesByKind kinds;
+    const auto sort = [](const STACK_OF(GENERAL_SUBTREE) * subtrees, auto& into) {
+        for (int k = 0; subtrees && k < sk_GENERAL_SUBTREE_num(subtrees); ++k) {
+            const GENERAL_SUBTREE* subtree = sk_GENERAL_SUBTREE_value(subtrees, k);
+            if (subtree && subtree->base) into[subtree->base->type].push_back({subtree, subtreeBytes(subtree->base)});
+        }
+    };
+    sort(constraints->permittedSubtrees, kinds.permitted);
+    sort(constraints->excludedSubtrees, kinds.excluded);
+    return kinds;
+}
+
+const std::vector<Subtree>& ofKind(const std::map<int, std::vector<Subtree>>& kinds, int type) {
+    static const std::vector<Subtree> none;
+    const auto at = kinds.find(type);
+    return at == kinds.end() ? none : at->second;
 }
 
 Evaluation evaluate(const JudgedPath& path) {
@@ -169,29 +196,32 @@ Evaluation evaluate(const JudgedPath& path) {
             evaluation.unreadable.push_back(constrainer.depth);
             continue;
         }
+        const SubtreesByKind kinds = byKind(constraints.get());
         for (std::size_t j = i; j-- > 0;) {
             const PathCertificate& subject = certificates[j];
             // A self-issued CA certificate renews or rolls a key: its names bind no one (RFC 5280 6.1.3).
             if (subject.selfIssued && !subject.leaf) continue;
             const PresentedNames presented = presentedNames(subject.cert);
             for (const PresentedName& name : presented.names) {
-                bool permittedKind = false, permitted = false, unevaluable = false;
-                const bool inBudget =
-                    eachSubtree(constraints->permittedSubtrees, name.type, budget, [&](const GENERAL_SUBTREE* subtree) {
-                        permittedKind = true;
-                        const std::optional<Coverage> covered = coverage(name, subtree);
-                        if (!covered) unevaluable = true;
-                        else if (*covered == Coverage::All) permitted = true;
-                    }) &&
-                    eachSubtree(constraints->excludedSubtrees, name.type, budget, [&](const GENERAL_SUBTREE* subtree) {
-                        const std::optional<Coverage> covered = coverage(name, subtree);
-                        if (!covered) add(evaluation, subject.depth, Fault::Unsupported, name.text, constrainer.name);
-                        else if (*covered != Coverage::None)
-                            add(evaluation, subject.depth, Fault::Excluded, name.text, constrainer.name);
-                    });
-                if (!inBudget) {
+                const auto& permittedOfKind = ofKind(kinds.permitted, name.type);
+                const auto& excludedOfKind = ofKind(kinds.excluded, name.type);
+                budget -= static_cast<long>(permittedOfKind.size() + excludedOfKind.size());
+                if (budget < 0) {
                     evaluation.overBudget = true;
                     return evaluation;
+                }
+                const bool permittedKind = !permittedOfKind.empty();
+                bool permitted = false, unevaluable = false;
+                for (const Subtree& subtree : permittedOfKind) {
+                    const std::optional<Coverage> covered = coverage(name, subtree);
+                    if (!covered) unevaluable = true;
+                    else if (*covered == Coverage::All) permitted = true;
+                }
+                for (const Subtree& subtree : excludedOfKind) {
+                    const std::optional<Coverage> covered = coverage(name, subtree);
+                    if (!covered) add(evaluation, subject.depth, Fault::Unsupported, name.text, constrainer.name);
+                    else if (*covered != Coverage::None)
+                        add(evaluation, subject.depth, Fault::Excluded, name.text, constrainer.name);
                 }
                 if (permittedKind && !permitted)
                     add(evaluation, subject.depth, unevaluable ? Fault::Unsupported : Fault::NotPermitted, name.text,

@@ -1,6 +1,7 @@
 #include "trust/name_constraints.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,23 +12,33 @@ namespace nameconstraints {
 
 namespace {
 
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
 }
 
-// Lower case without one trailing dot: "Example.COM." and "example.com" name one host.
-std::string hostForm(const std::string& name) {
-    std::string host = asciiLower(name);
-    if (!host.empty() && host.back() == '.') host.pop_back();
-    return host;
+bool endsWithIgnoringCase(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && sameIgnoringCase(text.substr(text.size() - tail.size()), tail);
 }
 
-// Whether one host name lies within a DNS or URI subtree of that form.
-bool hostWithin(const std::string& host, const std::string& subtree, bool parentHoldsItself) {
+// Without one trailing dot: "example.com." and "example.com" name one host.
+std::string_view hostForm(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    return name;
+}
+
+// Whether one host name lies within a DNS or URI subtree of that form (no
+// copies: a peer's names times subtrees may run to a million comparisons).
+bool hostWithin(std::string_view host, std::string_view subtree, bool parentHoldsItself) {
     if (subtree.empty()) return true;
-    if (subtree[0] == '.') return host.size() > subtree.size() && endsWith(host, subtree);
-    if (host == subtree) return true;
-    return parentHoldsItself && host.size() > subtree.size() && endsWith(host, "." + subtree);
+    if (subtree[0] == '.') return host.size() > subtree.size() && endsWithIgnoringCase(host, subtree);
+    if (sameIgnoringCase(host, subtree)) return true;
+    return parentHoldsItself && host.size() > subtree.size() && host[host.size() - subtree.size() - 1] == '.' &&
+           endsWithIgnoringCase(host, subtree);
 }
 
 // RFC 5280 7.1's comparison of attribute values, short of full string preparation.
@@ -78,21 +89,23 @@ std::vector<Rdn> relativeNames(const X509_NAME* name) {
 }  // namespace
 
 Coverage dnsName(const std::string& name, const std::string& subtree) {
-    const std::string host = hostForm(name);
-    const std::string within = hostForm(subtree);
+    const std::string_view host = hostForm(name);
+    const std::string_view within = hostForm(subtree);
     if (within.empty()) return Coverage::All;
     if (host == "*") {
         // Every single label: some of them when the subtree is one label.
-        return within[0] != '.' && within.find('.') == std::string::npos ? Coverage::Some : Coverage::None;
+        return within[0] != '.' && within.find('.') == std::string_view::npos ? Coverage::Some : Coverage::None;
     }
-    if (host.compare(0, 2, "*.") != 0) return hostWithin(host, within, true) ? Coverage::All : Coverage::None;
+    if (host.substr(0, 2) != "*.") return hostWithin(host, within, true) ? Coverage::All : Coverage::None;
 
-    const std::string rest = host.substr(2);
-    if (hostWithin(rest, within, true) || (within[0] == '.' && rest == within.substr(1))) return Coverage::All;
+    const std::string_view rest = host.substr(2);
+    if (hostWithin(rest, within, true) || (within[0] == '.' && sameIgnoringCase(rest, within.substr(1))))
+        return Coverage::All;
     // "*.example.com" covers "www.example.com" and nothing else of that subtree.
-    if (within[0] != '.' && within.size() > rest.size() + 1 && endsWith(within, "." + rest)) {
-        const std::string label = within.substr(0, within.size() - rest.size() - 1);
-        if (!label.empty() && label.find('.') == std::string::npos) return Coverage::Some;
+    if (within[0] != '.' && within.size() > rest.size() + 1 && within[within.size() - rest.size() - 1] == '.' &&
+        endsWithIgnoringCase(within, rest)) {
+        const std::string_view label = within.substr(0, within.size() - rest.size() - 1);
+        if (!label.empty() && label.find('.') == std::string_view::npos) return Coverage::Some;
     }
     return Coverage::None;
 }
@@ -100,11 +113,12 @@ Coverage dnsName(const std::string& name, const std::string& subtree) {
 std::optional<Coverage> email(const std::string& address, const std::string& subtree) {
     const std::size_t at = address.rfind('@');
     if (at == std::string::npos) return std::nullopt;
-    const std::string local = address.substr(0, at);
-    const std::string domain = hostForm(address.substr(at + 1));
+    const std::string_view local = std::string_view(address).substr(0, at);
+    const std::string_view domain = hostForm(std::string_view(address).substr(at + 1));
     const std::size_t subtreeAt = subtree.rfind('@');
     if (subtreeAt != std::string::npos) {
-        const bool same = local == subtree.substr(0, subtreeAt) && domain == hostForm(subtree.substr(subtreeAt + 1));
+        const bool same = local == std::string_view(subtree).substr(0, subtreeAt) &&
+                          sameIgnoringCase(domain, hostForm(std::string_view(subtree).substr(subtreeAt + 1)));
         return same ? Coverage::All : Coverage::None;
     }
     return hostWithin(domain, hostForm(subtree), false) ? Coverage::All : Coverage::None;
@@ -121,7 +135,7 @@ std::optional<std::string> uriHost(const std::string& uri) {
     if (authority.empty() || authority[0] == '[') return std::nullopt;
     const std::size_t port = authority.rfind(':');
     if (port != std::string::npos) authority.erase(port);
-    std::string host = hostForm(authority);
+    const std::string host = asciiLower(std::string(hostForm(authority)));
     if (host.empty()) return std::nullopt;
     if (host.find_first_not_of("0123456789.") == std::string::npos) return std::nullopt;  // an IPv4 literal
     return host;
