@@ -47,7 +47,10 @@ const std::vector<RuleDefinition>& profileRules();
 
 /// The rules of `profile` that the path breaks. `path` is leaf first; when
 /// `anchored`, its last certificate is the trust anchor. The library
-/// profile has no rules of its own: its answer is always empty.
+/// profile has no rules of its own: its answer is always empty. Violations
+/// come in the table's order (each rule's leaf first), so the first is the
+/// reason to give; their texts are escaped for display. Nothing for an empty
+/// path or one with a null certificate; the library's error queue is left empty.
 std::vector<RuleViolation> checkProfile(TrustProfile profile, const std::vector<X509*>& path, bool anchored,
                                         const RuleContext& context);
 
