@@ -23,11 +23,23 @@ struct RuleContext {
 /// findings are told and never refuse a path.
 enum class RuleLevel { Browser, Strict, Finding };
 
+/// The certificates of a path a rule looks at.
+enum class RuleScope {
+    Any,           // every certificate, the anchor included
+    Leaf,          // the first certificate
+    Intermediate,  // the certificates between the leaf and the anchor
+    Issuer,        // every certificate above the leaf: the intermediates and the anchor
+    Anchor,        // the trust anchor, when the path ends in one and it is not the leaf
+    BelowAnchor,   // every certificate whose signature is relied on: all but the anchor
+    Path,          // the path as a whole
+};
+
 struct RuleDefinition {
     const char* id;
     const char* text;
     const char* source;
     RuleLevel level;
+    RuleScope scope = RuleScope::Any;
 };
 
 /// Every rule, in the order they are checked.
@@ -35,7 +47,10 @@ const std::vector<RuleDefinition>& profileRules();
 
 /// The rules of `profile` that the path breaks. `path` is leaf first; when
 /// `anchored`, its last certificate is the trust anchor. The library
-/// profile has no rules of its own: its answer is always empty.
+/// profile has no rules of its own: its answer is always empty. Violations
+/// come in the table's order (each rule's leaf first), so the first is the
+/// reason to give; their texts are escaped for display. Nothing for an empty
+/// path or one with a null certificate; the library's error queue is left empty.
 std::vector<RuleViolation> checkProfile(TrustProfile profile, const std::vector<X509*>& path, bool anchored,
                                         const RuleContext& context);
 

@@ -1,12 +1,15 @@
 // A DER certificate from a peer, through everything that reads its fields:
 // the Details page, the Chain rows, the diagnosis (alternative names of
-// every kind, the key, the host name match) and the AIA URLs.
+// every kind, the key, the host name match), the AIA URLs, and the
+// profiles' rules and findings (the certificate alone, and as a path it
+// issues and ends in).
 #include <cstddef>
 #include <cstdint>
 
 #include <openssl/err.h>
 
 #include "fuzz_check.h"
+#include "trust/profile_rules.h"
 #include "velkor/openssl_handles.h"
 #include "velkor/page_text.h"
 #include "velkor/ssl_checker.h"
@@ -45,6 +48,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const HostNameCheck check = checkHostName(cert.get(), host);
         fuzzcheck::require(fuzzcheck::freeOfControlBytes(check.matchedBy.value),
                            "the matching entry shows no control byte");
+    }
+    X509* raw = cert.get();
+    for (const bool anchored : {false, true}) {
+        const std::vector<X509*> path = anchored ? std::vector<X509*>{raw, raw} : std::vector<X509*>{raw};
+        std::vector<RuleViolation> told = checkFindings(path, anchored, RuleContext{});
+        for (const TrustProfile profile : {TrustProfile::Browser, TrustProfile::Strict}) {
+            const std::vector<RuleViolation> violations = checkProfile(profile, path, anchored, RuleContext{});
+            told.insert(told.end(), violations.begin(), violations.end());
+        }
+        for (const RuleViolation& violation : told) {
+            fuzzcheck::require(!violation.rule.empty() && !violation.text.empty(), "a violation names its rule");
+            fuzzcheck::require(fuzzcheck::displaySafe(violation.text, false) &&
+                                   fuzzcheck::displaySafe(violation.found, false) &&
+                                   fuzzcheck::displaySafe(violation.subject, false),
+                               "a violation shows nothing raw");
+        }
+        fuzzcheck::require(ERR_peek_error() == 0, "the rules leave the error queue empty");
     }
     SSLChecker::getOcspResponderUrl(cert.get());
     caIssuersUrl(cert.get());

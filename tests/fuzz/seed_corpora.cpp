@@ -178,6 +178,25 @@ std::vector<std::pair<std::string, X509Ptr>> seedCertificates() {
         profile.serverAuth = false;
         add("no-key-identifiers", profile);
     }
+
+    // Extensions the profiles' rules read, a leaf's own name constraints
+    // among them (the fuzz target judges each certificate as its own issuer).
+    const std::vector<std::pair<std::string, testpki::Extension>> extensions = {
+        {"name-constraints",
+         testpki::Extension::config("nameConstraints",
+                                    "critical,permitted;DNS:.fuzz.test,permitted;IP:127.0.0.0/255.0.0.0,"
+                                    "excluded;email:.bad.test,excluded;URI:.bad.test,excluded;DNS:leaf.fuzz.test")},
+        {"eku-any", testpki::Extension::config("extendedKeyUsage", "critical,anyExtendedKeyUsage,clientAuth")},
+        {"policy-constraints", testpki::Extension::config("policyConstraints", "requireExplicitPolicy:0")},
+        {"inhibit-any-policy", testpki::Extension::config("inhibitAnyPolicy", "0")},
+        {"aia-empty", testpki::Extension::raw("authorityInfoAccess", {0x30, 0x00})},
+        {"basic-constraints-again", testpki::Extension::config("basicConstraints", "CA:FALSE,pathlen:3")},
+    };
+    for (const auto& [name, extension] : extensions) {
+        CertProfile profile = leaf;
+        profile.extraExtensions.push_back(extension);
+        add("extension-" + name, profile);
+    }
     return out;
 }
 

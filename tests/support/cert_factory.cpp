@@ -126,7 +126,7 @@ void addExtension(X509* cert, int nid, void* value, bool critical) {
           std::string("extension ") + OBJ_nid2sn(nid));
 }
 
-void addSubjectAltNames(X509* cert, const std::vector<San>& sans) {
+void addSubjectAltNames(X509* cert, const std::vector<San>& sans, bool critical) {
     GeneralNamesPtr names(GENERAL_NAMES_new());
     check(names != nullptr, "general names");
     for (const San& san : sans) {
@@ -134,7 +134,7 @@ void addSubjectAltNames(X509* cert, const std::vector<San>& sans) {
         check(sk_GENERAL_NAME_push(names.get(), gen.get()) > 0, "SAN push");
         gen.release();
     }
-    addExtension(cert, NID_subject_alt_name, names.get(), false);
+    addExtension(cert, NID_subject_alt_name, names.get(), critical);
 }
 
 void addAccessDescription(AUTHORITY_INFO_ACCESS* aia, int methodNid, const std::string& uri) {
@@ -201,17 +201,6 @@ void addMustStaple(X509* cert) {
     check(extension && X509_add_ext(cert, extension.get(), -1) == 1, "TLS feature extension");
 }
 
-void addRawExtension(X509* cert, const RawExtension& raw) {
-    const Asn1ObjectPtr oid(OBJ_txt2obj(raw.oid.c_str(), 1));
-    const Asn1OctetStringPtr value(ASN1_OCTET_STRING_new());
-    check(oid && value &&
-              ASN1_OCTET_STRING_set(value.get(), reinterpret_cast<const unsigned char*>(raw.value.data()),
-                                    static_cast<int>(raw.value.size())) == 1,
-          "extension " + raw.oid);
-    const X509ExtensionPtr extension(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), raw.critical ? 1 : 0, value.get()));
-    check(extension && X509_add_ext(cert, extension.get(), -1) == 1, "extension " + raw.oid);
-}
-
 void addKeyIdentifiers(X509* cert, const X509* issuerCert) {
     Asn1OctetStringPtr own = keyIdentifier(cert);
     addExtension(cert, NID_subject_key_identifier, own.get(), false);
@@ -264,6 +253,63 @@ void addUsage(X509* cert, const CertProfile& profile, EVP_PKEY* subjectKey) {
     check(eku != nullptr, "extended key usage");
     for (int nid : purposes) check(sk_ASN1_OBJECT_push(eku.get(), OBJ_nid2obj(nid)) > 0, "EKU push");
     addExtension(cert, NID_ext_key_usage, eku.get(), false);
+}
+
+void addExtraExtension(X509* cert, const X509* issuerCert, const Extension& extra) {
+    X509ExtensionPtr extension;
+    if (extra.der.empty()) {
+        X509V3_CTX context;
+        X509V3_set_ctx(&context, const_cast<X509*>(issuerCert ? issuerCert : cert), cert, nullptr, nullptr, 0);
+        extension.reset(X509V3_EXT_nconf(nullptr, &context, extra.name.c_str(), extra.text.c_str()));
+        check(extension != nullptr, "extension " + extra.name + " = " + extra.text);
+    } else {
+        const Asn1ObjectPtr object(OBJ_txt2obj(extra.name.c_str(), 0));
+        check(object != nullptr, "extension name " + extra.name);
+        const Asn1OctetStringPtr value(ASN1_OCTET_STRING_new());
+        check(value && ASN1_OCTET_STRING_set(value.get(), extra.der.data(), static_cast<int>(extra.der.size())) == 1,
+              "extension value " + extra.name);
+        extension.reset(X509_EXTENSION_create_by_OBJ(nullptr, object.get(), extra.critical ? 1 : 0, value.get()));
+        check(extension != nullptr, "extension " + extra.name);
+    }
+    check(X509_add_ext(cert, extension.get(), -1) == 1, "extension " + extra.name);
+}
+
+void omitExtension(X509* cert, const std::string& name) {
+    const int nid = OBJ_txt2nid(name.c_str());
+    check(nid != NID_undef, "extension name " + name);
+    for (int index; (index = X509_get_ext_by_NID(cert, nid, -1)) >= 0;)
+        X509ExtensionPtr removed(X509_delete_ext(cert, index));
+}
+
+
+void signWithPss(X509* cert, EVP_PKEY* signer, const EVP_MD* md, const CertProfile& profile) {
+    const EVP_MD* maskMd = md;
+    if (!profile.pssMaskDigest.empty()) {
+        maskMd = EVP_get_digestbyname(profile.pssMaskDigest.c_str());
+        check(maskMd != nullptr, "digest " + profile.pssMaskDigest);
+    }
+    const EvpMdCtxPtr context(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* keyContext = nullptr;  // owned by the digest context
+    check(context && EVP_DigestSignInit(context.get(), &keyContext, md, nullptr, signer) == 1, "PSS signing");
+    check(EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PSS_PADDING) > 0 &&
+              EVP_PKEY_CTX_set_rsa_pss_saltlen(
+                  keyContext, profile.pssSaltLength < 0 ? RSA_PSS_SALTLEN_DIGEST : profile.pssSaltLength) > 0 &&
+              EVP_PKEY_CTX_set_rsa_mgf1_md(keyContext, maskMd) > 0,
+          "PSS parameters");
+    check(X509_sign_ctx(cert, context.get()) > 0, "PSS signature");
+}
+
+void replaceOuterAlgorithm(X509* cert, const std::string& name) {
+    const X509_ALGOR* current = nullptr;
+    X509_get0_signature(nullptr, &current, cert);
+    int parameterType = V_ASN1_UNDEF;
+    X509_ALGOR_get0(nullptr, &parameterType, nullptr, current);
+    Asn1ObjectPtr object(OBJ_txt2obj(name.c_str(), 0));
+    check(object != nullptr, "algorithm " + name);
+    check(X509_ALGOR_set0(const_cast<X509_ALGOR*>(current), object.get(),
+                          parameterType == V_ASN1_NULL ? V_ASN1_NULL : V_ASN1_UNDEF, nullptr) == 1,
+          "outer signature algorithm");
+    object.release();
 }
 
 const char* nameAt(const std::map<KeyType, const char*>& names, KeyType type) {
@@ -325,6 +371,10 @@ EvpPkeyPtr makeKey(KeyType type) {
     }
     fail("unknown key type");
 }
+
+EvpPkeyPtr makeRsaKey(int bits) { return generate("RSA", bits, nullptr); }
+
+EvpPkeyPtr makeEcKey(const std::string& curve) { return generate("EC", 0, curve.c_str()); }
 
 EvpPkeyPtr sharedKey(KeyType type, int slot) {
     static std::mutex mutex;
@@ -453,6 +503,13 @@ San San::otherName(std::string oid, std::string utf8Value) {
 }
 San San::rid(std::string oid) { return San{SanType::Rid, std::move(oid), {}, {}}; }
 
+Extension Extension::config(std::string name, std::string text) {
+    return Extension{std::move(name), std::move(text), {}, false};
+}
+Extension Extension::raw(std::string name, std::vector<unsigned char> der, bool critical) {
+    return Extension{std::move(name), {}, std::move(der), critical};
+}
+
 // ---------------------------------------------------------------- certificates
 
 X509Ptr makeCertificate(const CertProfile& profile, EVP_PKEY* subjectKey, const X509* issuerCert,
@@ -492,11 +549,12 @@ X509Ptr makeCertificate(const CertProfile& profile, EVP_PKEY* subjectKey, const 
     if (profile.v3) {
         addUsage(cert.get(), profile, subjectKey);
         if (profile.keyIdentifiers) addKeyIdentifiers(cert.get(), issuerCert);
-        if (!profile.sans.empty()) addSubjectAltNames(cert.get(), profile.sans);
+        if (!profile.sans.empty()) addSubjectAltNames(cert.get(), profile.sans, profile.sansCritical);
         if (!profile.ocspUrls.empty() || !profile.caIssuerUrls.empty()) addAuthorityInfoAccess(cert.get(), profile);
         if (!profile.crlDistributionPoints.empty()) addCrlDistributionPoints(cert.get(), profile.crlDistributionPoints);
         if (profile.mustStaple) addMustStaple(cert.get());
-        for (const RawExtension& raw : profile.extraExtensions) addRawExtension(cert.get(), raw);
+        for (const std::string& name : profile.omitExtensions) omitExtension(cert.get(), name);
+        for (const Extension& extra : profile.extraExtensions) addExtraExtension(cert.get(), issuerCert, extra);
     }
 
     EVP_PKEY* signer = issuerKey ? issuerKey : subjectKey;
@@ -506,7 +564,11 @@ X509Ptr makeCertificate(const CertProfile& profile, EVP_PKEY* subjectKey, const 
         md = EVP_get_digestbyname(profile.digest.c_str());
         check(md != nullptr, "digest " + profile.digest);
     }
-    check(X509_sign(cert.get(), signer, md) > 0, "sign");
+    if (profile.rsaPss)
+        signWithPss(cert.get(), signer, md, profile);
+    else
+        check(X509_sign(cert.get(), signer, md) > 0, "sign");
+    if (!profile.outerSignatureAlgorithm.empty()) replaceOuterAlgorithm(cert.get(), profile.outerSignatureAlgorithm);
 
     // Hand back the certificate as a peer would send it: parsed from its DER,
     // so no value cached while building can be stale.

@@ -67,6 +67,10 @@ EvpPkeyPtr makeKey(KeyType type);
 /// different keys of the same type, e.g. for "signed by the wrong key" cases.
 /// Thread safe.
 EvpPkeyPtr sharedKey(KeyType type, int slot = 0);
+/// A fresh RSA key of any modulus size, 2052 bits included.
+EvpPkeyPtr makeRsaKey(int bits);
+/// A fresh EC key on a named curve ("P-192", "P-521", "secp256k1", "brainpoolP256r1").
+EvpPkeyPtr makeEcKey(const std::string& curve);
 
 // ---------------------------------------------------------------- names
 
@@ -152,15 +156,23 @@ struct San {
     static San rid(std::string oid);
 };
 
-// ---------------------------------------------------------------- certificates
+// ---------------------------------------------------------------- extensions
 
-/// An extension given as its bytes: for what the factory has no field of
-/// its own for (a precertificate's poison, an SCT list).
-struct RawExtension {
-    std::string oid;     // dotted
-    bool critical = false;
-    std::string value;   // the DER that extnValue's OCTET STRING holds
+/// An extension beyond those a CertProfile's fields make: written in the TLS
+/// library's configuration syntax (as `openssl x509 -extfile` takes it,
+/// "critical,permitted;DNS:example.test"), or as raw DER for what that syntax
+/// cannot say (malformed values).
+struct Extension {
+    std::string name;                // a short name ("nameConstraints") or a dotted OID
+    std::string text;                // configuration text; used when `der` is empty
+    std::vector<unsigned char> der;  // the extension value's contents
+    bool critical = false;           // for `der`; the text says "critical," itself
+
+    static Extension config(std::string name, std::string text);
+    static Extension raw(std::string name, std::vector<unsigned char> der, bool critical = false);
 };
+
+// ---------------------------------------------------------------- certificates
 
 /// Everything a test certificate is made of. Defaults give a v3 TLS server
 /// (leaf) certificate valid from one hour ago for 30 days, serial 1, SHA-256.
@@ -190,8 +202,6 @@ struct CertProfile {
     std::vector<std::vector<std::string>> crlDistributionPoints;
     /// The TLS feature extension with status_request (OCSP Must-Staple).
     bool mustStaple = false;
-    /// Added after every other extension, in this order.
-    std::vector<RawExtension> extraExtensions;
 
     /// CA: basicConstraints critical CA:TRUE (with pathLen when >= 0) and
     /// keyUsage critical keyCertSign, cRLSign, digitalSignature.
@@ -207,6 +217,25 @@ struct CertProfile {
     bool keyIdentifiers = true;
     /// false: a v1 certificate with no extensions at all (the lists above are ignored).
     bool v3 = true;
+
+    /// The subjectAltName extension marked critical.
+    bool sansCritical = false;
+    /// Extensions the fields above add that are left out, by short name
+    /// ("basicConstraints", "keyUsage", "extendedKeyUsage", "subjectKeyIdentifier",
+    /// "authorityKeyIdentifier", ...).
+    std::vector<std::string> omitExtensions;
+    /// Added after all the others, in this order (the same kind twice, too).
+    std::vector<Extension> extraExtensions;
+
+    /// RSASSA-PSS signatures from an RSA (rsaEncryption) signing key, with MGF1
+    /// over `pssMaskDigest` (empty: `digest`) and a salt of `pssSaltLength`
+    /// octets (-1: the digest's length).
+    bool rsaPss = false;
+    std::string pssMaskDigest;
+    int pssSaltLength = -1;
+    /// The signature algorithm written outside the signed part, replacing the
+    /// signer's (its parameters kept): a name or dotted OID; empty for the same.
+    std::string outerSignatureAlgorithm;
 };
 
 /// Makes and signs a certificate for `subjectKey`. With issuerCert == nullptr the

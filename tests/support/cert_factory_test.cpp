@@ -164,6 +164,85 @@ TEST(CertFactory, EverySanTypeAndAiaEntryIsWritten) {
     EXPECT_EQ(OBJ_obj2nid(sk_ACCESS_DESCRIPTION_value(aia.get(), 1)->method), NID_ad_ca_issuers);
 }
 
+// What the fields do not make: their own extensions left out, others added
+// from configuration text or as raw DER, after them and in that order.
+TEST(CertFactory, ExtensionsLeftOutAndAdded) {
+    CertProfile profile;
+    profile.sans = {San::dns("a.test")};
+    profile.sansCritical = true;
+    profile.omitExtensions = {"extendedKeyUsage", "basicConstraints"};
+    profile.extraExtensions = {Extension::config("extendedKeyUsage", "critical,anyExtendedKeyUsage"),
+                               Extension::raw("1.2.3.4", {0x05, 0x00}, true),
+                               Extension::raw("basicConstraints", {0x30, 0x00})};
+    EvpPkeyPtr key = sharedKey(KeyType::EcP256);
+    X509Ptr cert = makeCertificate(profile, key.get());
+
+    const int count = X509_get_ext_count(cert.get());
+    ASSERT_GE(count, 3);
+    const auto at = [&](int index) { return X509_get_ext(cert.get(), index); };
+    EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(at(count - 3))), NID_ext_key_usage);
+    EXPECT_EQ(X509_EXTENSION_get_critical(at(count - 3)), 1);
+    char oid[32];
+    OBJ_obj2txt(oid, sizeof oid, X509_EXTENSION_get_object(at(count - 2)), 1);
+    EXPECT_STREQ(oid, "1.2.3.4");
+    EXPECT_EQ(X509_EXTENSION_get_critical(at(count - 2)), 1);
+    EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(at(count - 1))), NID_basic_constraints);
+    EXPECT_EQ(X509_EXTENSION_get_critical(at(count - 1)), 0);
+    // The fields' own basicConstraints and extended key usage are gone: each is there once.
+    const auto instances = [&](int nid) {
+        int found = 0;
+        for (int index = -1; (index = X509_get_ext_by_NID(cert.get(), nid, index)) >= 0;) ++found;
+        return found;
+    };
+    EXPECT_EQ(instances(NID_basic_constraints), 1);
+    EXPECT_EQ(instances(NID_ext_key_usage), 1);
+    EXPECT_EQ(X509_get_extended_key_usage(cert.get()), static_cast<uint32_t>(XKU_ANYEKU));
+    const int san = X509_get_ext_by_NID(cert.get(), NID_subject_alt_name, -1);
+    EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(cert.get(), san)), 1);
+}
+
+TEST(CertFactory, RsaPssSignaturesAndAnOuterAlgorithmOfItsOwn) {
+    CertProfile issuerProfile;
+    issuerProfile.isCa = true;
+    const Issued issuer = issue(issuerProfile, KeyType::Rsa2048);
+    CertProfile profile;
+    profile.rsaPss = true;
+    profile.digest = "SHA384";
+    profile.pssMaskDigest = "SHA256";
+    profile.pssSaltLength = 24;  // not 20, which the encoding leaves out
+    EvpPkeyPtr key = sharedKey(KeyType::EcP256);
+    X509Ptr pss = makeCertificate(profile, key.get(), issuer.cert.get(), issuer.key.get());
+    EXPECT_EQ(X509_verify(pss.get(), issuer.key.get()), 1);
+    EXPECT_EQ(X509_get_signature_nid(pss.get()), NID_rsassaPss);
+    const X509_ALGOR* algorithm = nullptr;
+    X509_get0_signature(nullptr, &algorithm, pss.get());
+    const void* parameter = nullptr;
+    int type = 0;
+    X509_ALGOR_get0(nullptr, &type, &parameter, algorithm);
+    ASSERT_EQ(type, V_ASN1_SEQUENCE);
+    const auto* sequence = static_cast<const ASN1_STRING*>(parameter);
+    const unsigned char* cursor = ASN1_STRING_get0_data(sequence);
+    const RsaPssParamsPtr params(d2i_RSA_PSS_PARAMS(nullptr, &cursor, ASN1_STRING_length(sequence)));
+    ASSERT_NE(params, nullptr);
+    EXPECT_EQ(OBJ_obj2nid(params->hashAlgorithm->algorithm), NID_sha384);
+    EXPECT_EQ(ASN1_INTEGER_get(params->saltLength), 24);
+
+    profile = CertProfile{};
+    profile.outerSignatureAlgorithm = "sha512WithRSAEncryption";
+    X509Ptr mismatched = makeCertificate(profile, key.get(), issuer.cert.get(), issuer.key.get());
+    EXPECT_EQ(X509_get_signature_nid(mismatched.get()), NID_sha512WithRSAEncryption);
+    EXPECT_EQ(OBJ_obj2nid(X509_get0_tbs_sigalg(mismatched.get())->algorithm), NID_sha256WithRSAEncryption);
+}
+
+TEST(CertFactory, KeysOfAnySizeAndCurve) {
+    EXPECT_EQ(EVP_PKEY_get_bits(makeRsaKey(1032).get()), 1032);
+    const EvpPkeyPtr p192 = makeEcKey("P-192");
+    char group[32] = {};
+    std::size_t length = 0;
+    ASSERT_EQ(EVP_PKEY_get_group_name(p192.get(), group, sizeof group, &length), 1);
+    EXPECT_STREQ(group, "prime192v1");
+}
+
 TEST(CertFactory, FilesAndEncodingsRoundTrip) {
     TempDir dir;
     PkiProfile profile;

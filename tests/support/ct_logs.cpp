@@ -152,6 +152,8 @@ std::string sctList(const std::vector<std::string>& scts) {
     return list + body;
 }
 
+std::vector<unsigned char> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
 std::string sctListExtensionValue(const std::string& list) {
     const Asn1OctetStringPtr octets(ASN1_OCTET_STRING_new());
     check(octets && ASN1_OCTET_STRING_set(octets.get(), reinterpret_cast<const unsigned char*>(list.data()),
@@ -175,14 +177,14 @@ testpki::CertProfile withFixedTimes(const testpki::CertProfile& profile) {
 X509Ptr makePrecertificate(const testpki::CertProfile& profile, EVP_PKEY* subjectKey, const testpki::Issued& issuer) {
     testpki::CertProfile pre = profile;
     // RFC 6962 3.1: the poison is critical and holds an ASN.1 NULL.
-    pre.extraExtensions.push_back(testpki::RawExtension{kPoisonOid, true, std::string("\x05\x00", 2)});
+    pre.extraExtensions.push_back(testpki::Extension::raw(kPoisonOid, {0x05, 0x00}, true));
     return testpki::makeCertificate(pre, subjectKey, issuer.cert.get(), issuer.key.get());
 }
 
 X509Ptr withEmbeddedScts(const testpki::CertProfile& profile, EVP_PKEY* subjectKey, const testpki::Issued& issuer,
                          const std::string& list) {
     testpki::CertProfile issued = profile;
-    issued.extraExtensions.push_back(testpki::RawExtension{kSctListOid, false, sctListExtensionValue(list)});
+    issued.extraExtensions.push_back(testpki::Extension::raw(kSctListOid, bytesOf(sctListExtensionValue(list))));
     return testpki::makeCertificate(issued, subjectKey, issuer.cert.get(), issuer.key.get());
 }
 
