@@ -281,7 +281,6 @@ void omitExtension(X509* cert, const std::string& name) {
         X509ExtensionPtr removed(X509_delete_ext(cert, index));
 }
 
-
 void signWithPss(X509* cert, EVP_PKEY* signer, const EVP_MD* md, const CertProfile& profile) {
     const EVP_MD* maskMd = md;
     if (!profile.pssMaskDigest.empty()) {
