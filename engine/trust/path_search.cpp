@@ -64,7 +64,8 @@ std::string libraryReason(long code, int depth) {
 struct PathSearch::Walk {
     TrustProfile profile;
     ProfileAnswer& answer;
-    std::string skipped;            // the library's own path, judged already
+    std::string skipped;            // the library's own path when it verified: judged already
+    std::string libraryKey;         // the library's own path
     std::vector<X509*> path;        // leaf first
     std::vector<X509*> found;       // the path accepted
     std::string stopped;            // the bound that ended the walk
@@ -101,8 +102,18 @@ std::string PathSearch::keyOf(const std::vector<X509*>& path) {
     return key;
 }
 
-std::vector<X509*> PathSearch::storeCertificates(const X509_NAME* name) {
-    std::vector<X509*> found;
+std::string PathSearch::nameKey(const X509_NAME* name) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_NAME(name, &der);
+    const OpenSslBytesPtr owned(der);
+    return length > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length)) : std::string();
+}
+
+const std::vector<X509*>& PathSearch::storeCertificates(const X509_NAME* name) {
+    const std::string key = nameKey(name);
+    auto known = m_stored.find(key);
+    if (known != m_stored.end()) return known->second;
+    std::vector<X509*>& found = m_stored[key];
     if (!m_lookup) return found;
     X509StackPtr certs(X509_STORE_CTX_get1_certs(m_lookup.get(), const_cast<X509_NAME*>(name)));
     ERR_clear_error();
@@ -119,51 +130,59 @@ bool PathSearch::isAnchor(X509* cert) {
     if (known != m_anchors.end()) return known->second;
     bool anchor = false;
     for (X509* stored : storeCertificates(X509_get_subject_name(cert)))
-        if (X509_cmp(stored, cert) == 0) anchor = true;
+        if (digestOf(stored) == digestOf(cert)) anchor = true;
     m_anchors[cert] = anchor;
     return anchor;
+}
+
+const std::vector<PathSearch::Candidate>& PathSearch::issuersNamed(const X509_NAME* name) {
+    const std::string key = nameKey(name);
+    auto known = m_named.find(key);
+    if (known != m_named.end()) return known->second;
+    std::vector<Candidate>& all = m_named[key];
+    std::map<std::string, std::size_t> seen;  // digest: position in `all`
+    const auto add = [&](X509* candidate, bool anchor) {
+        const auto [at, fresh] = seen.emplace(digestOf(candidate), all.size());
+        if (fresh)
+            all.push_back(Candidate{candidate, anchor});
+        else if (anchor && !all[at->second].anchor)
+            all[at->second] = Candidate{candidate, true};  // what the store holds is an anchor, even when sent too
+    };
+    for (X509* stored : storeCertificates(name)) {
+        m_anchors[stored] = true;
+        add(stored, true);
+    }
+    for (X509* sent : asVector(m_untrusted))
+        if (X509_NAME_cmp(X509_get_subject_name(sent), name) == 0) add(sent, isAnchor(sent));
+    return all;
 }
 
 const std::vector<PathSearch::Candidate>& PathSearch::candidatesFor(X509* cert) {
     auto known = m_candidates.find(cert);
     if (known != m_candidates.end()) return known->second;
-    const X509_NAME* issuer = X509_get_issuer_name(cert);
-    std::vector<Candidate> all;
-    const auto add = [&all](X509* candidate, bool anchor) {
-        for (Candidate& seen : all)
-            if (X509_cmp(seen.cert, candidate) == 0) {
-                // What the store holds is an anchor, even when the server sent it too.
-                if (anchor && !seen.anchor) seen = Candidate{candidate, true};
-                return;
-            }
-        all.push_back(Candidate{candidate, anchor});
-    };
-    for (X509* stored : storeCertificates(issuer)) {
-        m_anchors[stored] = true;
-        add(stored, true);
-    }
-    for (X509* sent : asVector(m_untrusted))
-        if (sent != cert && X509_NAME_cmp(X509_get_subject_name(sent), issuer) == 0) add(sent, isAnchor(sent));
+    const std::vector<Candidate>& all = issuersNamed(X509_get_issuer_name(cert));
 
     // The likeliest issuer first: the key the certificate names, a trust
     // anchor, one still valid, the newest.
-    std::vector<std::tuple<int, bool, bool, std::size_t>> order;
-    for (std::size_t i = 0; i < all.size(); ++i)
-        order.emplace_back(keyIdentifierRank(cert, all[i].cert), !all[i].anchor, expiredAt(all[i].cert, m_at), i);
-    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-        if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
-        if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) < std::get<1>(b);
-        if (std::get<2>(a) != std::get<2>(b)) return std::get<2>(a) < std::get<2>(b);
-        const int newer = ASN1_TIME_compare(X509_get0_notBefore(all[std::get<3>(a)].cert),
-                                            X509_get0_notBefore(all[std::get<3>(b)].cert));
-        return newer > 0;
-    });
-    std::vector<Candidate> sorted;
-    for (const auto& entry : order) {
-        if (sorted.size() >= static_cast<std::size_t>(m_bounds.maxCandidatesPerCertificate)) break;
-        sorted.push_back(all[std::get<3>(entry)]);
+    using Rank = std::tuple<int, bool, bool, long long, std::size_t>;
+    std::vector<Rank> order;
+    order.reserve(all.size());
+    const Asn1TimePtr at(ASN1_TIME_set(nullptr, m_at));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].cert == cert) continue;
+        int days = 0;
+        int seconds = 0;
+        // Seconds from the notBefore to the moment judged: the newest has the fewest.
+        const long long age = at && ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(all[i].cert), at.get()) == 1
+                                  ? static_cast<long long>(days) * 86400 + seconds
+                                  : 0;
+        order.emplace_back(keyIdentifierRank(cert, all[i].cert), !all[i].anchor, expiredAt(all[i].cert, m_at), age, i);
     }
-    m_candidatesFound[cert] = all.size();
+    const std::size_t kept = std::min(order.size(), static_cast<std::size_t>(m_bounds.maxCandidatesPerCertificate));
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end());
+    std::vector<Candidate> sorted;
+    for (std::size_t i = 0; i < kept; ++i) sorted.push_back(all[std::get<4>(order[i])]);
+    m_candidatesFound[cert] = order.size();
     return m_candidates.emplace(cert, std::move(sorted)).first->second;
 }
 
@@ -229,7 +248,8 @@ bool PathSearch::stopped(Walk& walk) const {
 }
 
 PathSearch::Step PathSearch::tryPath(Walk& walk) {
-    if (keyOf(walk.path) == walk.skipped) return Step::Go;
+    const std::string key = keyOf(walk.path);
+    if (key == walk.skipped) return Step::Go;
     if (walk.answer.pathsTried >= m_bounds.maxPaths) {
         walk.stopped = "after " + std::to_string(m_bounds.maxPaths) + " candidate paths";
         return Step::Done;
@@ -248,6 +268,8 @@ PathSearch::Step PathSearch::tryPath(Walk& walk) {
         reason = broken.front().text;
     }
     ProfileAnswer& answer = walk.answer;
+    // The library's own path refused again for the same reason is listed once.
+    if (key == walk.libraryKey && !answer.refused.empty() && answer.refused.front().reason == reason) return Step::Go;
     if (answer.refused.size() >= kRefusedKept) {
         ++answer.refusedNotKept;
         return Step::Go;
@@ -342,7 +364,11 @@ ProfileAnswer PathSearch::answer(TrustProfile profile, X509* leaf, const Library
     first.reason = libraryAnchored ? answer.reason : libraryReason(library.code, library.errorDepth);
     answer.refused.push_back(std::move(first));
 
-    Walk walk{profile, answer, keyOf(libraryPath), {leaf}, {}, {}, {}};
+    // A path the library verified and the profile refused needs no second
+    // verification; one the library refused may still hold with its top as
+    // the anchor (an intermediate the store trusts).
+    Walk walk{profile, answer, libraryAnchored ? keyOf(libraryPath) : std::string(), keyOf(libraryPath), {leaf},
+              {}, {}, {}};
     extend(walk);
     if (!walk.found.empty()) {
         answer.trusted = true;

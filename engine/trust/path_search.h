@@ -76,10 +76,12 @@ private:
     Step tryPath(Walk& walk);
     bool stopped(Walk& walk) const;
     const std::vector<Candidate>& candidatesFor(X509* cert);
+    const std::vector<Candidate>& issuersNamed(const X509_NAME* name);
+    static std::string nameKey(const X509_NAME* name);
     bool isAnchor(X509* cert);
     bool signs(Walk& walk, X509* issuer, X509* cert, bool& bounded);
     const Verified& verifyPath(const std::vector<X509*>& path);
-    std::vector<X509*> storeCertificates(const X509_NAME* name);
+    const std::vector<X509*>& storeCertificates(const X509_NAME* name);
     const std::string& digestOf(X509* cert);
     std::string keyOf(const std::vector<X509*>& path);
 
@@ -91,10 +93,12 @@ private:
     std::time_t m_at = 0;
     X509StoreCtxPtr m_lookup;       // for the store's lookups by subject name
     std::vector<X509Ptr> m_held;    // what the store's lookups returned, kept for the search's pointers
-    std::map<const X509*, std::vector<Candidate>> m_candidates;
+    std::map<const X509*, std::vector<Candidate>> m_candidates;  // ordered and bounded, per certificate
+    std::map<std::string, std::vector<Candidate>> m_named;      // every certificate of one subject name (DER)
     std::map<const X509*, std::size_t> m_candidatesFound;  // before the per-certificate bound
     std::map<const X509*, bool> m_anchors;
     std::map<std::pair<const X509*, const X509*>, bool> m_signatures;
     std::map<std::string, Verified> m_verified;
     std::map<const X509*, std::string> m_digests;
+    std::map<std::string, std::vector<X509*>> m_stored;  // the store's certificates by subject name (DER)
 };
