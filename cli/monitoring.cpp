@@ -178,11 +178,13 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
         findRevoked(d.revocation).certificate || says(d.stapled, "revoked") || says(d.queried, "revoked");
     if (revoked) problem(PluginState::Critical, revokedSummary(d));
 
-    // Trusted as clients mean it: the chain as sent verifies and names the host.
+    // Trusted as clients mean it: the selected profile trusts the chain and it names the host.
     const bool hostMatches = d.hostName.result == HostMatch::Matches;
-    const bool verifies = d.trust.trusted || d.trust.trustedAfterFetch;
-    const bool trusted = d.trust.trusted && hostMatches;
-    if (options.requireTrusted && !verifies) problem(PluginState::Critical, "not trusted: " + d.trust.text);
+    const bool verifies = isTrusted(d);
+    const bool trusted = verifies && hostMatches;
+    const ProfileAnswer& answer = d.judgement.selectedAnswer();
+    if (options.requireTrusted && !verifies)
+        problem(PluginState::Critical, "not trusted: " + (answer.judged ? answer.reason : d.trust.text));
     if ((options.requireTrusted || options.requireHostMatch) && !hostMatches)
         problem(PluginState::Critical, hostMismatch(d.hostName));
     // Browsers fetch what is missing; other clients fail.

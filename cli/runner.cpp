@@ -361,6 +361,7 @@ CheckResult checkTarget(const TargetInput& input, const CheckSettings& settings,
     }
     checker.setStartTls(settings.startTls != StartTls::Auto ? settings.startTls : input.target.startTls);
     checker.setRevocation(settings.revocation);
+    checker.setTrustSettings(settings.trust);
     const std::string name = input.name();
     struct Naming {
         explicit Naming(const std::string& name) { t_checkName = &name; }

@@ -21,6 +21,7 @@ struct CheckSettings {
     std::optional<ConnectTo> connectTo;  // for targets that name none of their own
     StartTls startTls = StartTls::Auto;  // Auto: what the target's scheme selects, else by port
     RevocationSettings revocation;
+    TrustSettings trust;  // the profile, the maximum depth, the moment judged, the anchors
 };
 
 struct RunSettings {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cert_factory.h"
+#include "path_chains.h"
 #include "test_peers.h"
 #include "velkor/certificate_file.h"
 #include "velkor/check_diagnosis.h"
@@ -20,70 +21,23 @@
 namespace {
 
 using testpki::CertTime;
+using testpki::FirstRootFault;
 using testpki::Issued;
 using testpki::KeyType;
+using testpki::pemOf;
+using Scenario = testpki::PathChain;
 
-// A fixed moment well inside every validity period below, so that cases that
-// judge "as of" a time do not depend on the clock.
-constexpr std::time_t kNow = 1900000000;  // 2030-03-17
-constexpr long kDay = 86400;
+constexpr std::time_t kNow = testpki::kPathsNow;
+constexpr long kDay = testpki::kPathsDay;
 
-Issued ca(const std::string& name, int keySlot, const Issued* issuer, std::time_t notBefore = kNow - 400 * kDay,
-          std::time_t notAfter = kNow + 3000 * kDay) {
-    testpki::CertProfile p;
-    p.subject = testpki::dn({{"O", "Velkor Paths"}, {"CN", name}});
-    p.isCa = true;
-    p.notBefore = CertTime::at(notBefore);
-    p.notAfter = CertTime::at(notAfter);
-    p.serial = testpki::Serial::of(static_cast<std::uint64_t>(keySlot) * 1000 + (issuer ? 7 : 1) +
-                                   static_cast<std::uint64_t>(notBefore % 997));
-    return testpki::issue(p, KeyType::EcP256, issuer, keySlot);
-}
-
-Issued leafOf(const Issued& issuer, std::time_t notAfter = kNow + 90 * kDay) {
-    testpki::CertProfile p;
-    p.subject = testpki::dn({{"CN", "leaf.test"}});
-    p.sans = {testpki::San::dns("leaf.test"), testpki::San::ip("127.0.0.1")};
-    p.notBefore = CertTime::at(kNow - 10 * kDay);
-    p.notAfter = CertTime::at(notAfter);
-    p.serial = testpki::Serial::of(0x1000);
-    return testpki::issue(p, KeyType::EcP256, &issuer, 900);
-}
-
-std::string pemOf(const std::vector<const X509*>& certs) {
-    std::string pem;
-    for (const X509* cert : certs) pem += testpki::toPem(cert);
-    return pem;
-}
+Issued ca(const std::string& name, int keySlot, const Issued* issuer) { return testpki::pathCa(name, keySlot, issuer); }
+Issued leafOf(const Issued& issuer) { return testpki::pathLeaf(issuer); }
 
 TrustAnchors anchorsOf(const std::vector<const X509*>& certs) {
     std::string problem;
     TrustAnchors anchors = trustAnchorsFrom(pemOf(certs), problem);
     EXPECT_TRUE(anchors) << problem;
     return anchors;
-}
-
-// What one case sends, trusts, and judges with.
-struct Scenario {
-    std::vector<Issued> made;  // keeps the certificates alive
-    std::vector<const X509*> sent;
-    std::vector<const X509*> anchors;
-    int maxDepth = 4;
-    std::time_t at = kNow;
-};
-
-// Two roots each sign one intermediate (one subject, one key); the leaf's
-// server sends the one under `first` first. `first` is refused by the library.
-Scenario crossSigned(const std::function<Issued()>& makeFirstRoot) {
-    Scenario s;
-    s.made.push_back(makeFirstRoot());                        // 0 the root whose path fails
-    s.made.push_back(ca("Paths Root B", 2, nullptr));         // 1
-    s.made.push_back(ca("Paths Cross", 3, &s.made[0]));       // 2 under the failing root
-    s.made.push_back(ca("Paths Cross", 3, &s.made[1], kNow - 300 * kDay));  // 3 under root B
-    s.made.push_back(leafOf(s.made[2]));
-    s.sent = {s.made[4].cert.get(), s.made[2].cert.get(), s.made[3].cert.get()};
-    s.anchors = {s.made[0].cert.get(), s.made[1].cert.get()};
-    return s;
 }
 
 struct PathCase {
@@ -99,11 +53,11 @@ struct PathCase {
 class TrustPaths : public ::testing::TestWithParam<PathCase> {};
 
 CheckDiagnosis judgeFile(const Scenario& s, TrustProfile profile = TrustProfile::Browser,
-                         const std::string& host = "leaf.test") {
+                         const std::string& host = "leaf.test", int maxDepth = 4, std::time_t at = kNow) {
     TrustSettings settings;
     settings.profile = profile;
-    settings.maxDepth = s.maxDepth;
-    settings.at = s.at;
+    settings.maxDepth = maxDepth;
+    settings.at = at;
     settings.anchors = anchorsOf(s.anchors);
     return inspectCertificateFile("chain.pem", pemOf(s.sent), true, host, settings).diagnosis;
 }
@@ -159,20 +113,10 @@ const PathCase kPathCases[] = {
      },
      true, true, false, "", "Paths Root"},
     {"CrossSignedFirstRootExpired",  // as the cross-signed root that expired in 2021
-     [] { return crossSigned([] { return ca("Paths Root A", 1, nullptr, kNow - 4000 * kDay, kNow - kDay); }); },
+     [] { return testpki::crossSignedChain(FirstRootFault::Expired); },
      false, true, true, "certificate has expired", "Paths Root B"},
     {"CrossSignedFirstRootExcludesTheName",
-     [] {
-         return crossSigned([] {
-             testpki::CertProfile p;
-             p.subject = testpki::dn({{"O", "Velkor Paths"}, {"CN", "Paths Root A"}});
-             p.isCa = true;
-             p.notBefore = CertTime::at(kNow - 400 * kDay);
-             p.notAfter = CertTime::at(kNow + 3000 * kDay);
-             p.excludedDnsSubtrees = {"leaf.test"};
-             return testpki::issue(p, KeyType::EcP256, nullptr, 1);
-         });
-     },
+     [] { return testpki::crossSignedChain(FirstRootFault::ExcludesTheName); },
      false, true, true, "excluded subtree violation", "Paths Root B"},
     {"TwoCasCrossSigningEachOtherWithNoAnchor",
      [] {
@@ -228,19 +172,6 @@ const PathCase kPathCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, TrustPaths, ::testing::ValuesIn(kPathCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Root, three intermediates, leaf: what each maximum depth and moment makes of it.
-Scenario deepChain(int maxDepth, std::time_t at, std::time_t leafNotAfter) {
-    Scenario s;
-    s.made.push_back(ca("Paths Root", 1, nullptr));
-    for (int i = 0; i < 3; ++i) s.made.push_back(ca("Paths Level " + std::to_string(i + 1), 2 + i, &s.made.back()));
-    s.made.push_back(leafOf(s.made.back(), leafNotAfter));
-    for (std::size_t i = s.made.size(); i-- > 1;) s.sent.push_back(s.made[i].cert.get());
-    s.anchors = {s.made[0].cert.get()};
-    s.maxDepth = maxDepth;
-    s.at = at;
-    return s;
-}
-
 struct LimitCase {
     const char* name;
     int maxDepth;
@@ -253,7 +184,8 @@ class TrustLimits : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(TrustLimits, DepthAndTimeBindEveryAnswer) {
     const LimitCase& c = GetParam();
     const std::time_t notAfter = kNow + 90 * kDay;
-    const CheckDiagnosis d = judgeFile(deepChain(c.maxDepth, notAfter + c.atOffset, notAfter));
+    const CheckDiagnosis d = judgeFile(testpki::straightChain(3, notAfter), TrustProfile::Browser, "leaf.test",
+                                       c.maxDepth, notAfter + c.atOffset);
     const std::string text = diagnosisText(d);
     for (const ProfileAnswer* a : {&d.judgement.library, &d.judgement.browser, &d.judgement.strict}) {
         EXPECT_EQ(a->trusted, c.refusal.empty()) << trustProfileName(a->profile) << "\n" << text;
@@ -278,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrustLimits, ::testing::ValuesIn(kLimitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TrustProfiles, TheVerdictFollowsTheSelectedProfileAndTheDiagnosisShowsAllThree) {
-    const Scenario s = crossSigned([] { return ca("Paths Root A", 1, nullptr, kNow - 4000 * kDay, kNow - kDay); });
+    const Scenario s = testpki::crossSignedChain(FirstRootFault::Expired);
     const CheckDiagnosis library = judgeFile(s, TrustProfile::Library);
     const CheckDiagnosis browser = judgeFile(s, TrustProfile::Browser);
     EXPECT_EQ(diagnosisVerdict(library), "Not trusted: certificate has expired");
@@ -297,7 +229,7 @@ TEST(TrustProfiles, TheVerdictFollowsTheSelectedProfileAndTheDiagnosisShowsAllTh
 }
 
 TEST(TrustProfiles, ANameThatDoesNotMatchComesBeforeTrust) {
-    const Scenario s = deepChain(4, kNow, kNow + 90 * kDay);
+    const Scenario s = testpki::straightChain(3);
     const CheckDiagnosis d = judgeFile(s, TrustProfile::Browser, "other.test");
     const std::string text = diagnosisText(d);
     EXPECT_EQ(diagnosisVerdict(d), "Host name does not match");
@@ -312,6 +244,7 @@ TEST(TrustProfiles, ANameThatDoesNotMatchComesBeforeTrust) {
 // candidate: the search ends at its bound on candidates and says so.
 TEST(TrustSearchBounds, ThousandsOfOneSubjectAndKeyEndWithANamedReason) {
     Scenario s;
+    s.made.reserve(2);
     s.made.push_back(ca("Paths Elsewhere", 5, nullptr));
     testpki::CertProfile loop;
     loop.subject = testpki::dn({{"CN", "Paths Loop"}});
@@ -343,11 +276,10 @@ TEST(TrustSearchBounds, ThousandsOfOneSubjectAndKeyEndWithANamedReason) {
 // The search on a live check: the server sends the intermediate under the
 // expired root first, as the chain of 2021 did.
 TEST(TrustPathsLive, AServersChainTrustedThroughItsOtherCrossSigning) {
-    const Scenario s = crossSigned(
-        [] { return ca("Paths Root A", 1, nullptr, std::time(nullptr) - 4000 * kDay, std::time(nullptr) - kDay); });
+    const Scenario s = testpki::crossSignedChain(FirstRootFault::Expired);
     testpki::TempDir dir;
     testpki::writeChainPem(dir.file("chain.pem"), s.sent);
-    testpki::writeKeyPem(dir.file("leaf.key"), s.made[4].key.get());
+    testpki::writeKeyPem(dir.file("leaf.key"), s.leaf->key.get());
     testpeers::TlsServer server({testpeers::TlsStack::OpenSsl, dir.file("chain.pem"), dir.file("leaf.key")});
 
     SSLChecker checker;
