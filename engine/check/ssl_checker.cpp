@@ -604,6 +604,8 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             trustedWithFetch = diagnoseChain(ssl.get(), trusted.get(), host, &built, &anchored);
         else
             m_diagnosis.failure = CheckFailure{FailureStage::CertificateChain, "The server sent no certificate"};
+        chain.isTrusted = isTrusted(m_diagnosis);
+        debugLog(std::string("SSLChecker: Certificate chain is ") + (chain.isTrusted ? "trusted" : "not trusted"));
 
         for (int i = 0; i < sk_X509_num(peerChain); ++i) {
             debugLog("SSLChecker: Processing certificate " + std::to_string(i + 1) + " of " +
@@ -646,8 +648,6 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             }
         }
 
-        chain.isTrusted = isTrusted(m_diagnosis);
-        debugLog(std::string("SSLChecker: Certificate chain is ") + (chain.isTrusted ? "trusted" : "not trusted"));
         if (count > 0) diagnoseRevocation(built.get(), anchored);
 
         // Cancelled by its id after the handshake (while fetching or asking
