@@ -215,8 +215,9 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
                      ->type_name("N")
                      ->check(CLI::Range(0L, 100000L));
     auto* requireTrusted = app.add_flag("--require-trusted", options.monitoring.requireTrusted,
-                                        "CRITICAL unless the chain as sent verifies and the certificate names the host; "
-                                        "WARNING when it verifies only with the intermediate the server does not send");
+                                        "CRITICAL unless the profile (--profile) trusts the chain and the certificate names "
+                                        "the host; WARNING when it verifies only with the intermediate the server does "
+                                        "not send");
     auto* requireOcsp = app.add_flag("--require-ocsp-good", options.monitoring.requireOcspGood,
                                      "CRITICAL without a verified OCSP answer 'good'");
     auto* requireHost = app.add_flag("--require-host-match", options.monitoring.requireHostMatch,
