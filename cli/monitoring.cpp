@@ -230,7 +230,10 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
     if (!problems.empty()) {
         assessment.summary = joined(problems) + note;
     } else {
-        std::vector<std::string> facts{trusted ? "trusted" : "not trusted"};
+        // A chain others fail on until its intermediate is fetched says so, in every profile.
+        std::vector<std::string> facts{!trusted                   ? "not trusted"
+                                       : d.trust.trustedAfterFetch ? "trusted after fetching the missing intermediate"
+                                                                   : "trusted"};
         if (options.requireHostMatch) facts.push_back("host name matches");
         if (options.requireOcspGood) facts.push_back("OCSP good");
         if (options.requireNotRevoked)
