@@ -60,6 +60,11 @@ TEST_F(CliTrust, AFilesChainIsJudgedForItsHostAsOfTheMomentGiven) {
         {"a second later", {deepChain, "--ca-file", deepRoot, "--at", aSecondLater}, false,
          "Not trusted: certificate has expired"},
         {"as RFC 3339", {deepChain, "--ca-file", deepRoot, "--at", "2030-03-17T17:46:40Z"}, true, "Trusted"},
+        {"as RFC 3339 with an offset, at notAfter",
+         {deepChain, "--ca-file", deepRoot, "--at", "2030-06-15T19:46:40.5+02:00"}, true, "Trusted"},
+        {"as RFC 3339 with an offset, a second later",
+         {deepChain, "--ca-file", deepRoot, "--at", "2030-06-15T19:46:41+02:00"}, false,
+         "Not trusted: certificate has expired"},
         {"deeper than allowed", {deepChain, "--ca-file", deepRoot, "--max-depth", "2"}, false,
          "Not trusted: certificate chain too long"},
     };
