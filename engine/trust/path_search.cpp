@@ -75,12 +75,11 @@ struct PathSearch::Walk {
 PathSearch::PathSearch(X509_STORE* store, STACK_OF(X509)* untrusted, const X509_VERIFY_PARAM* param,
                        RuleContext context, PathSearchBounds bounds)
     : m_store(store), m_untrusted(untrusted), m_param(X509_VERIFY_PARAM_new()), m_context(std::move(context)),
-      m_bounds(bounds), m_lookup(X509_STORE_CTX_new()) {
+      m_bounds(bounds) {
     if (m_param && param) X509_VERIFY_PARAM_set1(m_param.get(), param);
     m_at = m_param && (X509_VERIFY_PARAM_get_flags(m_param.get()) & X509_V_FLAG_USE_CHECK_TIME) != 0
                ? X509_VERIFY_PARAM_get_time(m_param.get())
                : std::time(nullptr);
-    if (m_lookup && !X509_STORE_CTX_init(m_lookup.get(), m_store, nullptr, nullptr)) m_lookup.reset();
     if (m_context.at == 0) m_context.at = m_at;
 }
 
@@ -114,6 +113,11 @@ const std::vector<X509*>& PathSearch::storeCertificates(const X509_NAME* name) {
     auto known = m_stored.find(key);
     if (known != m_stored.end()) return known->second;
     std::vector<X509*>& found = m_stored[key];
+    // Made on the first lookup: a chain whose first path holds needs none.
+    if (!m_lookup) {
+        m_lookup.reset(X509_STORE_CTX_new());
+        if (m_lookup && !X509_STORE_CTX_init(m_lookup.get(), m_store, nullptr, nullptr)) m_lookup.reset();
+    }
     if (!m_lookup) return found;
     X509StackPtr certs(X509_STORE_CTX_get1_certs(m_lookup.get(), const_cast<X509_NAME*>(name)));
     ERR_clear_error();

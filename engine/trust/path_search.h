@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <ctime>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
