@@ -183,6 +183,8 @@ Json profileAnswerJson(const ProfileAnswer& a) {
 }
 
 Json judgementJson(const TrustJudgement& j) {
+    // A check that obtained no chain judged none.
+    if (!j.library.judged) return nullptr;
     return Json{{"profile", trustProfileName(j.selected)},
                 {"at", textOrNull(j.at)},
                 {"library", profileAnswerJson(j.library)},
