@@ -38,6 +38,7 @@
 #include "concurrent_servers.h"
 #include "delay_proxy.h"
 #include "ocsp_answers.h"
+#include "path_chains.h"
 #include "starttls_servers.h"
 #include "test_peers.h"
 #include "velkor/ssl_checker.h"
@@ -1037,9 +1038,39 @@ void cpuRows(const std::string& buildDir, const std::string& cli, const std::str
 
 }  // namespace
 
+// 17. A check whose first path fails (the intermediate under an expired root
+// sent first: the path search finds the one under a valid root) against one
+// whose first path holds, the same certificates sent in the other order.
+void pathSearchRow(const std::string& cli, const std::string& work) {
+    const testpki::PathChain chain = testpki::crossSignedChain(testpki::FirstRootFault::Expired);
+    const std::vector<const X509*> holdsFirst = {chain.sent[0], chain.sent[2], chain.sent[1]};
+    testpki::writeChainPem(work + "/paths-fails-first.pem", chain.sent);
+    testpki::writeChainPem(work + "/paths-holds-first.pem", holdsFirst);
+    testpki::writeKeyPem(work + "/paths-leaf.key", chain.leaf->key.get());
+    testpki::writeChainPem(work + "/paths-roots.pem", chain.anchors);
+    testpeers::TlsServer failsFirst({testpeers::TlsStack::OpenSsl, work + "/paths-fails-first.pem", work + "/paths-leaf.key"});
+    testpeers::TlsServer holdsFirstServer(
+        {testpeers::TlsStack::OpenSsl, work + "/paths-holds-first.pem", work + "/paths-leaf.key"});
+    const auto check = [&](int port) {
+        return run({cli, "--no-revocation", "--ca-file", work + "/paths-roots.pem", "--at",
+                    std::to_string(testpki::kPathsNow), "--json", "127.0.0.1:" + std::to_string(port)});
+    };
+    std::vector<double> searched, direct;
+    for (int round = 0; round < kSingleCheckRounds; ++round) {
+        Run a, b;
+        runPair(round, [&] { a = check(failsFirst.port()); }, [&] { b = check(holdsFirstServer.port()); });
+        if (a.status != 0 || b.status != 0) std::fprintf(stderr, "bench: row 17: a check failed\n");
+        searched.push_back(a.seconds);
+        direct.push_back(b.seconds);
+    }
+    const double ratio = median(ratiosOf(searched, direct));
+    addRow("17. Check whose first path fails vs one whose first path holds",
+           fmt("%.1f ms vs %.1f ms", median(searched) * 1000, median(direct) * 1000), ratio, "<= 1.5", ratio <= 1.5);
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR [ROW...]   (rows 1 to 16; all by default)\n");
+        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR [ROW...]   (rows 1 to 17; all by default)\n");
         return 2;
     }
     const std::string buildDir = argv[1];
@@ -1070,6 +1101,7 @@ int main(int argc, char** argv) {
     if (wanted(13) || wanted(14)) cpuRows(buildDir, cli, work.path());
     if (wanted(15)) fleetRow(cli, work.path());
     if (wanted(16)) windowFileRow(buildDir, cli, work.path());
+    if (wanted(17)) pathSearchRow(cli, work.path());
 
     std::printf("| Measure | Measured | Ratio | Goal | Met |\n|---|---|---|---|---|\n");
     for (const Row& row : g_rows)

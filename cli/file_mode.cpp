@@ -10,7 +10,8 @@ std::string tooLarge() { return "larger than " + sizeText(kMaxCertificateFileByt
 
 }  // namespace
 
-CertificateFile readCertificateFile(const std::string& path, bool diagnose) {
+CertificateFile readCertificateFile(const std::string& path, bool diagnose, const std::string& host,
+                                    const TrustSettings& trust) {
     CertificateFile file;
     file.path = path;
     InputFile input(path);
@@ -36,10 +37,25 @@ CertificateFile readCertificateFile(const std::string& path, bool diagnose) {
     file.count = scan.count;
     file.error = certificateFileProblem(file.bytes, scan.form == CertificateScan::Form::Pem, scan.count, scan.complete);
     if (diagnose && file.count > 0 && file.count <= kMaxDiagnosedCertificates)
-        file.diagnosis = inspectCertificateFile(path, file.bytes).diagnosis;
+        file.diagnosis = inspectCertificateFile(path, file.bytes, true, host, trust).diagnosis;
     return file;
 }
 
 void forEachCertificate(const CertificateFile& file, const CertificateVisitor& each) {
     if (file.count > 0) ::forEachCertificate(file.bytes, each);
+}
+
+std::string readTrustAnchorsFile(const std::string& path, std::string& problem) {
+    std::string bytes;
+    InputFile input(path);
+    bool complete = false;
+    if (input.error().empty() && os::regularFileSize(input.fd()) > static_cast<long long>(kMaxCertificateFileBytes)) {
+        problem = tooLarge();
+    } else if (!input.read(bytes, kMaxCertificateFileBytes + 1, complete)) {
+        problem = input.error();
+    } else if (!complete && bytes.size() > kMaxCertificateFileBytes) {
+        problem = tooLarge();
+    }
+    if (!problem.empty()) bytes.clear();
+    return bytes;
 }

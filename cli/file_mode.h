@@ -13,6 +13,7 @@
 #include "velkor/certificate_file.h"
 #include "velkor/certificate_parsing.h"
 #include "velkor/check_diagnosis.h"
+#include "velkor/trust_settings.h"
 
 /// The most certificates a file's diagnosis looks at: building a chain needs
 /// them all at once, and a bundle larger than this is a store, not a chain.
@@ -34,8 +35,13 @@ struct CertificateFile {
 /// file that cannot be opened, is larger than the cap (refused by its size,
 /// before reading), is empty, holds no certificate or breaks off gets its
 /// error; the certificates before a break still count. With `diagnose`,
-/// the chain they make is diagnosed too.
-CertificateFile readCertificateFile(const std::string& path, bool diagnose = true);
+/// the chain they make is diagnosed too: for `host` when it is not empty,
+/// judged as `trust` says.
+CertificateFile readCertificateFile(const std::string& path, bool diagnose = true, const std::string& host = {},
+                                    const TrustSettings& trust = {});
+
+/// The bytes of a file of trust anchors (--ca-file), or why it cannot be read.
+std::string readTrustAnchorsFile(const std::string& path, std::string& problem);
 
 /// Hands each certificate of the file to `each` in turn, one at a time.
 void forEachCertificate(const CertificateFile& file, const CertificateVisitor& each);

@@ -223,6 +223,55 @@ Json transparencyJson(const CertificateTransparency& t) {
                   {"deliveredOperators", policy.deliveredOperators}}}};
 }
 
+Json pathJson(const std::vector<std::string>& subjects, const std::vector<std::string>& sha256) {
+    Json path = Json::array();
+    for (std::size_t i = 0; i < subjects.size(); ++i)
+        path.push_back(Json{{"subject", text(subjects[i])}, {"sha256", text(i < sha256.size() ? sha256[i] : "")}});
+    return path;
+}
+
+Json violationsJson(const std::vector<RuleViolation>& violations) {
+    Json list = Json::array();
+    for (const RuleViolation& v : violations)
+        list.push_back(Json{{"id", text(v.rule)},
+                            {"text", text(v.text)},
+                            {"source", text(v.source)},
+                            {"depth", v.depth},
+                            {"subject", text(v.subject)},
+                            {"found", text(v.found)}});
+    return list;
+}
+
+Json profileAnswerJson(const ProfileAnswer& a) {
+    Json refused = Json::array();
+    for (const RefusedPath& path : a.refused)
+        refused.push_back(Json{{"path", pathJson(path.subjects, path.sha256)}, {"reason", text(path.reason)}});
+    return Json{{"judged", a.judged},
+                {"trusted", a.trusted},
+                {"reason", text(a.reason)},
+                {"libraryCode", a.libraryCode},
+                {"errorDepth", a.errorDepth},
+                {"path", pathJson(a.pathSubjects, a.pathSha256)},
+                {"otherPath", a.otherPath},
+                {"rules", violationsJson(a.violations)},
+                {"refused", refused},
+                {"refusedNotKept", a.refusedNotKept},
+                {"pathsTried", a.pathsTried},
+                {"signatureChecks", a.signatureChecks},
+                {"searchStopped", textOrNull(a.searchStopped)}};
+}
+
+Json judgementJson(const TrustJudgement& j) {
+    // A check that obtained no chain judged none.
+    if (!j.library.judged) return nullptr;
+    return Json{{"profile", trustProfileName(j.selected)},
+                {"at", textOrNull(j.at)},
+                {"library", profileAnswerJson(j.library)},
+                {"browser", profileAnswerJson(j.browser)},
+                {"strict", profileAnswerJson(j.strict)},
+                {"findings", violationsJson(j.findings)}};
+}
+
 Json routeJson(const ConnectionRoute& r) {
     Json attempts = Json::array();
     for (const AddressAttempt& a : r.attempts)
@@ -294,6 +343,7 @@ Json diagnosisJson(const CheckDiagnosis& d) {
           {"trustedAfterFetch", d.trust.trustedAfterFetch},
           {"fetchedFrom", text(d.trust.fetchedFrom)},
           {"fetchFailure", text(d.trust.fetchFailure)}}},
+        {"judgement", judgementJson(d.judgement)},
         {"hostName",
          {{"result", hostMatchName(d.hostName.result)},
           {"checkedName", text(d.hostName.checkedName)},
@@ -425,6 +475,7 @@ bool writeFileJson(const CertificateFile& file, bool withSchemaVersion,
     head["file"] = text(file.path);
     head["ok"] = file.ok();
     head["error"] = textOrNull(file.error);
+    head["isTrusted"] = file.diagnosis ? Json(isTrusted(*file.diagnosis)) : Json(nullptr);
     head["certificates"] = Json::array();
     // The object up to its empty list, which the certificates then fill.
     std::string start = jsonText(head);

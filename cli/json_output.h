@@ -18,7 +18,7 @@
 using Json = nlohmann::ordered_json;
 
 /// Raised whenever a field changes meaning or goes away.
-constexpr int kJsonSchemaVersion = 2;
+constexpr int kJsonSchemaVersion = 3;
 
 /// Every field of the record under its own name, plus "sha256" and, when
 /// given, the facts the pages leave out.

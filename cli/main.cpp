@@ -145,7 +145,8 @@ int runFiles(Console& console, const Options& options) {
     for (const std::string& path : options.certificateFiles) {
         if (!open) break;
         // PEM output is the certificates alone: no chain to judge.
-        const CertificateFile file = readCertificateFile(path, options.format != OutputFormat::Pem);
+        const CertificateFile file =
+            readCertificateFile(path, options.format != OutputFormat::Pem, options.host, options.trust);
         failed = failed || !file.ok();
         open = writer.writeFile(file);
     }
@@ -302,6 +303,7 @@ int runTargets(Console& console, const Options& options) {
     settings.check.revocation = options.revocation;
     settings.check.ctLogs = ctLogs.list;
     settings.check.ctLogsProblem = ctLogs.problem;
+    settings.check.trust = options.trust;
     settings.completionOrder = options.format == OutputFormat::JsonLines;
     settings.fewerJobs = [&console](int jobs, int error) {
         console.err(std::string(kProgram) + ": running " + std::to_string(jobs) + (jobs == 1 ? " check" : " checks") +
@@ -352,7 +354,7 @@ int main(int argc, char** argv) {
         }
         return commandLine.exitCode;
     }
-    const Options& options = *commandLine.options;
+    Options options = *commandLine.options;
 
     static Console console;
     if (options.verbose)
@@ -363,6 +365,22 @@ int main(int argc, char** argv) {
 
     const int failed = options.monitoring.enabled() ? static_cast<int>(PluginState::Unknown) : kSomethingFailed;
     int status = failed;
+    // Anchors that cannot be read would judge every chain against nothing: the run stops before it begins.
+    if (!options.caFile.empty()) {
+        std::string problem;
+        const std::string bytes = readTrustAnchorsFile(options.caFile, problem);
+        if (problem.empty()) options.trust.anchors = trustAnchorsFrom(bytes, problem);
+        if (!options.trust.anchors) {
+            const std::string why = "--ca-file " + displayText(options.caFile) + ": " + problem;
+            console.err(std::string(kProgram) + ": " + why);
+            if (options.monitoring.enabled()) {
+                MonitoringReport report(options.monitoring);
+                report.addProblem(why);
+                console.out(report.text());
+            }
+            return failed;
+        }
+    }
     try {
         status = options.certificateFiles.empty() ? runTargets(console, options) : runFiles(console, options);
     } catch (const std::exception& e) {

@@ -181,11 +181,13 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
         findRevoked(d.revocation).certificate || says(d.stapled, "revoked") || says(d.queried, "revoked");
     if (revoked) problem(PluginState::Critical, revokedSummary(d));
 
-    // Trusted as clients mean it: the chain as sent verifies and names the host.
+    // Trusted as clients mean it: the selected profile trusts the chain and it names the host.
     const bool hostMatches = d.hostName.result == HostMatch::Matches;
-    const bool verifies = d.trust.trusted || d.trust.trustedAfterFetch;
-    const bool trusted = d.trust.trusted && hostMatches;
-    if (options.requireTrusted && !verifies) problem(PluginState::Critical, "not trusted: " + d.trust.text);
+    const bool verifies = isTrusted(d);
+    const bool trusted = verifies && hostMatches;
+    const ProfileAnswer& answer = d.judgement.selectedAnswer();
+    if (options.requireTrusted && !verifies)
+        problem(PluginState::Critical, "not trusted: " + (answer.judged ? answer.reason : d.trust.text));
     if ((options.requireTrusted || options.requireHostMatch) && !hostMatches)
         problem(PluginState::Critical, hostMismatch(d.hostName));
     // Browsers fetch what is missing; other clients fail.
@@ -246,7 +248,10 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
     if (!problems.empty()) {
         assessment.summary = joined(problems) + note;
     } else {
-        std::vector<std::string> facts{trusted ? "trusted" : "not trusted"};
+        // A chain others fail on until its intermediate is fetched says so, in every profile.
+        std::vector<std::string> facts{!trusted                   ? "not trusted"
+                                       : d.trust.trustedAfterFetch ? "trusted after fetching the missing intermediate"
+                                                                   : "trusted"};
         if (options.requireHostMatch) facts.push_back("host name matches");
         if (options.requireOcspGood) facts.push_back("OCSP good");
         if (options.requireNotRevoked)

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cctype>
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 
@@ -10,6 +11,7 @@
 #include "targets.h"
 #include "velkor/address_lookup.h"
 #include "velkor/ct_log_list.h"
+#include "velkor/host_input.h"
 #include "velkor/product_info.h"
 
 namespace {
@@ -46,6 +48,8 @@ Examples:
   velkor-cli --connect-to 192.0.2.10 www.example.org
   https_proxy=http://proxy.example:3128 velkor-cli example.org
   velkor-cli --file chain.pem
+  velkor-cli --file chain.pem --host www.example.org --ca-file root.pem --at 2027-03-15T00:00:00Z
+  velkor-cli --profile strict example.org
   velkor-cli smtp://mail.example.org             (SMTP STARTTLS on port 25)
   velkor-cli --starttls imap mail.example.org:1143
   velkor-cli ldap.example.org:389 db.example.org:5432   (LDAP and PostgreSQL, by port)
@@ -96,6 +100,16 @@ bool asksForMonitoring(int argc, char** argv) {
     return false;
 }
 
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
+long long daysFromCivil(long long year, unsigned month, unsigned day) {
+    year -= month <= 2;
+    const long long era = (year >= 0 ? year : year - 399) / 400;
+    const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
+    const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + static_cast<long long>(dayOfEra) - 719468;
+}
+
 // One line, as a monitoring system shows a plugin's output.
 std::string oneLine(std::string text) {
     for (char& c : text)
@@ -127,6 +141,55 @@ bool isDownloadUrl(const std::string& source) {
         return true;
     };
     return startsWith("http://") || startsWith("https://");
+}
+
+std::optional<std::time_t> parseMoment(const std::string& text) {
+    const auto digits = [&text](std::size_t at, std::size_t count, int& value) {
+        if (at + count > text.size()) return false;
+        value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (text[i] < '0' || text[i] > '9') return false;
+            value = value * 10 + (text[i] - '0');
+        }
+        return true;
+    };
+    // Seconds since the epoch: digits alone.
+    if (!text.empty() && text.size() <= 12 && text.find_first_not_of("0123456789") == std::string::npos)
+        return static_cast<std::time_t>(std::stoll(text));
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!digits(0, 4, year) || text.size() < 19 || text[4] != '-' || !digits(5, 2, month) || text[7] != '-' ||
+        !digits(8, 2, day) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || !digits(11, 2, hour) ||
+        text[13] != ':' || !digits(14, 2, minute) || text[16] != ':' || !digits(17, 2, second))
+        return std::nullopt;
+    std::size_t at = 19;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        const std::size_t fraction = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        if (at == fraction) return std::nullopt;
+    }
+    long offset = 0;
+    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+        ++at;
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        int hours = 0, minutes = 0;
+        if (!digits(at + 1, 2, hours) || at + 3 >= text.size() || text[at + 3] != ':' || !digits(at + 4, 2, minutes) ||
+            hours > 23 || minutes > 59)
+            return std::nullopt;
+        offset = (text[at] == '+' ? 1 : -1) * (hours * 3600L + minutes * 60L);
+        at += 6;
+    } else {
+        return std::nullopt;  // a moment without its offset names no moment
+    }
+    static const int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (at != text.size() || month < 1 || month > 12 || day < 1 || day > kDaysIn[month - 1] ||
+        (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 60)
+        return std::nullopt;
+    // A leap second is the last second of its minute, as the library counts time.
+    const long long seconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                              hour * 3600LL + minute * 60LL + std::min(second, 59) - offset;
+    return static_cast<std::time_t>(seconds);
 }
 
 CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) {
@@ -203,8 +266,9 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
                           ->type_name("P")
                           ->check(percentValidator());
     auto* requireTrusted = app.add_flag("--require-trusted", options.monitoring.requireTrusted,
-                                        "CRITICAL unless the chain as sent verifies and the certificate names the host; "
-                                        "WARNING when it verifies only with the intermediate the server does not send");
+                                        "CRITICAL unless the profile (--profile) trusts the chain and the certificate names "
+                                        "the host; WARNING when it verifies only with the intermediate the server does "
+                                        "not send");
     auto* requireOcsp = app.add_flag("--require-ocsp-good", options.monitoring.requireOcspGood,
                                      "CRITICAL without a verified OCSP answer 'good'");
     auto* requireHost = app.add_flag("--require-host-match", options.monitoring.requireHostMatch,
@@ -294,10 +358,45 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
                                     "target (a --json or --jsonl output): renewed, the same key, the same issuer")
                          ->type_name("FILE");
     app.add_flag("-v,--verbose", options.verbose, "Print the engine's diagnostic lines on standard error");
+    std::string profile = "browser";
+    app.add_option("--profile", profile,
+                   "Whose judgement the verdict, the exit status and --require-trusted follow: library (the TLS "
+                   "library's verification of the chain as sent), browser (what browsers refuse; other paths are "
+                   "searched when the first fails) or strict (browser plus what strict validators refuse)")
+        ->type_name("NAME")
+        ->check(CLI::IsMember({"library", "browser", "strict"}))
+        ->capture_default_str();
+    app.add_option("--max-depth", options.trust.maxDepth,
+                   "Refuse a path with more than N intermediates between the server's certificate and its anchor (0 "
+                   "to " + std::to_string(kMaxPathDepth) + ")")
+        ->type_name("N")
+        ->check(CLI::Range(0, kMaxPathDepth))
+        ->capture_default_str();
+    std::string at;
+    auto* atOption =
+        app.add_option("--at", at,
+                       "Judge the chain as of this moment (RFC 3339, 2027-03-15T00:00:00Z, or seconds since the "
+                       "epoch): verification, validity and days left; revocation answers are still judged now")
+            ->type_name("TIME")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    if (parseMoment(text)) return {};
+                    return "Value " + displayText(text) +
+                           " is neither an RFC 3339 time (2027-03-15T00:00:00Z) nor seconds since the epoch";
+                },
+                "", ""));
+    app.add_option("--ca-file", options.caFile,
+                   "Trust the certificates of FILE (PEM or DER, one or many) instead of the system's trust anchors")
+        ->type_name("FILE");
+    auto* hostOption = app.add_option("--host", options.host,
+                                      "With --file: judge the chain for this host name or address, as a check of "
+                                      "that server would (without it, no name is checked)")
+                           ->type_name("NAME");
 
     // One output format at a time; certificate files are not servers.
     jsonFlag->excludes(jsonLinesFlag)->excludes(pemFlag);
     jsonLinesFlag->excludes(pemFlag);
+    hostOption->needs(files);
     files->excludes(input)->excludes(port)->excludes(timeout)->excludes(jobs)->excludes(connectToOption)->excludes(allAddresses);
     // Certificate files are judged without SCTs from a handshake, and are no target to compare.
     for (CLI::Option* serverOnly : {ctLogList, ctLogListDownload, ctKey, ctSignature, previous})
@@ -324,6 +423,12 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
         (filesGiven ? options.certificateFiles : options.targets) = std::move(rest);
         if (options.targets.empty() && options.inputFiles.empty() && options.certificateFiles.empty())
             throw CLI::ValidationError("TARGET", "none given; name one, or use -i FILE or --file PATH");
+        if (hostOption->count() > 0) {
+            const CheckTarget named = normalizeCheckInput(options.host, "443");
+            if (named.error != InputError::None)
+                throw CLI::ValidationError("--host", displayText(options.host) + ": " + inputErrorMessage(named.error));
+            options.host = named.host;
+        }
         if (warn->count() > 0 && crit->count() > 0 && warnDays < critDays)
             throw CLI::ValidationError("--warn-days", "Value " + std::to_string(warnDays) +
                                                           " is below --crit-days " + std::to_string(critDays));
@@ -371,6 +476,8 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
         options.connectTo = chosen->address;
         options.connectPort = chosen->port;
     }
+    options.trust.profile = parseTrustProfile(profile).value_or(TrustProfile::Browser);
+    if (atOption->count() > 0) options.trust.at = parseMoment(at);
     if (warn->count() > 0) options.monitoring.warnDays = warnDays;
     if (crit->count() > 0) options.monitoring.critDays = critDays;
     if (warnShare->count() > 0) options.monitoring.warnPercent = warnPercent;

@@ -3,12 +3,14 @@
 // What velkor-cli was asked to do, from its command line.
 
 #include <chrono>
+#include <ctime>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "velkor/ssl_checker.h"
+#include "velkor/trust_settings.h"
 
 enum class OutputFormat { Text, Json, JsonLines, Pem };
 enum class ColorMode { Auto, Always, Never };
@@ -55,10 +57,17 @@ struct Options {
     std::string ctLogListKey;
     std::string ctLogListSignature;
     std::string previous;  // --previous: an earlier JSON result to compare the leaf with
+    TrustSettings trust;      // --profile, --max-depth, --at; the anchors of --ca-file once read
+    std::string caFile;       // --ca-file: trusted instead of the system's anchors
+    std::string host;         // --host: the name a --file chain is judged for
 };
 
 /// Whether a --ct-log-list or --ct-log-list-signature value is a URL to download.
 bool isDownloadUrl(const std::string& source);
+
+/// The moment `text` names: RFC 3339 ("2027-03-15T12:00:00Z", an offset, a
+/// fraction of a second, a space for the T) or seconds since the epoch.
+std::optional<std::time_t> parseMoment(const std::string& text);
 
 /// The exit code of a usage error.
 constexpr int kUsageErrorExit = 2;

@@ -362,6 +362,7 @@ CheckResult checkTarget(const TargetInput& input, const CheckSettings& settings,
     checker.setStartTls(settings.startTls != StartTls::Auto ? settings.startTls : input.target.startTls);
     checker.setRevocation(settings.revocation);
     checker.setCtLogList(settings.ctLogs, settings.ctLogsProblem);
+    checker.setTrustSettings(settings.trust);
     const std::string name = input.name();
     struct Naming {
         explicit Naming(const std::string& name) { t_checkName = &name; }

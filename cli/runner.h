@@ -23,6 +23,7 @@ struct CheckSettings {
     RevocationSettings revocation;
     std::shared_ptr<const CtLogList> ctLogs;  // the CT log list, shared by every check; null for none
     std::string ctLogsProblem;                // why there is none, when one was asked for
+    TrustSettings trust;  // the profile, the maximum depth, the moment judged, the anchors
 };
 
 struct RunSettings {

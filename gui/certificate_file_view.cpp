@@ -15,6 +15,7 @@
 #include "message_box.h"
 #include "velkor/certificate_file.h"
 #include "velkor/debug_log.h"
+#include "velkor/host_input.h"
 #include "wx_strings.h"
 
 namespace {
@@ -106,10 +107,15 @@ void MainFrame::openCertificateFile(const wxString& path) {
     m_fileChecked = path;
     showProgress();
     const std::string name = path.ToStdString(wxConvUTF8);
+    // A host typed in the Host field is what the file's chain is judged for,
+    // as a check of that server would judge it.
+    std::string host;
+    const CheckTarget typed = normalizeCheckInput(m_hostInput->GetValue().ToStdString(wxConvUTF8), "443");
+    if (typed.error == InputError::None) host = typed.host;
     debugLog("MainFrame: Opening certificate file " + name);
     startWorker("for the file " + name,
-                [name, bytes = std::move(bytes)](SSLChecker& checker, CertificateChain& chain) {
-                    return checker.checkCertificateFile(name, bytes, chain);
+                [name, host, bytes = std::move(bytes)](SSLChecker& checker, CertificateChain& chain) {
+                    return checker.checkCertificateFile(name, bytes, chain, host);
                 });
 }
 

@@ -6,12 +6,14 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include "trust/chain_judgement.h"
 #include "trust/trust_directory.h"
 #include "trust/trust_store.h"
 #include "velkor/certificate_parsing.h"
 #include "velkor/openssl_handles.h"
 #include "x509/certificate_fields.h"
 #include "x509/chain_analysis.h"
+#include "x509/validity_period.h"
 
 namespace {
 
@@ -56,24 +58,36 @@ bool derComplete(const std::string& bytes, const std::vector<X509Ptr>& parsed) {
 }
 
 // The chain built from the first certificate, as a client would build a
-// server's from what the server sent and what the system trusts.
-void diagnoseChain(const std::vector<X509Handle>& certificates, CheckDiagnosis& d) {
+// server's from what the server sent and what it trusts, judged as a
+// server's chain is.
+void diagnoseChain(const std::vector<X509Handle>& certificates, const std::string& host,
+                   const TrustSettings& settings, CheckDiagnosis& d) {
     X509StackPtr inFile(sk_X509_new_null());
     for (const X509Handle& cert : certificates)
         if (inFile) X509_add_cert(inFile.get(), cert.get(), X509_ADD_FLAG_UP_REF);
-    const X509StorePtr store = sharedTrustStore(programTrustDirectory());
+    X509StorePtr store;
+    if (settings.anchors && X509_STORE_up_ref(settings.anchors.get()) == 1)
+        store.reset(settings.anchors.get());
+    else if (!settings.anchors)
+        store = sharedTrustStore(programTrustDirectory());
     if (!inFile || !store) {
         d.failure = CheckFailure{FailureStage::Internal, "Failed to load system certificates"};
         return;
     }
+    const X509VerifyParamPtr param = verificationParameters(settings);
+    if (!param) {
+        d.failure = CheckFailure{FailureStage::Internal, "Out of memory"};
+        return;
+    }
+    const std::time_t at = settings.at.value_or(0);
     X509* leaf = certificates.front().get();
-    ChainVerification verified = verifyAsServerCertificate(store.get(), leaf, inFile.get());
+    ChainVerification verified = verifyAsServerCertificate(store.get(), leaf, inFile.get(), param.get());
     d.trust.code = verified.code;
     d.trust.text = X509_verify_cert_error_string(verified.code);
     d.trust.trusted = verified.code == X509_V_OK;
     d.trust.errorDepth = verified.errorDepth;
 
-    d.chain = analyseChains(inFile.get(), verified.chain.get(), nullptr);
+    d.chain = analyseChains(inFile.get(), verified.chain.get(), nullptr, at);
     const bool issuerMissing = verified.code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
                                verified.code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
     if (issuerMissing && verified.chain && sk_X509_num(verified.chain.get()) > 0) {
@@ -85,9 +99,42 @@ void diagnoseChain(const std::vector<X509Handle>& certificates, CheckDiagnosis& 
         ERR_clear_error();
     }
     d.validity = summariseValidity(d.chain);
+    // Without a host the name is not checked: the file's chain alone is judged.
+    if (!host.empty()) d.hostName = checkHostName(leaf, host);
+
+    ChainJudgementInput input;
+    input.presented = inFile.get();
+    input.store = store.get();
+    input.param = param.get();
+    input.library = LibraryPath{verified.chain.get(), verified.code, verified.errorDepth};
+    input.context = RuleContext{d.hostName.checkedName, at, settings.maxDepth};
+    input.selected = settings.profile;
+    input.atGiven = settings.at.has_value();
+    d.judgement = judgeChain(input).judgement;
 }
 
 }  // namespace
+
+X509VerifyParamPtr verificationParameters(const TrustSettings& settings) {
+    X509VerifyParamPtr param(X509_VERIFY_PARAM_new());
+    if (!param) return param;
+    X509_VERIFY_PARAM_set_depth(param.get(), settings.maxDepth);
+    if (settings.at) X509_VERIFY_PARAM_set_time(param.get(), *settings.at);
+    return param;
+}
+
+TrustAnchors trustAnchorsFrom(const std::string& bytes, std::string& problem) {
+    ERR_clear_error();
+    std::vector<X509Ptr> parsed = parseCertificates(bytes);
+    const bool pem = bytes.find("-----BEGIN ") != std::string::npos;
+    problem = certificateFileProblem(bytes, pem, parsed.size(), pem || parsed.empty() || derComplete(bytes, parsed));
+    if (parsed.empty()) return nullptr;
+    TrustAnchors anchors(X509_STORE_new(), X509_STORE_free);
+    for (const X509Ptr& cert : parsed)
+        if (anchors && X509_STORE_add_cert(anchors.get(), cert.get()) != 1) ERR_clear_error();  // a duplicate
+    if (!anchors) problem = "Out of memory";
+    return problem.empty() ? anchors : nullptr;
+}
 
 std::string certificateFileProblem(const std::string& bytes, bool pem, std::size_t parsed, bool complete) {
     if (bytes.empty()) return "is empty";
@@ -102,7 +149,8 @@ std::string certificateFileProblem(const std::string& bytes, bool pem, std::size
     return {};
 }
 
-CertificateFileContents inspectCertificateFile(const std::string& name, const std::string& bytes, bool diagnose) {
+CertificateFileContents inspectCertificateFile(const std::string& name, const std::string& bytes, bool diagnose,
+                                               const std::string& host, const TrustSettings& settings) {
     ERR_clear_error();
     CertificateFileContents contents;
     contents.diagnosis.file = name;
@@ -122,8 +170,8 @@ CertificateFileContents inspectCertificateFile(const std::string& name, const st
         return contents;
     }
     contents.chain.hasChain = true;
-    if (diagnose) diagnoseChain(contents.certificates, contents.diagnosis);
-    contents.chain.isTrusted = contents.diagnosis.trust.trusted;
+    if (diagnose) diagnoseChain(contents.certificates, host, settings, contents.diagnosis);
+    contents.chain.isTrusted = isTrusted(contents.diagnosis);
     ERR_clear_error();
     return contents;
 }

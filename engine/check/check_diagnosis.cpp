@@ -1,6 +1,7 @@
 #include "velkor/check_diagnosis.h"
 
 #include <cmath>
+#include <cctype>
 #include <sstream>
 
 #include "velkor/display_text.h"
@@ -186,7 +187,125 @@ void describeRoute(std::ostringstream& out, const ConnectionRoute& r) {
     }
 }
 
+// Who gives each answer, as the diagnosis names them.
+const char* answererName(TrustProfile profile) {
+    switch (profile) {
+    case TrustProfile::Library: return "the TLS library";
+    case TrustProfile::Browser: return "browsers";
+    case TrustProfile::Strict: return "strict validators";
+    }
+    return "browsers";
+}
+
+std::string joinedNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
+// "Trusted by the TLS library, refused by browsers and strict validators: the leaf's key is DSA".
+std::string answersText(const TrustJudgement& j) {
+    struct Group {
+        bool trusted;
+        std::string reason;
+        std::vector<std::string> names;
+    };
+    std::vector<Group> groups;
+    for (const TrustProfile profile : {TrustProfile::Library, TrustProfile::Browser, TrustProfile::Strict}) {
+        const ProfileAnswer& a = j.answer(profile);
+        if (!groups.empty() && groups.back().trusted == a.trusted && groups.back().reason == a.reason)
+            groups.back().names.push_back(answererName(profile));
+        else
+            groups.push_back(Group{a.trusted, a.reason, {answererName(profile)}});
+    }
+    std::string text;
+    for (const Group& group : groups) {
+        // A refusal ends with its reason: what follows it is set apart more clearly.
+        if (&group != &groups.front()) text += (&group)[-1].trusted ? ", " : "; ";
+        text += (group.trusted ? "trusted by " : "refused by ") + joinedNames(group.names);
+        if (!group.trusted) text += ": " + shown(group.reason);
+    }
+    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+std::string pathText(const std::vector<std::string>& subjects) {
+    std::string text;
+    for (const std::string& subject : subjects) text += (text.empty() ? "" : " > ") + shown(subject);
+    return text;
+}
+
+std::string violationText(const RuleViolation& v) {
+    std::string text = shown(v.text);
+    if (!v.found.empty()) text += " (" + shown(v.found) + ")";
+    text += " [" + v.rule + "; " + v.source + "; depth " + std::to_string(v.depth);
+    if (!v.subject.empty()) text += ", " + shown(v.subject);
+    return text + "]";
+}
+
+bool samePaths(const ProfileAnswer& a, const ProfileAnswer& b) {
+    if (a.pathSha256 != b.pathSha256 || a.trusted != b.trusted || a.refused.size() != b.refused.size() ||
+        a.searchStopped != b.searchStopped)
+        return false;
+    for (std::size_t i = 0; i < a.refused.size(); ++i)
+        if (a.refused[i].sha256 != b.refused[i].sha256 || a.refused[i].reason != b.refused[i].reason) return false;
+    return true;
+}
+
+// The paths each profile chose and refused, the rules they break, and the findings.
+void listJudgement(std::ostringstream& out, const TrustJudgement& j) {
+    out << "Profile: " << trustProfileName(j.selected) << " (the verdict follows it)";
+    if (!j.at.empty()) out << "; judged as of " << j.at << " UTC";
+    out << "\n";
+    for (const TrustProfile profile : {TrustProfile::Browser, TrustProfile::Strict}) {
+        const ProfileAnswer& a = j.answer(profile);
+        out << "Paths for " << answererName(profile) << ":";
+        if (profile == TrustProfile::Strict && samePaths(a, j.browser)) {
+            out << " as for browsers\n";
+        } else {
+            out << "\n";
+            if (a.trusted)
+                out << "  chosen: " << pathText(a.pathSubjects)
+                    << (a.otherPath ? " (another path than the library's)" : "") << "\n";
+            for (const RefusedPath& refused : a.refused)
+                out << "  refused: " << pathText(refused.subjects) << ": " << shown(refused.reason) << "\n";
+            if (a.refusedNotKept > 0) out << "  ... and " << a.refusedNotKept << " more refused paths\n";
+            if (!a.searchStopped.empty()) out << "  search ended " << shown(a.searchStopped) << "\n";
+        }
+        for (const RuleViolation& v : a.violations)
+            out << "  rule broken: " << violationText(v) << "\n";
+    }
+    out << "Findings:";
+    if (j.findings.empty()) out << " none";
+    out << "\n";
+    for (const RuleViolation& v : j.findings) out << "  " << violationText(v) << "\n";
+}
+
+void listHostName(std::ostringstream& out, const HostNameCheck& h) {
+    out << "Host name: ";
+    switch (h.result) {
+    case HostMatch::NotChecked: out << "not checked\n"; break;
+    case HostMatch::Matches:
+        out << shown(h.checkedName) << " matches the certificate's " << alternativeNameKindText(h.matchedBy.kind)
+            << (h.matchedBy.kind == AlternativeName::Kind::Dns ? " name " : " entry ") << shown(h.matchedBy.value)
+            << "\n";
+        break;
+    case HostMatch::DoesNotMatch:
+        out << shown(h.checkedName) << " does not match the certificate";
+        if (!h.reason.empty()) out << ": " << shown(h.reason);
+        out << "\n";
+        break;
+    }
+}
+
 }  // namespace
+
+bool isTrusted(const CheckDiagnosis& d) {
+    const ProfileAnswer& answer = d.judgement.selectedAnswer();
+    if (answer.judged) return answer.trusted;
+    return d.trust.trusted || d.trust.trustedAfterFetch;
+}
 
 const char* failureStageName(FailureStage stage) {
     switch (stage) {
@@ -226,7 +345,10 @@ std::string diagnosisVerdict(const CheckDiagnosis& d) {
         if (!answer.revocationReason.empty()) text += ", " + shown(answer.revocationReason);
         return text + ")";
     }
-    if (!d.trust.trusted && !d.trust.trustedAfterFetch) return "Not trusted: " + d.trust.text;
+    if (!isTrusted(d)) {
+        const ProfileAnswer& answer = d.judgement.selectedAnswer();
+        return "Not trusted: " + (answer.judged ? shown(answer.reason) : d.trust.text);
+    }
     if (d.hostName.result == HostMatch::DoesNotMatch) return "Host name does not match";
     if (d.clientCertificateRequired) return "The server requires a client certificate";
     if (d.trust.trustedAfterFetch) return "Trusted after fetching the missing intermediate";
@@ -253,34 +375,34 @@ std::string diagnosisText(const CheckDiagnosis& d) {
     } else {
         if (d.clientCertificateRequired)
             out << "Handshake: not completed: the server requires a client certificate (it sent its chain first)\n";
-        out << "Trust: " << (d.trust.trusted ? "trusted" : "not trusted");
-        if (!d.trust.trusted) {
-            out << " (error " << d.trust.code << ": " << d.trust.text;
-            if (d.trust.errorDepth >= 0) out << ", at depth " << d.trust.errorDepth;
-            out << ")";
+        // A name that does not match is what a browser would refuse first.
+        const bool hostMismatch = d.hostName.result == HostMatch::DoesNotMatch;
+        if (hostMismatch) listHostName(out, d.hostName);
+        const bool judged = d.judgement.selectedAnswer().judged;
+        if (judged) {
+            out << "Trust: " << answersText(d.judgement) << "\n";
+            const ProfileAnswer& library = d.judgement.library;
+            if (!library.trusted) {
+                out << "  the TLS library: error " << library.libraryCode << ": " << shown(library.reason);
+                if (library.errorDepth >= 0) out << ", at depth " << library.errorDepth;
+                out << "\n";
+            }
+        } else {
+            out << "Trust: " << (d.trust.trusted ? "trusted" : "not trusted");
+            if (!d.trust.trusted) {
+                out << " (error " << d.trust.code << ": " << d.trust.text;
+                if (d.trust.errorDepth >= 0) out << ", at depth " << d.trust.errorDepth;
+                out << ")";
+            }
+            out << "\n";
         }
-        out << "\n";
         if (d.trust.trustedAfterFetch)
             out << "  trusted after fetching the missing intermediate from " << shown(d.trust.fetchedFrom) << "\n";
         else if (!d.trust.fetchedFrom.empty())
             out << "  fetching the missing intermediate from " << shown(d.trust.fetchedFrom)
                 << " did not help: " << shown(d.trust.fetchFailure) << "\n";
-
-        out << "Host name: ";
-        switch (d.hostName.result) {
-        case HostMatch::NotChecked: out << "not checked\n"; break;
-        case HostMatch::Matches:
-            out << shown(d.hostName.checkedName) << " matches the certificate's "
-                << alternativeNameKindText(d.hostName.matchedBy.kind)
-                << (d.hostName.matchedBy.kind == AlternativeName::Kind::Dns ? " name " : " entry ")
-                << shown(d.hostName.matchedBy.value) << "\n";
-            break;
-        case HostMatch::DoesNotMatch:
-            out << shown(d.hostName.checkedName) << " does not match the certificate";
-            if (!d.hostName.reason.empty()) out << ": " << shown(d.hostName.reason);
-            out << "\n";
-            break;
-        }
+        if (judged) listJudgement(out, d.judgement);
+        if (!hostMismatch) listHostName(out, d.hostName);
 
         const ValiditySummary& v = d.validity;
         std::vector<std::string> validity;

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include "velkor/ssl_checker.h"
+#include "x509/validity_period.h"
 
 namespace {
 
@@ -14,7 +15,8 @@ SslCtxPtr makeClientContext(X509_STORE* trusted) {
     // Verification must not stop the handshake: its verdict is read afterwards.
     // Its depth stays the library's, as other clients have it; what the
     // engine walks or fetches itself has bounds of its own.
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    // The callback is every verification's: a certificate is valid through its notAfter second.
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, verifyThroughNotAfter);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3);
     // Every check is a first visit: no session is kept or offered again.
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);

@@ -31,6 +31,7 @@
 #include "revocation/crl_disk_cache.h"
 #include "revocation/ocsp_query.h"
 #include "revocation/ocsp_response.h"
+#include "trust/chain_judgement.h"
 #include "trust/trust_directory.h"
 #include "trust/trust_store.h"
 #include "velkor/certificate_file.h"
@@ -243,11 +244,12 @@ void SSLChecker::beginCheck() {
     m_checkCancelled.store(m_cancelled.load() || cancelledAhead);
 }
 
-bool SSLChecker::checkCertificateFile(const std::string& name, const std::string& bytes, CertificateChain& chain) {
+bool SSLChecker::checkCertificateFile(const std::string& name, const std::string& bytes, CertificateChain& chain,
+                                      const std::string& host) {
     beginCheck();
     m_sslTrace.clear();
     m_certificateHandles.clear();
-    CertificateFileContents contents = inspectCertificateFile(name, bytes);
+    CertificateFileContents contents = inspectCertificateFile(name, bytes, true, host, m_trust);
     m_diagnosis = std::move(contents.diagnosis);
     if (m_cancelledById.load()) m_diagnosis.failure = CheckFailure{FailureStage::Input, "Cancelled"};
     if (!m_diagnosis.succeeded()) return false;
@@ -340,11 +342,12 @@ void SSLChecker::diagnoseTransparency(SSL* ssl, X509* issuer) {
     m_diagnosis.transparency = assessTransparency(input);
 }
 
-X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host, X509StackPtr* built, bool* anchored) {
+X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, X509_STORE* store, const std::string& host, X509StackPtr* built,
+                                       bool* anchored) {
     CheckDiagnosis& d = m_diagnosis;
     STACK_OF(X509)* presented = SSL_get_peer_cert_chain(ssl);  // borrowed
     X509* leaf = sk_X509_value(presented, 0);
-    X509_STORE* store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl));  // borrowed
+    const std::time_t at = m_trust.at.value_or(0);
 
     d.trust.code = SSL_get_verify_result(ssl);
     d.trust.text = X509_verify_cert_error_string(d.trust.code);
@@ -405,7 +408,7 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host, X509St
         }
     }
 
-    d.chain = analyseChains(presented, verified.chain.get(), fetched.get());
+    d.chain = analyseChains(presented, verified.chain.get(), fetched.get(), at);
     d.chain.missingIssuerOf = missingIssuerOf;
     d.chain.missingIntermediate = !missingIssuerOf.empty();
     d.validity = summariseValidity(d.chain);
@@ -415,8 +418,21 @@ X509StackPtr SSLChecker::diagnoseChain(SSL* ssl, const std::string& host, X509St
     const long stapledLength = SSL_get_tlsext_status_ocsp_resp(ssl, &stapled);
     if (stapled && stapledLength > 0)
         d.stapled = evaluateStapledResponse(stapled, stapledLength, leaf, findLeafIssuer(ssl, trustedWithFetch.get()));
-    *anchored = verified.code == X509_V_OK;
-    *built = std::move(verified.chain);
+
+    ChainJudgementInput judging;
+    judging.presented = presented;
+    judging.fetched = fetched.get();
+    judging.store = store;
+    judging.param = SSL_get0_param(ssl);
+    judging.library = LibraryPath{verified.chain.get(), verified.code, verified.errorDepth};
+    judging.context = RuleContext{d.hostName.checkedName, at, m_trust.maxDepth};
+    judging.selected = m_trust.profile;
+    judging.atGiven = m_trust.at.has_value();
+    judging.bounds.limit = netwait::WaitLimit{m_checkDeadline, &m_checkCancelled};
+    ChainJudgement judged = judgeChain(judging);
+    d.judgement = std::move(judged.judgement);
+    *anchored = judged.revocationAnchored;
+    *built = std::move(judged.revocationPath);
     return trustedWithFetch;
 }
 
@@ -467,7 +483,11 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         // The system's trust anchors and the program's own, and the context
         // made with them: built once, shared by every check.
         int storeShortage = 0;
-        const X509StorePtr trusted = sharedTrustStore(m_trustDirectory, &storeShortage);
+        X509StorePtr trusted;
+        if (!m_trust.anchors)
+            trusted = sharedTrustStore(m_trustDirectory, &storeShortage);
+        else if (X509_STORE_up_ref(m_trust.anchors.get()) == 1)
+            trusted.reset(m_trust.anchors.get());
         if (trusted) ctx = sharedClientContext(trusted.get());
         debugLog("SSLChecker: Creating SSL context...");
         if (trusted && !ctx) fail("Failed to create SSL context", FailureStage::Internal, "Failed to create SSL context");
@@ -506,6 +526,9 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
 
         m_sslTrace.clear();
         SSL_set_ex_data(ssl.get(), 0, this);
+        // What the handshake verifies with, and so every path judged after it.
+        X509_VERIFY_PARAM_set_depth(SSL_get0_param(ssl.get()), m_trust.maxDepth);
+        if (m_trust.at) X509_VERIFY_PARAM_set_time(SSL_get0_param(ssl.get()), *m_trust.at);
 
         SSL_set_bio(ssl.get(), bio.get(), bio.get());
         bio.release();
@@ -598,17 +621,16 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
         m_certificateHandles.clear();
         chain.certificates.clear();
         chain.hasChain = true;
-        chain.isTrusted = SSL_get_verify_result(ssl.get()) == X509_V_OK;
-        debugLog(std::string("SSLChecker: Certificate chain is ") +
-                 (chain.isTrusted ? "trusted" : "not trusted"));
         X509StackPtr trustedWithFetch;
         X509StackPtr built;
         bool anchored = false;
         if (count > 0) {
-            trustedWithFetch = diagnoseChain(ssl.get(), host, &built, &anchored);
+            trustedWithFetch = diagnoseChain(ssl.get(), trusted.get(), host, &built, &anchored);
             diagnoseTransparency(ssl.get(), findLeafIssuer(ssl.get(), trustedWithFetch.get()));
         } else
             m_diagnosis.failure = CheckFailure{FailureStage::CertificateChain, "The server sent no certificate"};
+        chain.isTrusted = isTrusted(m_diagnosis);
+        debugLog(std::string("SSLChecker: Certificate chain is ") + (chain.isTrusted ? "trusted" : "not trusted"));
 
         for (int i = 0; i < sk_X509_num(peerChain); ++i) {
             debugLog("SSLChecker: Processing certificate " + std::to_string(i + 1) + " of " +

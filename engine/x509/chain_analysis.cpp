@@ -15,6 +15,7 @@
 #include "velkor/certificate_facts.h"
 #include "x509/certificate_fields.h"
 #include "x509/lifetime_limits.h"
+#include "x509/validity_period.h"
 
 namespace {
 
@@ -45,14 +46,6 @@ std::string keyDigestHex(const X509* cert) {
 }
 
 constexpr long long kSecondsPerDay = 86400;
-
-// Seconds from now until `time`, negative once it has passed.
-long long secondsUntil(const ASN1_TIME* time) {
-    int days = 0;
-    int seconds = 0;
-    if (!time || ASN1_TIME_diff(&days, &seconds, nullptr, time) != 1) return 0;
-    return static_cast<long long>(days) * kSecondsPerDay + seconds;
-}
 
 // Whole days, rounded down (so -1 a moment after expiry), as monitoring plugins count.
 long wholeDays(long long seconds) {
@@ -106,8 +99,8 @@ X509* findLeafIssuer(const SSL* ssl, STACK_OF(X509)* verified) {
 
 namespace {
 
-// One verification; `ssl` lends its parameters (depth included) when given.
-ChainVerification verify(X509_STORE* store, const SSL* ssl, X509* leaf, STACK_OF(X509)* untrusted) {
+// One verification; `param` (the connection's, depth included) when given.
+ChainVerification verify(X509_STORE* store, const X509_VERIFY_PARAM* param, X509* leaf, STACK_OF(X509)* untrusted) {
     ChainVerification result;
     const X509StoreCtxPtr context(X509_STORE_CTX_new());
     if (!context || !X509_STORE_CTX_init(context.get(), store, leaf, untrusted)) {
@@ -116,9 +109,7 @@ ChainVerification verify(X509_STORE* store, const SSL* ssl, X509* leaf, STACK_OF
         result.resourceError = shortage != 0 ? shortage : ENOMEM;
         return result;
     }
-    // The purpose and the parameters a TLS client uses for a server.
-    X509_STORE_CTX_set_default(context.get(), "ssl_server");
-    if (ssl) X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(context.get()), SSL_get0_param(const_cast<SSL*>(ssl)));
+    prepareVerification(context.get(), param);
     X509_verify_cert(context.get());
     result.code = X509_STORE_CTX_get_error(context.get());
     result.errorDepth = result.code == X509_V_OK ? -1 : X509_STORE_CTX_get_error_depth(context.get());
@@ -131,15 +122,23 @@ ChainVerification verify(X509_STORE* store, const SSL* ssl, X509* leaf, STACK_OF
 
 }  // namespace
 
+void prepareVerification(X509_STORE_CTX* context, const X509_VERIFY_PARAM* param) {
+    // The purpose and the parameters a TLS client uses for a server.
+    X509_STORE_CTX_set_default(context, "ssl_server");
+    if (param) X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(context), param);
+    X509_STORE_CTX_set_verify_cb(context, verifyThroughNotAfter);
+}
+
 ChainVerification verifyAsTheClientDid(X509_STORE* store, const SSL* ssl, X509* leaf, STACK_OF(X509)* untrusted) {
-    return verify(store, ssl, leaf, untrusted);
+    return verify(store, SSL_get0_param(const_cast<SSL*>(ssl)), leaf, untrusted);
 }
 
-ChainVerification verifyAsServerCertificate(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted) {
-    return verify(store, nullptr, leaf, untrusted);
+ChainVerification verifyAsServerCertificate(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted,
+                                            const X509_VERIFY_PARAM* param) {
+    return verify(store, param, leaf, untrusted);
 }
 
-ChainCertificate describeChainCertificate(X509* cert) {
+ChainCertificate describeChainCertificate(X509* cert, std::time_t at) {
     ChainCertificate info;
     info.subject = certfields::x509NameToString(X509_get_subject_name(cert));
     info.issuer = certfields::x509NameToString(X509_get_issuer_name(cert));
@@ -149,10 +148,10 @@ ChainCertificate describeChainCertificate(X509* cert) {
     info.notAfter = certfields::asn1TimeToString(X509_get0_notAfter(cert));
     info.lifetimeSeconds = lifetimeSeconds(cert).value_or(0);
     info.spkiSha256 = keyDigestHex(cert);
-    info.secondsLeft = secondsUntil(X509_get0_notAfter(cert));
+    info.secondsLeft = secondsLeftAt(cert, at);
     info.daysLeft = wholeDays(info.secondsLeft);
-    info.expired = X509_cmp_current_time(X509_get0_notAfter(cert)) < 0;
-    info.notYetValid = X509_cmp_current_time(X509_get0_notBefore(cert)) > 0;
+    info.expired = expiredAt(cert, at);
+    info.notYetValid = notYetValidAt(cert, at);
     // Names, key identifiers and algorithms say so; its signature is verification's business.
     info.selfSigned = (X509_get_extension_flags(cert) & EXFLAG_SS) != 0;
     info.isCa = X509_check_ca(cert) > 0;
@@ -161,11 +160,12 @@ ChainCertificate describeChainCertificate(X509* cert) {
     return info;
 }
 
-ChainAnalysis analyseChains(STACK_OF(X509)* presented, STACK_OF(X509)* built, STACK_OF(X509)* fetched) {
+ChainAnalysis analyseChains(STACK_OF(X509)* presented, STACK_OF(X509)* built, STACK_OF(X509)* fetched,
+                            std::time_t at) {
     ChainAnalysis analysis;
     for (int i = 0; presented && i < sk_X509_num(presented); ++i) {
         X509* cert = sk_X509_value(presented, i);
-        ChainCertificate info = describeChainCertificate(cert);
+        ChainCertificate info = describeChainCertificate(cert, at);
         info.presentedIndex = i;
         if (i > 0 && info.selfSigned && info.isCa) analysis.rootSent = true;
         if (i > 0 && indexIn(built, cert) < 0) analysis.unused.push_back(i);
@@ -176,7 +176,7 @@ ChainAnalysis analyseChains(STACK_OF(X509)* presented, STACK_OF(X509)* built, ST
     int lastPresentedPosition = 0;
     for (int i = 0; built && i < sk_X509_num(built); ++i) {
         X509* cert = sk_X509_value(built, i);
-        ChainCertificate info = describeChainCertificate(cert);
+        ChainCertificate info = describeChainCertificate(cert, at);
         info.presentedIndex = indexIn(presented, cert);
         info.fetched = info.presentedIndex < 0 && indexIn(fetched, cert) >= 0;
         // Each certificate the path uses should have been sent after the one it issued.

@@ -3,6 +3,7 @@
 // What the presented chain and the chain that verification built say about
 // each other, and about the certificates in them.
 
+#include <ctime>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -36,15 +37,22 @@ ChainVerification verifyAsTheClientDid(X509_STORE* store, const SSL* ssl, X509* 
 /// Verifies `leaf` against `store` as a TLS client verifies a server's
 /// certificate, with the library's default parameters, taking intermediates
 /// from `untrusted`: for certificates that come from a file, not a connection.
-ChainVerification verifyAsServerCertificate(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted);
+ChainVerification verifyAsServerCertificate(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted,
+                                            const X509_VERIFY_PARAM* param = nullptr);
 
-/// The facts of one certificate the diagnosis lists.
-ChainCertificate describeChainCertificate(X509* cert);
+/// Readies a verification as every one the engine runs: purpose ssl_server,
+/// `param` (when given) on top, and a certificate valid through its notAfter second.
+void prepareVerification(X509_STORE_CTX* context, const X509_VERIFY_PARAM* param);
+
+/// The facts of one certificate the diagnosis lists, its validity as of
+/// `at` (0 for now).
+ChainCertificate describeChainCertificate(X509* cert, std::time_t at = 0);
 
 /// Compares the presented chain with the built one: what is unused, out of
 /// order, or sent needlessly. `fetched` are certificates the caIssuers fetch
-/// added (may be null).
-ChainAnalysis analyseChains(STACK_OF(X509)* presented, STACK_OF(X509)* built, STACK_OF(X509)* fetched);
+/// added (may be null). Validity is judged as of `at` (0 for now).
+ChainAnalysis analyseChains(STACK_OF(X509)* presented, STACK_OF(X509)* built, STACK_OF(X509)* fetched,
+                            std::time_t at = 0);
 
 /// Expiry over every certificate of both chains.
 ValiditySummary summariseValidity(const ChainAnalysis& chains);

@@ -171,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                        s.answerCaIssuersWith(pki.intermediates[0].cert.get());
                        s.serve({pki.leaf.cert.get()}, pki.leaf.key.get(), pki.root.cert.get());
                    },
-                   {"--require-host-match"}, 0, "VELKOR OK - TARGET not trusted, host name matches, 30 days left \\| days=30\n"},
+                   {"--require-host-match"}, 0,
+                   "VELKOR OK - TARGET trusted after fetching the missing intermediate, host name matches, 30 days "
+                   "left \\| days=30\n"},
         // Sent for old clients, off the path: a note, not an alarm.
         PluginCase{"ExpiredCrossCertificateUnused",
                    [](Served& s) {

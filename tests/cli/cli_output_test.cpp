@@ -139,7 +139,7 @@ TEST_F(CliOutput, JsonCarriesEveryRecordFieldAndTheDiagnosis) {
     checkInProcess();
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const json document = json::parse(run.out);
-    EXPECT_EQ(document.at("schemaVersion"), 2);
+    EXPECT_EQ(document.at("schemaVersion"), 3);
     ASSERT_EQ(document.at("results").size(), 1u);
     const json& result = document["results"][0];
     EXPECT_EQ(result.at("target"), s_site->target());
@@ -209,7 +209,7 @@ TEST_F(CliOutput, JsonLinesCarryTheSchemaVersionOnEachLine) {
     std::vector<std::string> targets;
     for (const std::string& line : lines) {
         const json result = json::parse(line);
-        EXPECT_EQ(result.at("schemaVersion"), 2);
+        EXPECT_EQ(result.at("schemaVersion"), 3);
         targets.push_back(result.at("target"));
         if (result.at("ok") == false) {
             EXPECT_EQ(result.at("error"), "not a valid port (a port is a number from 1 to 65535)");

@@ -120,7 +120,7 @@ TEST_F(CliRevocation, JsonCarriesEveryAnswer) {
     const clitest::CliRun run = cli({"--json", target()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const nlohmann::json document = nlohmann::json::parse(run.out);
-    EXPECT_EQ(document.at("schemaVersion"), 2);
+    EXPECT_EQ(document.at("schemaVersion"), 3);
     const nlohmann::json& d = document.at("results").at(0).at("diagnosis");
     EXPECT_EQ(d.at("verdict"), "Revoked: CN=localhost,O=Velkor Test,C=US (CRL, keyCompromise)");
     const nlohmann::json& revocation = d.at("revocation");

@@ -432,7 +432,9 @@ TEST_P(IssuerFetching, CompletesTheChainOnlyWithTheRealIssuer) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_EQ(d.trust.fetchedFrom, url);
     EXPECT_EQ(d.trust.trustedAfterFetch, c.trustedAfter);
-    EXPECT_FALSE(chain.isTrusted);  // the library's verdict on what the server sent
+    EXPECT_FALSE(d.trust.trusted);  // the handshake's verdict on what the server sent
+    // The verdict is the browser's, which fetches the missing issuer too.
+    EXPECT_EQ(chain.isTrusted, c.trustedAfter);
     EXPECT_EQ(chain.certificates.size(), 1u);  // the pages show the presented chain
     EXPECT_TRUE(d.chain.missingIntermediate);
     if (c.trustedAfter) {

@@ -100,6 +100,7 @@ struct ChainCase {
     std::string leafName;  // the certificate's name; the check always asks for 127.0.0.1
     bool expectTrusted;
     const char* expectProtocol;
+    int maxDepth = 4;  // the most intermediates the check allows
 };
 
 void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
@@ -130,6 +131,9 @@ TEST_P(ServedChains, RecordsVerdictHandlesAndTrace) {
     TlsServer server({c.stack, pki->chainFile(), pki->files.leafKey, c.version});
     SSLChecker checker;
     checker.setTrustDirectory(pki->dir.path() + "/CACERT_CONTENT");
+    TrustSettings trust;
+    trust.maxDepth = c.maxDepth;
+    checker.setTrustSettings(trust);
     LogCapture log;
     CertificateChain chain;
     ASSERT_TRUE(checker.checkCertificate("127.0.0.1", server.port(), chain)) << server.output();
@@ -195,11 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
                   testpki::KeyType::EcP256, 1, TrustVia::Nothing, "127.0.0.1", false, "TLSv1.3"},
         ChainCase{"OpenSslFourIntermediatesTrusted", TlsStack::OpenSsl, TlsVersion::Tls13Only,
                   testpki::KeyType::EcP256, 4, TrustVia::CertFileVariable, "127.0.0.1", true, "TLSv1.3"},
-        // The verification depth is the library's, as for every other client.
-        ChainCase{"OpenSslFiveIntermediatesTrusted", TlsStack::OpenSsl, TlsVersion::Tls13Only,
-                  testpki::KeyType::EcP256, 5, TrustVia::CertFileVariable, "127.0.0.1", true, "TLSv1.3"},
-        ChainCase{"GnuTlsEightIntermediatesTrusted", TlsStack::GnuTls, TlsVersion::Tls12Only,
-                  testpki::KeyType::EcP256, 8, TrustVia::HashedDirectory, "127.0.0.1", true, "TLSv1.2"}),
+        // Four intermediates at most by default; a check may allow more.
+        ChainCase{"OpenSslFiveIntermediatesBeyondTheDefaultDepth", TlsStack::OpenSsl, TlsVersion::Tls13Only,
+                  testpki::KeyType::EcP256, 5, TrustVia::CertFileVariable, "127.0.0.1", false, "TLSv1.3"},
+        ChainCase{"GnuTlsEightIntermediatesTrustedWithinDepthEight", TlsStack::GnuTls, TlsVersion::Tls12Only,
+                  testpki::KeyType::EcP256, 8, TrustVia::HashedDirectory, "127.0.0.1", true, "TLSv1.2", 8}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the program's trust directory

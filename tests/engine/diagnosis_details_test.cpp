@@ -151,8 +151,9 @@ TEST_F(DetailsTest, CommonNameOnlyLeafIsNamedAsSuch) {
     trust({leaf.cert.get()});
     serve({leaf.cert.get()}, leaf.key.get());
     const CheckDiagnosis& d = check("localhost");
-    EXPECT_TRUE(d.trust.trusted);
-    EXPECT_EQ(diagnosisVerdict(d), "Host name does not match");
+    EXPECT_TRUE(d.trust.trusted);  // the library's verification ignores names
+    // Browsers read the name only from the subjectAltName extension.
+    EXPECT_EQ(diagnosisVerdict(d), "Not trusted: the leaf has no subjectAltName extension, and its common name does not count");
     EXPECT_TRUE(contains(diagnosisText(d), "Host name: localhost does not match the certificate: " + kNoDnsName))
         << diagnosisText(d);
 }

@@ -86,6 +86,7 @@ struct OcspPki {
                 std::uint64_t serial = kLeafSerial) const {
         testpki::CertProfile profile;
         profile.subject = testpki::dn({{"CN", "ocsp-leaf.test"}});
+        profile.sans = {testpki::San::dns("ocsp-leaf.test")};  // browsers read the name only there
         profile.serial = testpki::Serial::of(serial);
         profile.ocspUrls = ocspUrls;
         profile.caIssuerUrls = caIssuerUrls;

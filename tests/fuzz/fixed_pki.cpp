@@ -99,6 +99,35 @@ OcspPki makeOcspPki() {
     return pki;
 }
 
+PathPki makePathPki() {
+    const auto ca = [](const char* name, std::uint64_t serial, std::time_t from, std::time_t to) {
+        testpki::CertProfile p;
+        p.subject = testpki::dn({{"O", "Velkor Fuzz"}, {"CN", name}});
+        p.isCa = true;
+        p.serial = testpki::Serial::of(serial);
+        p.notBefore = testpki::CertTime::at(from);
+        p.notAfter = testpki::CertTime::at(to);
+        return p;
+    };
+    const std::time_t from = 1704067200;  // 2024-01-01
+    const std::time_t to = from + 100L * 365 * 86400;
+    testpki::CertProfile leaf;
+    leaf.subject = testpki::dn({{"CN", "paths.fuzz.test"}});
+    leaf.sans = {testpki::San::dns("paths.fuzz.test")};
+    leaf.serial = testpki::Serial::of(0x1000);
+    leaf.notBefore = testpki::CertTime::at(from);
+    leaf.notAfter = testpki::CertTime::at(to);
+
+    PathPki pki;
+    pki.rootA = make(ca("Velkor Fuzz Root A", 1, from - 3000L * 86400, kPathMoment - 86400), 0x44, nullptr);
+    pki.rootB = make(ca("Velkor Fuzz Root B", 2, from, to), 0x55, nullptr);
+    // One key for both: the same intermediate under two roots.
+    pki.crossA = make(ca("Velkor Fuzz Cross", 3, from, to), 0x66, &pki.rootA);
+    pki.crossB = make(ca("Velkor Fuzz Cross", 4, from, to), 0x66, &pki.rootB);
+    pki.leaf = make(leaf, 0x77, &pki.crossA);
+    return pki;
+}
+
 }  // namespace
 
 testpki::CertProfile fixedLeafProfile() {
@@ -110,6 +139,11 @@ testpki::CertProfile fixedLeafProfile() {
     leaf.notBefore = testpki::CertTime::at(kFrom);
     leaf.notAfter = testpki::CertTime::at(kTo);
     return leaf;
+}
+
+const PathPki& pathPki() {
+    static const PathPki pki = makePathPki();
+    return pki;
 }
 
 const OcspPki& ocspPki() {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <ctime>
 
 #include "cert_factory.h"
 #include "ct_logs.h"
@@ -39,5 +40,21 @@ const CtLogs& ctLogs();
 
 /// The moment the SCT list target judges at (2030-01-01), after every SCT its seeds hold.
 constexpr std::int64_t kCtJudgedAtMs = 1893456000000;
+/// Two roots that sign one intermediate (one subject, one key), root A
+/// expired at kPathMoment, and a leaf under that intermediate: the path
+/// search's anchors and its seeds' certificates.
+struct PathPki {
+    testpki::Issued rootA;   // expired at kPathMoment
+    testpki::Issued rootB;
+    testpki::Issued crossA;  // the intermediate, signed by root A
+    testpki::Issued crossB;  // the same, signed by root B
+    testpki::Issued leaf;    // "paths.fuzz.test", signed by the intermediate
+};
+
+/// The moment every path of the path search's target is judged at (2030-03-17).
+constexpr std::time_t kPathMoment = 1900000000;
+
+/// Made on first use; byte for byte the same in every process.
+const PathPki& pathPki();
 
 }  // namespace fuzzpki

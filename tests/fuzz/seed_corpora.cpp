@@ -438,6 +438,31 @@ void writeSctListCorpus(const fs::path& root) {
     corpus.add("length-too-long", std::string("\x01\x00", 2) + testct::sctList({first}).substr(2));
 }
 
+// Chains of the fixed path PKI as servers send them, DER back to back and PEM.
+void writePathSearchCorpus(const fs::path& root) {
+    const fuzzpki::PathPki& pki = fuzzpki::pathPki();
+    const Corpus corpus(root, "path_search");
+    const auto der = [](const std::vector<const X509*>& certs) {
+        std::string bytes;
+        for (const X509* cert : certs) bytes += testpki::toDerString(cert);
+        return bytes;
+    };
+    const X509* leaf = pki.leaf.cert.get();
+    const X509* crossA = pki.crossA.cert.get();
+    const X509* crossB = pki.crossB.cert.get();
+    const X509* rootA = pki.rootA.cert.get();
+    const X509* rootB = pki.rootB.cert.get();
+    corpus.add("expired-first.der", der({leaf, crossA, crossB}));
+    corpus.add("valid-first.der", der({leaf, crossB, crossA}));
+    corpus.add("roots-sent.der", der({leaf, rootA, crossA, rootB, crossB}));
+    corpus.add("only-expired.der", der({leaf, crossA}));
+    corpus.add("leaf-alone.der", der({leaf}));
+    corpus.add("repeated.der", der({leaf, crossA, crossA, crossA, crossB, crossB}));
+    std::string pem;
+    for (const X509* cert : {leaf, crossA, crossB}) pem += testpki::toPem(cert);
+    corpus.add("expired-first.pem", pem);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -454,6 +479,7 @@ int main(int argc, char** argv) {
         writeHostInputCorpus(root);
         writeCliTargetsCorpus(root);
         writeStartTlsCorpus(root);
+        writePathSearchCorpus(root);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velkor_fuzz_seeds: %s\n", e.what());
         return 1;

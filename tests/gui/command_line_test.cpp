@@ -19,6 +19,7 @@
 #include "main_frame_access.h"
 #include "message_box_recorder.h"
 #include "recent_hosts.h"
+#include "scoped_env.h"
 #include "test_peers.h"
 
 namespace {
@@ -187,6 +188,33 @@ TEST_F(StartTargetTest, ADroppedFileIsOpened) {
     ASSERT_TRUE(pumpEventsUntil([&] { return Access::chainGrid(*frame)->GetNumberRows() == 2; }, 10s));
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_EQ(Access::verdictText(*frame), "dropped.pem: Not trusted: unable to get local issuer certificate");
+}
+
+// A host typed in the Host field is what a file's chain is judged for, as a
+// check of that server would judge it; without one the name is not checked.
+TEST_F(StartTargetTest, AFileIsJudgedForTheHostTyped) {
+    testpki::TestPki pki = testpki::makeTestPki({});  // for localhost and 127.0.0.1
+    const std::string chain = dir.file("typed.pem");
+    testpki::writeChainPem(chain, {pki.leaf.cert.get(), pki.leafIssuer().cert.get()});
+    const std::string root = dir.file("root.pem");
+    testpki::writeCertPem(root, pki.root.cert.get());
+    ScopedEnv trusted("SSL_CERT_FILE", root);
+    const struct {
+        const char* typed;
+        const char* verdict;
+    } cases[] = {
+        {"", "typed.pem: Trusted"},
+        {"localhost", "typed.pem: Trusted"},
+        {"https://127.0.0.1:8443/", "typed.pem: Trusted"},
+        {"other.test", "typed.pem: Host name does not match"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        Access::hostInput(*frame)->ChangeValue(c.typed);
+        frame->openCertificateFile(wxString::FromUTF8(chain));
+        ASSERT_TRUE(waitUntilIdle());
+        EXPECT_EQ(Access::verdictText(*frame), c.verdict);
+    }
 }
 
 // ---- remembered hosts ------------------------------------------------------

@@ -192,6 +192,27 @@ void addCrlDistributionPoints(X509* cert, const std::vector<std::vector<std::str
     addExtension(cert, NID_crl_distribution_points, list.get(), false);
 }
 
+void addNameConstraints(X509* cert, const CertProfile& profile) {
+    using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, ossl::Deleter<NAME_CONSTRAINTS_free>>;
+    NameConstraintsPtr constraints(NAME_CONSTRAINTS_new());
+    check(constraints != nullptr, "name constraints");
+    const auto subtrees = [](const std::vector<std::string>& names) {
+        STACK_OF(GENERAL_SUBTREE)* list = sk_GENERAL_SUBTREE_new_null();
+        check(list != nullptr, "subtrees");
+        for (const std::string& name : names) {
+            GENERAL_SUBTREE* subtree = GENERAL_SUBTREE_new();
+            check(subtree != nullptr, "subtree");
+            GENERAL_NAME_free(subtree->base);
+            subtree->base = makeGeneralName(San::dns(name)).release();
+            check(sk_GENERAL_SUBTREE_push(list, subtree) > 0, "subtree push");
+        }
+        return list;
+    };
+    if (!profile.permittedDnsSubtrees.empty()) constraints->permittedSubtrees = subtrees(profile.permittedDnsSubtrees);
+    if (!profile.excludedDnsSubtrees.empty()) constraints->excludedSubtrees = subtrees(profile.excludedDnsSubtrees);
+    addExtension(cert, NID_name_constraints, constraints.get(), true);
+}
+
 void addMustStaple(X509* cert) {
     // TLSFeature ::= SEQUENCE OF INTEGER; status_request is 5.
     const unsigned char der[] = {0x30, 0x03, 0x02, 0x01, 0x05};
@@ -552,6 +573,8 @@ X509Ptr makeCertificate(const CertProfile& profile, EVP_PKEY* subjectKey, const 
         if (!profile.ocspUrls.empty() || !profile.caIssuerUrls.empty()) addAuthorityInfoAccess(cert.get(), profile);
         if (!profile.crlDistributionPoints.empty()) addCrlDistributionPoints(cert.get(), profile.crlDistributionPoints);
         if (profile.mustStaple) addMustStaple(cert.get());
+        if (!profile.permittedDnsSubtrees.empty() || !profile.excludedDnsSubtrees.empty())
+            addNameConstraints(cert.get(), profile);
         for (const std::string& name : profile.omitExtensions) omitExtension(cert.get(), name);
         for (const Extension& extra : profile.extraExtensions) addExtraExtension(cert.get(), issuerCert, extra);
     }

@@ -202,6 +202,10 @@ struct CertProfile {
     std::vector<std::vector<std::string>> crlDistributionPoints;
     /// The TLS feature extension with status_request (OCSP Must-Staple).
     bool mustStaple = false;
+    /// A critical nameConstraints extension with these DNS subtrees
+    /// ("example.org"); both empty: no extension.
+    std::vector<std::string> permittedDnsSubtrees;
+    std::vector<std::string> excludedDnsSubtrees;
 
     /// CA: basicConstraints critical CA:TRUE (with pathLen when >= 0) and
     /// keyUsage critical keyCertSign, cRLSign, digitalSignature.

@@ -10,6 +10,7 @@
 #include "velkor/certificate_info.h"
 #include "velkor/check_diagnosis.h"
 #include "velkor/ssl_checker.h"
+#include "velkor/trust_settings.h"
 
 /// What a certificate file holds.
 struct CertificateFileContents {
@@ -29,11 +30,18 @@ struct CertificateFileContents {
 /// `complete` whether DER certificates or a DER bundle filled the bytes.
 std::string certificateFileProblem(const std::string& bytes, bool pem, std::size_t parsed, bool complete);
 
-/// Reads the certificates of a file's bytes and diagnoses their chain.
-/// `name` names the file in the diagnosis and in `problem`'s context.
-/// With `diagnose` false the diagnosis stays empty but for its name and any failure.
+/// Reads the certificates of a file's bytes and diagnoses their chain as a
+/// server's would be: for `host` when it is not empty (else the name is not
+/// checked), judged as `settings` say. `name` names the file in the
+/// diagnosis and in `problem`'s context. With `diagnose` false the diagnosis
+/// stays empty but for its name and any failure.
 CertificateFileContents inspectCertificateFile(const std::string& name, const std::string& bytes,
-                                               bool diagnose = true);
+                                               bool diagnose = true, const std::string& host = {},
+                                               const TrustSettings& settings = {});
+
+/// The library's verification parameters that `settings` ask for: the
+/// maximum depth and, when given, the moment judged.
+X509VerifyParamPtr verificationParameters(const TrustSettings& settings);
 
 /// The size above which a file is not read: far beyond any bundle of
 /// certificates (10,000 of them are about 12 MiB).

@@ -243,9 +243,14 @@ struct RevokedFinding {
 };
 RevokedFinding findRevoked(const RevocationReport& report);
 
+/// Whether the chain is trusted as the selected profile judges it (the
+/// library's verdict, with the fetched intermediate, when no profile judged).
+bool isTrusted(const CheckDiagnosis& diagnosis);
+
 /// A short verdict for a status line: "Revoked: CN=... (CRL, keyCompromise)"
 /// above all else, "Trusted", "Not trusted: certificate has expired", "Host
-/// name does not match", "The server requires a client certificate", or
+/// name does not match", "Not trusted: the leaf's key is DSA" for the selected
+/// profile's refusal, "The server requires a client certificate", or
 /// the failure's reason line.
 std::string diagnosisVerdict(const CheckDiagnosis& diagnosis);
 

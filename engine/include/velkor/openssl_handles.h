@@ -43,6 +43,7 @@ using X509Ptr = std::unique_ptr<X509, ossl::Deleter<X509_free>>;
 using X509NamePtr = std::unique_ptr<X509_NAME, ossl::Deleter<X509_NAME_free>>;
 using X509StorePtr = std::unique_ptr<X509_STORE, ossl::Deleter<X509_STORE_free>>;
 using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, ossl::Deleter<X509_STORE_CTX_free>>;
+using X509VerifyParamPtr = std::unique_ptr<X509_VERIFY_PARAM, ossl::Deleter<X509_VERIFY_PARAM_free>>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), ossl::Deleter<ossl::freeX509Stack>>;
 using BioPtr = std::unique_ptr<BIO, ossl::Deleter<BIO_free_all>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, ossl::Deleter<SSL_CTX_free>>;

@@ -18,6 +18,7 @@
 #include "velkor/certificate_info.h"
 #include "velkor/check_diagnosis.h"
 #include "velkor/starttls_protocol.h"
+#include "velkor/trust_settings.h"
 
 struct HandshakeObservations;
 class CtLogList;
@@ -105,8 +106,11 @@ public:
     /// Takes the certificates of a file's bytes (PEM, DER, PKCS#7) as if a
     /// server had presented them, without any network: afterwards the chain,
     /// certificateHandles() and diagnosis() are the file's and the trace is
-    /// empty. `name` names the file. False when the bytes hold no certificate.
-    bool checkCertificateFile(const std::string& name, const std::string& bytes, CertificateChain& chain);
+    /// empty. `name` names the file. The chain is judged for `host` when it
+    /// is not empty, else the name is not checked. False when the bytes hold
+    /// no certificate.
+    bool checkCertificateFile(const std::string& name, const std::string& bytes, CertificateChain& chain,
+                              const std::string& host = {});
 
     /// The displayable facts of one certificate; the OCSP fields stay at their defaults.
     static CertificateInfo extractCertificateInfo(X509* cert);
@@ -162,6 +166,10 @@ public:
     /// disk cache, by default.
     void setRevocation(RevocationSettings revocation) { m_revocation = std::move(revocation); }
     const RevocationSettings& revocation() const { return m_revocation; }
+    /// How trust is judged: the profile the verdict follows (browser by
+    /// default), the maximum depth, the moment judged, the trust anchors.
+    void setTrustSettings(TrustSettings trust) { m_trust = std::move(trust); }
+    const TrustSettings& trustSettings() const { return m_trust; }
     /// `$XDG_CACHE_HOME/velkor`, else `~/.cache/velkor`; empty when neither is known.
     static std::string defaultCacheDirectory();
     /// Called as each check enters a stage; empty (the default) for none.
@@ -207,9 +215,11 @@ private:
                    std::string& responseTime, OcspAnswer* answer) const;
     /// Fills the diagnosis of a chain obtained on `ssl`; may fetch a missing
     /// intermediate. Returns the chain verification built with it, if that
-    /// is what made the chain trusted.
-    X509StackPtr diagnoseChain(SSL* ssl, const std::string& host, X509StackPtr* built, bool* anchored);
-    /// Fills the diagnosis's revocation report for the chain as built.
+    /// is what made the chain trusted. `built` gets the path revocation asks
+    /// about, `anchored` whether it ends at a trust anchor.
+    X509StackPtr diagnoseChain(SSL* ssl, X509_STORE* store, const std::string& host, X509StackPtr* built,
+                               bool* anchored);
+    /// Fills the diagnosis's revocation report for the path given.
     void diagnoseRevocation(STACK_OF(X509)* built, bool anchored);
     /// Fills the diagnosis's transparency report: the SCTs of the leaf from
     /// the connection, judged with its `issuer` (may be null).
@@ -234,6 +244,7 @@ private:
     int m_connectPort = 0;
     StartTls m_startTls = StartTls::Auto;
     RevocationSettings m_revocation;
+    TrustSettings m_trust;
     ProgressObserver m_progress;
     std::shared_ptr<const CtLogList> m_ctLogs;
     std::string m_ctLogsProblem;
