@@ -53,10 +53,9 @@ void MainFrame::judgeResult(const CheckDiagnosis& diagnosis) {
     m_resultMark = m_cancelRequested ? VerdictMark::Warning : markOf(diagnosis, verdict);
 }
 
-// The verdict of the check just ended (m_resultText), announced.
-void MainFrame::showResult(VerdictMark mark) {
+// The verdict of the check just ended (m_resultText, m_resultMark), announced.
+void MainFrame::showResult() {
     m_resultVerdict = m_checkLabel + ": " + m_resultText;
-    m_resultMark = mark;
     if (m_fileChecked.empty())
         m_shownTarget = m_checkTarget;
     else
@@ -115,6 +114,7 @@ void MainFrame::applyThemeColours() {
     m_verdictBand->applyThemeColours();
     m_verdict->applyThemeColours();
     colourRemainingValidity();
+    colourFailureText();
 }
 
 void MainFrame::showProgress() {

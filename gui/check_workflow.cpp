@@ -10,17 +10,18 @@
 #include "detached_thread.h"
 #include "main_frame.h"
 #include "message_box.h"
-#include "velkor/debug_log.h"
 #include "theme_colours.h"
 #include "velkor/check_diagnosis.h"
+#include "velkor/debug_log.h"
 #include "velkor/host_input.h"
 #include "verdict_band.h"
-#include "verdict_field.h"
 #include "wx_strings.h"
 
 namespace {
 
 void showInputError(InputError error) { showMessageBox(inputErrorMessage(error), "Input Error", wxICON_ERROR); }
+
+const char* const kFailureText = "Failed to retrieve certificate information";
 
 // The progress in the verdict field moves on at least once a second.
 constexpr int kProgressTickMs = 250;
@@ -172,6 +173,14 @@ void MainFrame::finishCheck() {
     if (hadFocus) m_hostInput->SetFocus();
 }
 
+// The red of failures, as dark or as light as the theme needs to read it.
+void MainFrame::colourFailureText() {
+    if (m_detailsText->GetValue() != kFailureText) return;
+    wxTextAttr red;
+    red.SetTextColour(toneColour(Tone::Bad, m_detailsText->GetBackgroundColour()));
+    m_detailsText->SetStyle(0, m_detailsText->GetLastPosition(), red);
+}
+
 void MainFrame::OnCheckComplete(wxCommandEvent& event) {
     debugLog("MainFrame: OnCheckComplete event received");
     m_checkRunning = false;
@@ -181,7 +190,8 @@ void MainFrame::OnCheckComplete(wxCommandEvent& event) {
         showMessageBox(event.GetString(), "Error", wxOK | wxICON_ERROR);
         SetStatusText("Certificate check failed");
         m_resultText = event.GetString();
-        showResult(VerdictMark::Bad);
+        m_resultMark = VerdictMark::Bad;
+        showResult();
         m_checkButton->Enable(true);
         return;
     }
@@ -221,18 +231,13 @@ void MainFrame::OnCheckComplete(wxCommandEvent& event) {
             m_currentChain = CertificateChain{};
             SetStatusText("Certificate check cancelled");
         } else {
-            // The red of failures, as dark or as light as the theme needs to read it.
-            wxTextAttr red;
-            red.SetTextColour(toneColour(Tone::Bad, m_detailsText->GetBackgroundColour()));
-            const long start = m_detailsText->GetLastPosition();
-            m_detailsText->SetValue("Failed to retrieve certificate information");
-            const long end = m_detailsText->GetLastPosition();
-            m_detailsText->SetStyle(start, end, red);
+            m_detailsText->SetValue(kFailureText);
+            colourFailureText();
             SetStatusText("Certificate check failed");
         }
     }
     m_diagnosisText->SetValue(fromUtf8(diagnosisText(diagnosis)));
-    showResult(m_resultMark);
+    showResult();
     m_checkButton->Enable(true);
     debugLog("MainFrame: OnCheckComplete finished");
     // A file that holds no certificate is an error the user is told of at once.

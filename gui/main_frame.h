@@ -74,7 +74,7 @@ private:
     // progress while a check runs, and the Diagnosis page.
     void setUpVerdict();
     void judgeResult(const CheckDiagnosis& diagnosis);
-    void showResult(VerdictMark mark);
+    void showResult();
     void presentResult(bool announce);
     void showProgress();
     void clearVerdict();
@@ -83,6 +83,7 @@ private:
     void updateStaleness();
     bool fieldsNameShownTarget() const;
     void colourRemainingValidity();
+    void colourFailureText();
     void applyThemeColours();
 
     // Keyboard, the chain's context menu, files.
