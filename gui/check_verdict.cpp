@@ -20,6 +20,10 @@ namespace {
 constexpr int kVerdictField = 1;
 constexpr int kDiagnosisPage = 4;
 
+// The band once the Host or Port field names another target than the one shown.
+const char* const kEarlierCheck = "The pages below show the earlier check, ";
+const char* const kCheckWhatTheFieldsName = "Press Return to check what the Host and Port fields name now.";
+
 // A chain that is trusted for the host checked is good; a check that was
 // cancelled decided nothing; everything else, a name the chain does not
 // cover included, is an error.
@@ -66,10 +70,8 @@ void MainFrame::showResult() {
 
 void MainFrame::presentResult(bool announce) {
     if (m_resultStale) {
-        m_verdictBand->show(m_resultVerdict +
-                                wxString::FromUTF8(" \xE2\x80\x94 checked before the Host or Port field changed. "
-                                                   "Press Return to check what they name now."),
-                            VerdictMark::None, announce);
+        m_verdictBand->show(kEarlierCheck + m_resultVerdict + ". " + kCheckWhatTheFieldsName, VerdictMark::None,
+                            announce);
         m_verdict->show("Earlier: " + m_resultVerdict, VerdictMark::None);
     } else {
         m_verdictBand->show(m_resultVerdict, m_resultMark, announce);

@@ -363,7 +363,8 @@ TEST_F(KeyboardTest, VerdictNamesTheCheckedTargetAfterTheHostFieldChanged) {
     ASSERT_TRUE(waitUntilIdle());
     // ...and, as the fields name another target now, as the earlier one's.
     EXPECT_TRUE(Access::verdictText(*frame).StartsWith("Earlier: " + wxString(target) + ": ")) << Access::verdictText(*frame);
-    EXPECT_TRUE(Access::verdictBand(*frame)->text().StartsWith(wxString(target) + ": ")) << Access::verdictBand(*frame)->text();
+    EXPECT_TRUE(Access::verdictBand(*frame)->text().StartsWith("The pages below show the earlier check, " + wxString(target) + ": "))
+        << Access::verdictBand(*frame)->text();
     EXPECT_TRUE(Access::diagnosisText(*frame)->GetValue().Contains("Verdict: ")) << "the page has the same check";
 
     // A check that succeeds is remembered under the target it checked.

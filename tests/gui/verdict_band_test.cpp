@@ -99,9 +99,9 @@ TEST_F(VerdictBandTest, ResultSaysItBelongsToTheEarlierTargetOnceTheFieldsNameAn
             EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::Good);
             EXPECT_TRUE(isGreen(validityColour()));
         } else {
-            EXPECT_TRUE(Access::verdictBand(*frame)->text().StartsWith(
-                verdict + wxString::FromUTF8(" \xE2\x80\x94 checked before the Host or Port field changed.")))
-                << Access::verdictBand(*frame)->text();
+            EXPECT_EQ(Access::verdictBand(*frame)->text(),
+                      "The pages below show the earlier check, " + verdict +
+                          ". Press Return to check what the Host and Port fields name now.");
             EXPECT_EQ(Access::verdictBand(*frame)->mark(), VerdictMark::None);
             EXPECT_EQ(Access::verdictText(*frame), "Earlier: " + verdict);
             EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::None);
@@ -124,7 +124,7 @@ TEST_F(VerdictBandTest, ResultOfAnEarlierTargetArrivesMarkedAsSuch) {
     Access::hostInput(*frame)->SetValue("other.example");
     ASSERT_TRUE(pumpEventsUntil([&] { return idle(); }, 30s));
     const wxString verdict = wxString::Format("127.0.0.1:%d: Connection refused", closed);
-    EXPECT_TRUE(Access::verdictBand(*frame)->text().StartsWith(verdict + wxString::FromUTF8(" \xE2\x80\x94 ")))
+    EXPECT_TRUE(Access::verdictBand(*frame)->text().StartsWith("The pages below show the earlier check, " + verdict))
         << Access::verdictBand(*frame)->text();
     EXPECT_EQ(Access::verdictText(*frame), "Earlier: " + verdict);
     Access::hostInput(*frame)->SetValue("127.0.0.1");
@@ -201,7 +201,7 @@ TEST_F(VerdictBandTest, OpeningAFileClearsTheLastServerFromTheHostField) {
     ASSERT_TRUE(pumpEventsUntil([&] { return idle(); }, 30s));
     EXPECT_EQ(Access::hostInput(*frame)->GetValue(), "typed.example");
     // A file's result belongs to the file, whatever the fields say.
-    EXPECT_EQ(Access::verdictBand(*frame)->text().Find(wxString::FromUTF8("\xE2\x80\x94")), wxNOT_FOUND);
+    EXPECT_TRUE(Access::verdictBand(*frame)->text().StartsWith("chain.pem: ")) << Access::verdictBand(*frame)->text();
 }
 
 // Our own marks: each a shape of its own, drawn in a colour that stands out
