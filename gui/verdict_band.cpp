@@ -21,6 +21,9 @@ constexpr int kMarkSize = 24;
 constexpr double kTintShare = 0.12;
 // The verdict never wraps narrower than this many characters.
 constexpr int kNarrowestColumns = 12;
+// A verdict can carry a peer's text; beyond this the band shows its start,
+// and the Diagnosis page the whole.
+constexpr std::size_t kLongestShown = 1000;
 
 // The page background the band sits above, opaque.
 wxColour themeBackground() {
@@ -53,11 +56,18 @@ wxString wrapped(const wxString& text, int width, const wxWindow& window) {
         }
         if (!line.empty()) endLine();
         while (!fits(word)) {
-            std::size_t take = 1;
-            while (take < word.length() && fits(word.Left(take + 1))) ++take;
-            line = word.Left(take);
+            // The longest start of the word that fits, found in as few measurements as a long name needs.
+            std::size_t low = 1, high = word.length() - 1;
+            while (low < high) {
+                const std::size_t middle = (low + high + 1) / 2;
+                if (fits(word.Left(middle)))
+                    low = middle;
+                else
+                    high = middle - 1;
+            }
+            line = word.Left(low);
             endLine();
-            word = word.Mid(take);
+            word = word.Mid(low);
         }
         line = word;
     }
@@ -101,14 +111,14 @@ void VerdictBand::applyThemeColours() {
 }
 
 void VerdictBand::show(const wxString& text, VerdictMark mark, bool announce) {
-    m_message = text;
+    m_message = text.length() > kLongestShown ? text.Left(kLongestShown) + wxString::FromUTF8("\xE2\x80\xA6") : text;
     m_mark = mark;
     const wxWindow* focus = FindFocus();
     const bool focusInside = focus && (focus == this || IsDescendant(const_cast<wxWindow*>(focus)));
-    setAccessibleName(*this, text);
+    setAccessibleName(*this, m_message);
     // A screen reader reads an info bar out when it comes to be shown.
     if (announce && IsShown()) Hide();
-    ShowMessage(text, wxICON_NONE);
+    ShowMessage(m_message, wxICON_NONE);
     applyThemeColours();
     if (m_icon) m_icon->Show(mark != VerdictMark::None);
     wrapText(true);

@@ -172,6 +172,13 @@ TEST_F(VerdictBandTest, BandWrapsTheWholeVerdictAtTheSmallestSize) {
     EXPECT_TRUE(wxRect(panel->GetClientSize()).Contains(band->GetRect()));
     EXPECT_LE(band->GetRect().GetBottom(), Access::notebook(*frame)->GetRect().GetTop());
 
+    // A verdict can carry a peer's text, one word as long as it likes: its
+    // start is shown, broken into lines, and the window goes on.
+    band->show(wxString('x', 100000), VerdictMark::Bad, true);
+    pumpEvents();
+    EXPECT_EQ(withoutBreaks(label->GetLabel()), wxString('x', 1000) + kEllipsis);
+    EXPECT_TRUE(wxRect(band->GetClientSize()).Contains(label->GetRect()));
+
     // Its button shows the Diagnosis page.
     Access::notebook(*frame)->SetSelection(0);
     wxCommandEvent press(wxEVT_BUTTON, button->GetId());
