@@ -163,6 +163,12 @@ TargetInput makeTarget(std::string text, std::string origin, int defaultPort) {
         switch (input.target.error) {
         case InputError::MissingHost: input.error = "names no host"; break;
         case InputError::InvalidPort: input.error = "not a valid port (a port is a number from 1 to 65535)"; break;
+        case InputError::HostNameTooLong:
+            input.error = "host name longer than " + std::to_string(kMaxHostName) + " characters";
+            break;
+        case InputError::HostLabelTooLong:
+            input.error = "not a host name: a label is longer than " + std::to_string(kMaxLabel);
+            break;
         case InputError::None: input.error = hostProblem(input.target.host); break;
         }
     }

@@ -103,6 +103,9 @@ void MainFrame::openCertificateFile(const wxString& path) {
         showMessageBox(path + ": " + fromUtf8(why), "Error", wxOK | wxICON_ERROR);
         return;
     }
+    // The Host field names no server the file came from: the last server
+    // goes, a host typed since stays.
+    if (!m_hostTextChecked.empty() && m_hostInput->GetValue() == m_hostTextChecked) m_hostInput->ChangeValue("");
     prepareForCheck(wxFileName(path).GetFullName());
     m_fileChecked = path;
     showProgress();

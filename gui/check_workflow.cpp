@@ -10,14 +10,18 @@
 #include "detached_thread.h"
 #include "main_frame.h"
 #include "message_box.h"
+#include "theme_colours.h"
+#include "velkor/check_diagnosis.h"
 #include "velkor/debug_log.h"
 #include "velkor/host_input.h"
-#include "verdict_field.h"
+#include "verdict_band.h"
 #include "wx_strings.h"
 
 namespace {
 
 void showInputError(InputError error) { showMessageBox(inputErrorMessage(error), "Input Error", wxICON_ERROR); }
+
+const char* const kFailureText = "Failed to retrieve certificate information";
 
 // The progress in the verdict field moves on at least once a second.
 constexpr int kProgressTickMs = 250;
@@ -62,6 +66,8 @@ void MainFrame::OnCheckCertificate(wxCommandEvent&) {
     }
 
     prepareForCheck(wxString::FromUTF8(target.host) + wxString::Format(":%d", target.port));
+    m_checkTarget = {target.host, target.port, target.startTls};
+    m_hostTextChecked = hostText;
     m_rememberOnSuccess = rememberedText(hostText, target);
     // No check runs now: the engine may take the protocol the scheme selects (Auto: by port).
     m_sslChecker->setStartTls(target.startTls);
@@ -71,6 +77,7 @@ void MainFrame::OnCheckCertificate(wxCommandEvent&) {
 void MainFrame::prepareForCheck(const wxString& label) {
     m_detailsText->Clear();
     if (m_chainGrid->GetNumberRows() > 0) m_chainGrid->DeleteRows(0, m_chainGrid->GetNumberRows());
+    describeChainForScreenReaders();
     m_ocspText->Clear();
     m_traceText->Clear();
     m_diagnosisText->Clear();
@@ -78,14 +85,19 @@ void MainFrame::prepareForCheck(const wxString& label) {
     m_checkButton->Enable(false);
 
     m_checkLabel = label;
+    m_resultVerdict.clear();
+    m_resultMark = VerdictMark::None;
+    m_resultStale = false;
+    m_shownTarget.reset();
+    m_validityStart = m_validityEnd = -1;
+    m_verdictBand->show("Checking " + label + wxString::FromUTF8("\xE2\x80\xA6"), VerdictMark::None, false);
     m_rememberOnSuccess.clear();
     m_fileChecked.clear();
     m_cancelRequested = false;
     m_progress->clear();
     m_checkStarted = std::chrono::steady_clock::now();
-    m_cancelButton->GetContainingSizer()->Show(m_cancelButton);
-    fitMinimumSize();
-    m_cancelButton->GetParent()->Layout();
+    // Its place in the row is kept while it is hidden: the row does not move.
+    m_cancelButton->Show();
     showProgress();
     m_progressTimer.Start(kProgressTickMs);
 }
@@ -155,10 +167,18 @@ void MainFrame::cancelRunningCheck() {
 void MainFrame::finishCheck() {
     m_progressTimer.Stop();
     const bool hadFocus = wxWindow::FindFocus() == m_cancelButton;
-    m_cancelButton->GetContainingSizer()->Hide(m_cancelButton);
-    fitMinimumSize();
-    m_cancelButton->GetParent()->Layout();
+    m_cancelButton->Hide();
+    // Some window systems leave the hidden button's picture behind.
+    m_cancelButton->GetParent()->RefreshRect(m_cancelButton->GetRect());
     if (hadFocus) m_hostInput->SetFocus();
+}
+
+// The red of failures, as dark or as light as the theme needs to read it.
+void MainFrame::colourFailureText() {
+    if (m_detailsText->GetValue() != kFailureText) return;
+    wxTextAttr red;
+    red.SetTextColour(toneColour(Tone::Bad, m_detailsText->GetBackgroundColour()));
+    m_detailsText->SetStyle(0, m_detailsText->GetLastPosition(), red);
 }
 
 void MainFrame::OnCheckComplete(wxCommandEvent& event) {
@@ -169,7 +189,9 @@ void MainFrame::OnCheckComplete(wxCommandEvent& event) {
         debugLog("MainFrame: Error flag set in event, error message: " + toNarrow(event.GetString()));
         showMessageBox(event.GetString(), "Error", wxOK | wxICON_ERROR);
         SetStatusText("Certificate check failed");
-        m_verdict->show(m_checkLabel + ": " + event.GetString(), VerdictMark::Bad);
+        m_resultText = event.GetString();
+        m_resultMark = VerdictMark::Bad;
+        showResult();
         m_checkButton->Enable(true);
         return;
     }
@@ -177,6 +199,10 @@ void MainFrame::OnCheckComplete(wxCommandEvent& event) {
     debugLog("MainFrame: Acquiring result mutex...");
     std::lock_guard<std::mutex> lock(m_resultMutex);
     debugLog("MainFrame: Result mutex acquired");
+    // The engine is idle again: its diagnosis is that of the check just handled.
+    const CheckDiagnosis& diagnosis = m_sslChecker->diagnosis();
+    // Judged before the pages are filled: the verdict colours the remaining validity.
+    judgeResult(diagnosis);
     // A cancelled check shows no result, whatever it got as far as.
     if (m_checkSuccess && !m_currentChain.certificates.empty() && !m_cancelRequested) {
         debugLog("MainFrame: Check successful, certificate chain has " +
@@ -200,19 +226,18 @@ void MainFrame::OnCheckComplete(wxCommandEvent& event) {
         if (!m_checkSuccess) debugLog("MainFrame: m_checkSuccess is false");
         if (m_currentChain.certificates.empty()) debugLog("MainFrame: m_currentChain.certificates is empty");
         if (m_cancelRequested) {
-            // Nothing of a cancelled check may be opened from the grid.
+            // Nothing of a cancelled check may be opened from the grid, and
+            // nothing failed: the pages stay empty.
             m_currentChain = CertificateChain{};
+            SetStatusText("Certificate check cancelled");
+        } else {
+            m_detailsText->SetValue(kFailureText);
+            colourFailureText();
+            SetStatusText("Certificate check failed");
         }
-        wxTextAttr red;
-        red.SetTextColour(*wxRED);
-        const long start = m_detailsText->GetLastPosition();
-        m_detailsText->SetValue("Failed to retrieve certificate information");
-        const long end = m_detailsText->GetLastPosition();
-        m_detailsText->SetStyle(start, end, red);
-        SetStatusText("Certificate check failed");
     }
-    // The engine is idle again: its diagnosis is that of the check just handled.
-    showVerdict(m_sslChecker->diagnosis());
+    m_diagnosisText->SetValue(fromUtf8(diagnosisText(diagnosis)));
+    showResult();
     m_checkButton->Enable(true);
     debugLog("MainFrame: OnCheckComplete finished");
     // A file that holds no certificate is an error the user is told of at once.

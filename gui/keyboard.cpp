@@ -1,13 +1,17 @@
-// Everything the window does, without the mouse: Escape, Ctrl+L, Ctrl+O, and
-// Return, Space and the context menu on the chain's rows.
+// Everything the window does, without the mouse: Escape, Ctrl+L, Ctrl+O,
+// Ctrl+PageDown and Ctrl+PageUp, Return and Tab in the Host field while its
+// completions are listed, and Return, Space and the context menu on the
+// chain's rows.
 #include <fstream>
 
 #include <openssl/pem.h>
 #include <wx/clipbrd.h>
 #include <wx/filedlg.h>
 #include <wx/menu.h>
+#include <wx/notebook.h>
 #include <wx/textctrl.h>
 
+#include "completion_list.h"
 #include "main_frame.h"
 #include "message_box.h"
 #include "velkor/openssl_handles.h"
@@ -33,6 +37,7 @@ bool isControl(const wxKeyEvent& event, int key) {
 
 void MainFrame::setUpKeyboard() {
     Bind(wxEVT_CHAR_HOOK, &MainFrame::OnCharHook, this);
+    m_hostInput->Bind(wxEVT_KEY_DOWN, &MainFrame::OnHostKey, this);
     m_chainGrid->Bind(wxEVT_KEY_DOWN, &MainFrame::OnChainKey, this);
     m_chainGrid->Bind(wxEVT_GRID_CELL_RIGHT_CLICK, [this](wxGridEvent& event) {
         m_chainGrid->SetGridCursor(event.GetRow(), event.GetCol());
@@ -55,7 +60,40 @@ void MainFrame::OnCharHook(wxKeyEvent& event) {
         chooseCertificateFile();
         return;
     }
+    // The pages change from wherever the focus is, not only from their tabs.
+    const int key = event.GetKeyCode();
+    if (event.GetModifiers() == wxMOD_CONTROL && (key == WXK_PAGEDOWN || key == WXK_NUMPAD_PAGEDOWN ||
+                                                  key == WXK_PAGEUP || key == WXK_NUMPAD_PAGEUP)) {
+        m_notebook->AdvanceSelection(key == WXK_PAGEDOWN || key == WXK_NUMPAD_PAGEDOWN);
+        return;
+    }
     event.Skip();
+}
+
+// The Host field's list of completions takes Return and Tab for itself: it
+// picks the highlighted completion on Return (or none), and on Tab it only
+// closes, leaving the focus in the field. Both then do what they do
+// elsewhere: Return checks what the fields show, Tab moves on.
+void MainFrame::OnHostKey(wxKeyEvent& event) {
+    event.Skip();
+    if (!completionListShown(*m_hostInput)) return;
+    const int key = event.GetKeyCode();
+    if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) && event.GetModifiers() == wxMOD_NONE) {
+        // Once the list has put its choice into the field.
+        CallAfter([this] { requestCheck(); });
+    } else if (key == WXK_TAB && (event.GetModifiers() == wxMOD_NONE || event.GetModifiers() == wxMOD_SHIFT)) {
+        const int direction = event.ShiftDown() ? wxNavigationKeyEvent::IsBackward : wxNavigationKeyEvent::IsForward;
+        CallAfter([this, direction] {
+            if (m_hostInput->HasFocus()) m_hostInput->Navigate(direction);
+        });
+    }
+}
+
+// As if Return had been pressed in a field.
+void MainFrame::requestCheck() {
+    wxCommandEvent request(wxEVT_TEXT_ENTER, m_hostInput->GetId());
+    request.SetEventObject(m_hostInput);
+    OnCheckCertificate(request);
 }
 
 void MainFrame::OnChainKey(wxKeyEvent& event) {

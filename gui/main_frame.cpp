@@ -13,6 +13,8 @@
 
 #include "about_text.h"
 #include "app_icon.h"
+#include "screen_reader.h"
+#include "verdict_band.h"
 #include "verdict_field.h"
 #include "velkor/debug_log.h"
 #include "velkor/page_text.h"
@@ -65,20 +67,25 @@ MainFrame::MainFrame(const wxString& title)
 
     auto* mainPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, kPanelStyle);
 
+    // Each label's mnemonic (Alt+H, Alt+P) moves to the field after it; Alt+C presses the button.
     auto* inputRow = new wxBoxSizer(wxHORIZONTAL);
-    inputRow->Add(new wxStaticText(mainPanel, wxID_ANY, "Host:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+    inputRow->Add(new wxStaticText(mainPanel, wxID_ANY, "&Host:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
     m_hostInput = new wxTextCtrl(mainPanel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                  wxTE_PROCESS_ENTER);
     inputRow->Add(m_hostInput, 1, wxRIGHT, 10);
-    inputRow->Add(new wxStaticText(mainPanel, wxID_ANY, "Port:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+    inputRow->Add(new wxStaticText(mainPanel, wxID_ANY, "&Port:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
     m_portInput = new wxTextCtrl(mainPanel, wxID_ANY, "443", wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER);
     inputRow->Add(m_portInput, 0, wxRIGHT, 10);
-    m_checkButton = new wxButton(mainPanel, wxID_ANY, "Check Certificate");
+    m_checkButton = new wxButton(mainPanel, wxID_ANY, "&Check Certificate");
     inputRow->Add(m_checkButton, 0, 0, 0);
-    // Only while a check runs, after the disabled check button: Tab reaches it.
+    // Only while a check runs, after the disabled check button: Tab reaches
+    // it. Its place is kept while it is hidden, so the row never moves.
     m_cancelButton = new wxButton(mainPanel, wxID_CANCEL, "Cancel");
     m_cancelButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { cancelRunningCheck(); });
-    inputRow->Add(m_cancelButton, 0, wxLEFT, 5);
+    inputRow->Add(m_cancelButton, 0, wxLEFT | wxRESERVE_SPACE_EVEN_IF_HIDDEN, 5);
+
+    // The verdict where the eye goes first, above the pages; shown from the first check on.
+    m_verdictBand = new VerdictBand(mainPanel, [this] { showDiagnosisPage(); });
 
     m_notebook = new wxNotebook(mainPanel, wxID_ANY);
 
@@ -92,6 +99,8 @@ MainFrame::MainFrame(const wxString& title)
     for (std::size_t column = 0; column < chainColumnTitles().size(); ++column)
         m_chainGrid->SetColLabelValue(static_cast<int>(column), chainColumnTitles()[column]);
     m_chainGrid->EnableEditing(false);
+    // The Position column numbers the rows; a second count beside it would disagree with it.
+    m_chainGrid->SetRowLabelSize(0);
     m_chainGrid->Bind(wxEVT_GRID_CELL_LEFT_DCLICK, &MainFrame::OnChainCellDoubleClick, this);
     m_chainGrid->AutoSizeColumns(true);
     placeOnPage(chainPage, m_chainGrid);
@@ -124,12 +133,14 @@ MainFrame::MainFrame(const wxString& title)
     mainSizer->Add(inputRow, 0, wxEXPAND | wxALL, 10);
     mainSizer->Add(new wxStaticLine(mainPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL), 0,
                    wxEXPAND | wxLEFT | wxRIGHT, 10);
+    mainSizer->Add(m_verdictBand, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
     mainSizer->Add(m_notebook, 1, wxEXPAND | wxALL, 10);
     mainPanel->SetSizer(mainSizer);
 
     CreateStatusBar();
+    setAccessibleRole(*GetStatusBar(), AccessibleRole::StatusBar);
     SetStatusText("Ready");
-    setUpVerdictField();
+    setUpVerdict();
 
     // GTK first allocates a notebook page with its controls still at their
     // creation sizes, before the page's sizer has run; the About text, which
@@ -141,8 +152,16 @@ MainFrame::MainFrame(const wxString& title)
         for (size_t i = 0; i < notebook->GetPageCount(); ++i) notebook->GetPage(i)->SetSize(page);
         event.Skip();
     });
-    inputRow->Hide(m_cancelButton);
+    m_cancelButton->Hide();
     fitMinimumSize();
+    // The band takes height as it appears and as its verdict wraps: the
+    // pages' minimum is kept below it.
+    m_verdictBand->Bind(wxEVT_SIZE, [this, height = -1](wxSizeEvent& event) mutable {
+        event.Skip();
+        if (event.GetSize().y == height) return;
+        height = event.GetSize().y;
+        CallAfter([this] { fitMinimumSize(); });
+    });
 
     m_sslChecker->setProgressObserver(
         [progress = m_progress](const CheckProgress& stage) { progress->set(stage); });
@@ -164,6 +183,17 @@ MainFrame::MainFrame(const wxString& title)
         const RecentHosts& m_hosts;
     };
     m_hostInput->AutoComplete(new RecentHostsCompleter(m_recentHosts));
+    // The moment the fields name another target, the result shown says it is the earlier one's.
+    for (wxTextCtrl* field : {m_hostInput, m_portInput})
+        field->Bind(wxEVT_TEXT, [this](wxCommandEvent& event) {
+            event.Skip();
+            updateStaleness();
+        });
+    m_chainGrid->Bind(wxEVT_GRID_SELECT_CELL, [this](wxGridEvent& event) {
+        event.Skip();
+        nameChainCell(event.GetRow(), event.GetCol());
+    });
+    describeChainForScreenReaders();
     setUpKeyboard();
     setUpFileDrop();
     // Typing right after start goes to the host.
@@ -171,7 +201,7 @@ MainFrame::MainFrame(const wxString& title)
 }
 
 // Any narrower and the input row's controls would overlap or be cut off (the
-// Cancel button counts while it is shown). Any lower and a page's text, whose
+// Cancel button's place counts, shown or not). Any lower and a page's text, whose
 // own minimum is shorter than its scroll bar, would not show enough lines to
 // read or scroll.
 void MainFrame::fitMinimumSize() {

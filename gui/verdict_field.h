@@ -4,16 +4,17 @@
 
 #include <wx/panel.h>
 
+#include "verdict_marks.h"
+
 class wxStaticBitmap;
 class wxStaticText;
 class wxStatusBar;
 
-/// How a verdict reads at a glance.
-enum class VerdictMark { None, Good, Warning, Bad };
-
-/// The status bar's second field: a stock mark and the verdict's text (a
-/// label, so screen readers read it too). It follows the field's place as the
-/// bar is resized; a click on it runs the given action.
+/// The status bar's second field: the verdict's short form with its mark,
+/// or the progress of a running check, as a label screen readers read too.
+/// It follows the field's place as the bar is resized; a click on it runs
+/// the given action. It takes no focus: the band above the pages carries
+/// the same verdict and a button for the keyboard.
 class VerdictField : public wxPanel {
 public:
     VerdictField(wxStatusBar* bar, int field, std::function<void()> onClick);
@@ -21,6 +22,11 @@ public:
     void show(const wxString& text, VerdictMark mark);
     wxString text() const;
     VerdictMark mark() const { return m_mark; }
+    /// Takes the theme's colours again (after the desktop's theme changed).
+    void applyThemeColours();
+
+    bool AcceptsFocus() const override { return false; }
+    bool AcceptsFocusFromKeyboard() const override { return false; }
 
 private:
     void place();

@@ -45,13 +45,35 @@ struct Idn2Free {
 };
 
 // The A-label form of an internationalised name ("xn--bcher-kva.example"),
-// mapped as browsers do (UTS #46, non-transitional); empty when IDNA refuses it.
-std::string toAsciiHostName(const std::string& utf8) {
+// mapped as browsers do (UTS #46, non-transitional); empty when IDNA refuses
+// it, with `error` saying why.
+std::string toAsciiHostName(const std::string& utf8, InputError& error) {
     char* converted = nullptr;
     const int rc = idn2_to_ascii_8z(utf8.c_str(), &converted, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
     const std::unique_ptr<char, Idn2Free> owner(converted);
-    if (rc != IDN2_OK || !converted) return {};
-    return converted;
+    if (rc == IDN2_OK && converted) return converted;
+    error = rc == IDN2_TOO_BIG_DOMAIN ? InputError::HostNameTooLong
+            // A label whose A-label would not fit in 63 characters.
+            : rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT ? InputError::HostLabelTooLong
+                                       : InputError::MissingHost;
+    return {};
+}
+
+// RFC 1035 (2.3.4) with RFC 2181: 255 octets on the wire are 253 characters
+// written out, without the final dot; 63 octets in each label.
+constexpr std::size_t kMaxHostName = 253;
+constexpr std::size_t kMaxLabel = 63;
+
+// Whether a name (not a bracketed address) fits in DNS.
+InputError dnsLengthError(std::string name) {
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.size() > kMaxHostName) return InputError::HostNameTooLong;
+    std::size_t label = 0;
+    for (const char c : name) {
+        label = c == '.' ? 0 : label + 1;
+        if (label > kMaxLabel) return InputError::HostLabelTooLong;
+    }
+    return InputError::None;
 }
 
 }  // namespace
@@ -60,6 +82,9 @@ const char* inputErrorMessage(InputError error) {
     switch (error) {
         case InputError::MissingHost: return "Please enter a hostname or IP address";
         case InputError::InvalidPort: return "Please enter a valid port number (1-65535)";
+        case InputError::HostNameTooLong: return "The host name is longer than a DNS name may be (253 characters)";
+        case InputError::HostLabelTooLong:
+            return "A part of the host name between dots is longer than DNS allows (63 characters)";
         case InputError::None: break;
     }
     return "";
@@ -111,11 +136,16 @@ CheckTarget normalizeCheckInput(const std::string& hostText, const std::string& 
         return target;
     }
     if (!isAscii(host)) {
-        host = toAsciiHostName(host);
+        InputError refused = InputError::None;
+        host = toAsciiHostName(host, refused);
         if (host.empty()) {
-            target.error = InputError::MissingHost;
+            target.error = refused;
             return target;
         }
+    }
+    if (host.front() != '[') {
+        target.error = dnsLengthError(host);
+        if (target.error != InputError::None) return target;
     }
 
     std::string effectivePort = portText;

@@ -103,9 +103,41 @@ INSTANTIATE_TEST_SUITE_P(MissingHost, NormalizeCheckInput, ::testing::Values(
     NormalizeCase{":993", "443", kNoHost, "", 0, std::nullopt},
     NormalizeCase{"?q", "443", kNoHost, "", 0, std::nullopt}));
 
+// A name DNS cannot carry is refused here, before any name server is asked
+// about it: 253 characters without the final dot, 63 between dots.
+const std::string kLabel63(63, 'a');
+const std::string kName253 = kLabel63 + "." + kLabel63 + "." + kLabel63 + "." + std::string(61, 'b');
+const std::string kName254 = kName253 + "c";
+const std::string kName312 = std::string(312, 'x');
+const std::string kLabel64 = std::string(64, 'a') + ".example";
+const std::string kLongUnicodeLabel = std::string(60, 'a') + "\xC3\xBC" ".example";  // its A-label is longer than 63
+const std::string kLongUnicodeName = "\xC3\xBC." + kName253;
+const std::string kName253Dot = kName253 + ".";
+const std::string kName253Url = "https://" + kName253 + ":8443/x";
+const std::string kLabel63Name = kLabel63 + ".example";
+const std::string kName312Port = kName312 + ":443";
+constexpr InputError kTooLong = InputError::HostNameTooLong;
+constexpr InputError kLabelTooLong = InputError::HostLabelTooLong;
+
+INSTANTIATE_TEST_SUITE_P(DnsLengths, NormalizeCheckInput, ::testing::Values(
+    NormalizeCase{kName253.c_str(), "443", kOk, kName253.c_str(), 443, std::nullopt},
+    NormalizeCase{kName253Dot.c_str(), "443", kOk, kName253Dot.c_str(), 443, std::nullopt},
+    NormalizeCase{kName253Url.c_str(), "443", kOk, kName253.c_str(), 8443, "8443"},
+    NormalizeCase{kLabel63Name.c_str(), "443", kOk, kLabel63Name.c_str(), 443, std::nullopt},
+    NormalizeCase{kName254.c_str(), "443", kTooLong, "", 0, std::nullopt},
+    NormalizeCase{kName312.c_str(), "443", kTooLong, "", 0, std::nullopt},
+    NormalizeCase{kName312Port.c_str(), "abc", kTooLong, "", 0, std::nullopt},
+    NormalizeCase{kLabel64.c_str(), "443", kLabelTooLong, "", 0, std::nullopt},
+    NormalizeCase{kLongUnicodeLabel.c_str(), "443", kLabelTooLong, "", 0, std::nullopt},
+    NormalizeCase{kLongUnicodeName.c_str(), "443", kTooLong, "", 0, std::nullopt}));
+
 TEST(InputErrorMessage, NamesWhatToFix) {
     EXPECT_STREQ(inputErrorMessage(InputError::MissingHost), "Please enter a hostname or IP address");
     EXPECT_STREQ(inputErrorMessage(InputError::InvalidPort), "Please enter a valid port number (1-65535)");
+    EXPECT_STREQ(inputErrorMessage(InputError::HostNameTooLong),
+                 "The host name is longer than a DNS name may be (253 characters)");
+    EXPECT_STREQ(inputErrorMessage(InputError::HostLabelTooLong),
+                 "A part of the host name between dots is longer than DNS allows (63 characters)");
     EXPECT_STREQ(inputErrorMessage(InputError::None), "");
 }
 

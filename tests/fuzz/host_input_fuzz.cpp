@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }),
                        "an accepted host is ASCII");
     fuzzcheck::require(target.port >= 1 && target.port <= 65535, "an accepted port is in 1..65535");
+    if (target.host.front() != '[')
+        fuzzcheck::require(target.host.size() <= 254, "an accepted name fits in DNS (253 characters and a final dot)");
     if (target.embeddedPort)
         fuzzcheck::require(normalizeCheckInput("h", *target.embeddedPort).port == target.port,
                            "the embedded port is the port checked");

@@ -10,6 +10,7 @@
 
 #include "cert_factory.h"
 #include "cli_diagnosis.h"
+#include "colour_checks.h"
 #include "gui_test_support.h"
 #include "log_capture.h"
 #include "main_frame.h"
@@ -99,9 +100,10 @@ TEST_F(CheckServerTest, GoodCheckFillsAllFourPages) {
         "  localhost\n"
         "  www.localhost\n");
     EXPECT_EQ(Access::detailsText(*frame)->GetValue(), expectedDetails);
+    // The chain is not trusted here: the days left are not in the green of a good verdict.
     wxTextAttr attr;
     ASSERT_TRUE(Access::detailsText(*frame)->GetStyle(expectedDetails.Find("30 days"), attr));
-    EXPECT_EQ(attr.GetTextColour(), wxColour(11, 114, 30));
+    EXPECT_EQ(attr.GetTextColour(), Access::detailsText(*frame)->GetForegroundColour());
 
     wxGrid* grid = Access::chainGrid(*frame);
     ASSERT_EQ(grid->GetNumberRows(), 2);
@@ -152,18 +154,33 @@ TEST_F(CheckServerTest, ShorterChainLeavesNoStaleRows) {
     EXPECT_EQ(Access::ocspText(*frame)->GetValue(), "OCSP Status: Disabled\n\n");
 }
 
-// The verdict stands beside the specified status, names what was checked and
-// carries its mark; a click on it shows the Diagnosis page.
-TEST_F(CheckServerTest, VerdictFieldNamesTheTargetMarksItAndOpensTheDiagnosis) {
+// The verdict stands in the band above the pages and, short, beside the
+// specified status; both name what was checked and carry its mark. A name
+// the chain does not cover is an error, as a browser treats it. The days
+// left are green only under a good verdict.
+TEST_F(CheckServerTest, VerdictNamesTheTargetAndMarksIt) {
     ServedLeafWithOcsp peer;
     const wxString target = wxString::Format("127.0.0.1:%d", peer.server.port());
     EXPECT_EQ(Access::verdictText(*frame), "");
+    wxTextCtrl* details = Access::detailsText(*frame);
+    const auto validityColour = [&] {
+        wxTextAttr attr;
+        const long at = details->GetValue().Find("Remaining Validity: ") + 20;
+        return details->GetStyle(at, attr) ? attr.GetTextColour() : wxColour();
+    };
+    const auto expectVerdict = [&](const wxString& text, VerdictMark mark) {
+        EXPECT_EQ(Access::verdictText(*frame), text);
+        EXPECT_EQ(Access::verdict(*frame)->mark(), mark);
+        EXPECT_TRUE(Access::verdictBand(*frame)->IsShown());
+        EXPECT_EQ(Access::verdictBand(*frame)->text(), text);
+        EXPECT_EQ(Access::verdictBand(*frame)->mark(), mark);
+    };
 
     ASSERT_TRUE(checkFromWindow(peer.server.port()));
     EXPECT_EQ(status(), "Certificate check completed");
-    EXPECT_EQ(Access::verdictText(*frame), target + ": Not trusted: unable to get local issuer certificate");
-    EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::Bad);
-    EXPECT_TRUE(Access::detailsText(*frame)->GetValue().StartsWith("Certificate Information:\n\n"));
+    expectVerdict(target + ": Not trusted: unable to get local issuer certificate", VerdictMark::Bad);
+    EXPECT_TRUE(details->GetValue().StartsWith("Certificate Information:\n\n"));
+    EXPECT_FALSE(isGreen(validityColour()));
 
     {
         ScopedEnv trustRoot("SSL_CERT_FILE", peer.files.root);
@@ -171,8 +188,8 @@ TEST_F(CheckServerTest, VerdictFieldNamesTheTargetMarksItAndOpensTheDiagnosis) {
     }
     EXPECT_EQ(status(), "Certificate check completed");
     // The leaf names localhost, not the address checked: trusted, for another name.
-    EXPECT_EQ(Access::verdictText(*frame), target + ": Host name does not match");
-    EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::Warning);
+    expectVerdict(target + ": Host name does not match", VerdictMark::Bad);
+    EXPECT_FALSE(isGreen(validityColour()));
 
     {
         ScopedEnv trustRoot("SSL_CERT_FILE", peer.files.root);
@@ -182,8 +199,8 @@ TEST_F(CheckServerTest, VerdictFieldNamesTheTargetMarksItAndOpensTheDiagnosis) {
         Access::checkButton(*frame)->GetEventHandler()->ProcessEvent(click);
         ASSERT_TRUE(pumpEventsUntil([&] { return Access::checkButton(*frame)->IsEnabled(); }, 30s));
     }
-    EXPECT_EQ(Access::verdictText(*frame), wxString::Format("localhost:%d: Trusted", peer.server.port()));
-    EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::Good);
+    expectVerdict(wxString::Format("localhost:%d: Trusted", peer.server.port()), VerdictMark::Good);
+    EXPECT_TRUE(isGreen(validityColour())) << validityColour().GetAsString(wxC2S_HTML_SYNTAX);
 
     wxTextCtrl* page = Access::diagnosisText(*frame);
     const wxString diagnosis = page->GetValue();
@@ -191,15 +208,18 @@ TEST_F(CheckServerTest, VerdictFieldNamesTheTargetMarksItAndOpensTheDiagnosis) {
     EXPECT_NE(diagnosis.Find("Host name: localhost matches the certificate"), wxNOT_FOUND) << diagnosis;
     EXPECT_NE(diagnosis.Find("OCSP responder: " + peer.responder.url() + ": good"), wxNOT_FOUND) << diagnosis;
 
-    // A failed check shows its reason; starting a check clears the page first.
+    // A failed check shows its reason; starting a check clears the page first,
+    // and the band says what runs instead of the last verdict.
     const int closed = testpeers::freePort();
     requestCheck(closed);
     EXPECT_TRUE(page->IsEmpty());
+    EXPECT_EQ(Access::verdictBand(*frame)->text(),
+              wxString::Format("Checking 127.0.0.1:%d", closed) + wxString::FromUTF8("\xE2\x80\xA6"));
+    EXPECT_EQ(Access::verdictBand(*frame)->mark(), VerdictMark::None);
     ASSERT_TRUE(pumpEventsUntil([&] { return Access::checkButton(*frame)->IsEnabled(); }, 30s));
     EXPECT_EQ(status(), "Certificate check failed");
-    EXPECT_EQ(Access::verdictText(*frame), wxString::Format("127.0.0.1:%d: Connection refused", closed));
-    EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::Bad);
-    EXPECT_EQ(Access::detailsText(*frame)->GetValue(), "Failed to retrieve certificate information");
+    expectVerdict(wxString::Format("127.0.0.1:%d: Connection refused", closed), VerdictMark::Bad);
+    EXPECT_EQ(details->GetValue(), "Failed to retrieve certificate information");
     EXPECT_TRUE(page->GetValue().StartsWith("Verdict: Connection refused\nFailed at: connect\n")) << page->GetValue();
 }
 
@@ -245,9 +265,10 @@ TEST_F(CheckServerTest, ExpiredRemainingValidityIsRed) {
     ASSERT_NE(at, wxNOT_FOUND) << details->GetValue();
     wxTextAttr attr;
     ASSERT_TRUE(details->GetStyle(at + static_cast<long>(wxStrlen("Remaining Validity: ")), attr));
-    EXPECT_EQ(attr.GetTextColour(), wxColour(255, 0, 0));
+    const wxColour red = attr.GetTextColour();
+    EXPECT_TRUE(isRed(red)) << red.GetAsString(wxC2S_HTML_SYNTAX);
     ASSERT_TRUE(details->GetStyle(at, attr));
-    EXPECT_NE(attr.GetTextColour(), wxColour(255, 0, 0)) << "the label keeps the default colour";
+    EXPECT_NE(attr.GetTextColour(), red) << "the label keeps the default colour";
 }
 
 // A TLS 1.2 server that requires a client certificate sent its chain first:

@@ -10,6 +10,7 @@
 #include <wx/statusbr.h>
 
 #include "app.h"
+#include "colour_checks.h"
 #include "detached_thread.h"
 #include "gui_test_support.h"
 #include "log_capture.h"
@@ -73,6 +74,9 @@ protected:
     MainFrame* frame = nullptr;
 };
 
+// Longer than any name DNS can carry: refused before it is looked up.
+const std::string kOverlongName(312, 'x');
+
 struct InputErrorCase {
     const char* host;
     const char* port;
@@ -107,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RejectedInput, ::testing::Values(
     InputErrorCase{"localhost:abc", "https", "Please enter a valid port number (1-65535)"},
     InputErrorCase{"localhost:70000", "443", "Please enter a valid port number (1-65535)"},
     InputErrorCase{"localhost:abc", "443", "Please enter a valid port number (1-65535)"},
-    InputErrorCase{"\xE2\x98\x83\xE2\x80\x8D.example", "443", "Please enter a hostname or IP address"}));
+    InputErrorCase{"\xE2\x98\x83\xE2\x80\x8D.example", "443", "Please enter a hostname or IP address"},
+    InputErrorCase{kOverlongName.c_str(), "443", "The host name is longer than a DNS name may be (253 characters)"}));
 
 // What the check is started with for hosts typed in other forms; the port
 // field shows the port in use.
@@ -206,11 +211,14 @@ TEST_F(CheckWorkflowTest, EngineFailureShowsOnlyTheRedText) {
     EXPECT_EQ(status(), "Certificate check failed");
     wxTextCtrl* details = Access::detailsText(*frame);
     EXPECT_EQ(details->GetValue(), "Failed to retrieve certificate information");
+    // The red of failures, readable on the page.
     wxTextAttr attr;
     ASSERT_TRUE(details->GetStyle(0, attr));
-    EXPECT_EQ(attr.GetTextColour(), wxColour(255, 0, 0));
+    const wxColour red = attr.GetTextColour();
+    EXPECT_TRUE(isRed(red)) << red.GetAsString(wxC2S_HTML_SYNTAX);
+    EXPECT_GE(contrastRatio(red, details->GetBackgroundColour()), 4.5);
     ASSERT_TRUE(details->GetStyle(details->GetLastPosition() - 1, attr));
-    EXPECT_EQ(attr.GetTextColour(), wxColour(255, 0, 0));
+    EXPECT_EQ(attr.GetTextColour(), red);
     EXPECT_TRUE(Access::ocspText(*frame)->IsEmpty());
     EXPECT_TRUE(Access::traceText(*frame)->IsEmpty());
     EXPECT_EQ(Access::chainGrid(*frame)->GetNumberRows(), 0);

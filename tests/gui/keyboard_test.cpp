@@ -2,6 +2,7 @@
 // and mouse clicks through the X server (XTest), against local servers and
 // certificate files. Modal menus and dialogs are answered by xdotool from a
 // helper thread, since the test's own thread waits inside them.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,13 +14,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <wx/clipbrd.h>
+#include <wx/notebook.h>
+#include <wx/stattext.h>
 #include <wx/statusbr.h>
 #include <wx/uiaction.h>
 
 #include "cert_factory.h"
-#include "cli_diagnosis.h"
 #include "certificate_dialog.h"
+#include "cli_diagnosis.h"
+#include "completion_list.h"
 #include "gui_test_support.h"
 #include "main_frame.h"
 #include "main_frame_access.h"
@@ -171,6 +176,45 @@ protected:
         return data.GetText().ToStdString(wxConvUTF8);
     }
 
+    // The X server's keyboard focus on this window, as a window manager would
+    // give it: without one, focus follows the pointer and a popup list (the
+    // Host field's completions) loses it as soon as it opens.
+    void focusWindowForPopups() {
+        const std::string command = "timeout 10 xdotool search --sync --onlyvisible --pid " + std::to_string(getpid()) +
+                                    " --name '^Velkor - SSL Certificate Checker$' windowfocus --sync >/dev/null 2>&1";
+        std::thread focus([command] { (void)std::system(command.c_str()); });
+        pumpEventsUntil([] { return false; }, 300ms);
+        focus.join();
+        pumpEvents();
+    }
+    // Types into the Host field key by key, as the completions see typing.
+    void typeSlowly(const std::string& text) {
+        for (const char c : text) {
+            keyboard.Text(std::string(1, c).c_str());
+            pumpEventsUntil([] { return false; }, 30ms);
+        }
+    }
+    bool completionsShown() { return completionListShown(*Access::hostInput(*frame)); }
+    // Presses `keys` one after another with xdotool while the window goes on handling events.
+    void xdotoolKeys(const std::vector<std::string>& keys) {
+        std::atomic<bool> done{false};
+        std::thread typing([&] {
+            for (const std::string& key : keys) {
+                (void)std::system(("timeout 10 xdotool key " + key + " >/dev/null 2>&1").c_str());
+                std::this_thread::sleep_for(200ms);
+            }
+            done = true;
+        });
+        pumpEventsUntil([&] { return done.load(); }, 30s);
+        typing.join();
+        pumpEvents();
+    }
+    wxString focusName() {
+        const wxWindow* focus = wxWindow::FindFocus();
+        if (!focus) return "nothing";
+        return wxString(focus->GetClassInfo()->GetClassName()) + " \"" + focus->GetLabel() + "\"";
+    }
+
     // Ready once one more menu has opened than had when it was made.
     std::function<bool()> menuOpened() {
         return [this, before = menusOpened.load()] { return menusOpened.load() > before; };
@@ -190,9 +234,16 @@ protected:
 TEST_F(KeyboardTest, EscapeCancelsASilentServerAtOnceAndTheNextCheckRuns) {
     testpeers::ScriptedServer silent(testpeers::ScriptedServer::silent());
     const std::string target = "127.0.0.1:" + std::to_string(silent.port());
+    const wxRect hostBefore = Access::hostInput(*frame)->GetRect();
+    const wxRect buttonBefore = Access::checkButton(*frame)->GetRect();
     typeTarget(target);
     ASSERT_FALSE(idle());
     ASSERT_TRUE(pumpEventsUntil([&] { return silent.connections() > 0; }, 10s));
+    // Cancel appears in a place kept for it: nothing in the row moves.
+    ASSERT_TRUE(Access::cancelButton(*frame)->IsShown());
+    EXPECT_EQ(Access::hostInput(*frame)->GetRect(), hostBefore);
+    EXPECT_EQ(Access::checkButton(*frame)->GetRect(), buttonBefore);
+    EXPECT_FALSE(Access::cancelButton(*frame)->GetRect().Intersects(buttonBefore));
 
     // Seconds tick on in the verdict field while the server stays silent:
     // watched until two seconds in a row have shown, however slowly the
@@ -226,11 +277,15 @@ TEST_F(KeyboardTest, EscapeCancelsASilentServerAtOnceAndTheNextCheckRuns) {
     ASSERT_TRUE(waitUntilIdle(5s));
     const auto took = Clock::now() - pressed;
     EXPECT_LT(took, kCancelBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_EQ(status(), "Certificate check failed");
+    // Said as what it is: nothing failed, and the pages stay empty.
+    EXPECT_EQ(status(), "Certificate check cancelled");
     EXPECT_EQ(Access::verdictText(*frame), wxString(target) + ": Cancelled");
     EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::Warning);
-    EXPECT_EQ(Access::detailsText(*frame)->GetValue(), "Failed to retrieve certificate information");
+    EXPECT_EQ(Access::verdictBand(*frame)->text(), wxString(target) + ": Cancelled");
+    EXPECT_EQ(Access::verdictBand(*frame)->mark(), VerdictMark::Warning);
+    EXPECT_TRUE(Access::detailsText(*frame)->IsEmpty());
     EXPECT_FALSE(Access::cancelButton(*frame)->IsShown());
+    EXPECT_EQ(Access::hostInput(*frame)->GetRect(), hostBefore);
 
     // The cancel was of that check only.
     testpki::TempDir files;
@@ -259,7 +314,7 @@ TEST_F(KeyboardTest, ProgressNamesTheProxyAndEscapeEndsItsWait) {
     keyboard.Char(WXK_ESCAPE);
     ASSERT_TRUE(pumpEventsUntil([&] { return Access::cancelRequested(*frame); }, 5s));
     ASSERT_TRUE(waitUntilIdle(5s));
-    EXPECT_EQ(status(), "Certificate check failed");
+    EXPECT_EQ(status(), "Certificate check cancelled");
     EXPECT_TRUE(Access::verdictText(*frame).EndsWith(": Cancelled")) << Access::verdictText(*frame);
 }
 
@@ -306,7 +361,10 @@ TEST_F(KeyboardTest, VerdictNamesTheCheckedTargetAfterTheHostFieldChanged) {
     ASSERT_FALSE(idle());
     typed = true;
     ASSERT_TRUE(waitUntilIdle());
-    EXPECT_TRUE(Access::verdictText(*frame).StartsWith(wxString(target) + ": ")) << Access::verdictText(*frame);
+    // ...and, as the fields name another target now, as the earlier one's.
+    EXPECT_TRUE(Access::verdictText(*frame).StartsWith("Earlier: " + wxString(target) + ": ")) << Access::verdictText(*frame);
+    EXPECT_TRUE(Access::verdictBand(*frame)->text().StartsWith("The pages below show the earlier check, " + wxString(target) + ": "))
+        << Access::verdictBand(*frame)->text();
     EXPECT_TRUE(Access::diagnosisText(*frame)->GetValue().Contains("Verdict: ")) << "the page has the same check";
 
     // A check that succeeds is remembered under the target it checked.
@@ -316,8 +374,9 @@ TEST_F(KeyboardTest, VerdictNamesTheCheckedTargetAfterTheHostFieldChanged) {
     press('L', wxMOD_CONTROL);
     keyboard.Text("typed.meanwhile");
     ASSERT_TRUE(waitUntilIdle());
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::hostInput(*frame)->GetValue() == "typed.meanwhile"; }, 5s));
     EXPECT_EQ(status(), "Certificate check completed");
-    EXPECT_EQ(Access::verdictText(*frame), wxString(good) + ": Not trusted: unable to get local issuer certificate");
+    EXPECT_EQ(Access::verdictText(*frame), "Earlier: " + wxString(good) + ": Not trusted: unable to get local issuer certificate");
     const wxArrayString& remembered = Access::recentHosts(*frame).hosts();
     ASSERT_FALSE(remembered.empty());
     EXPECT_EQ(remembered[0], wxString(good));
@@ -472,6 +531,184 @@ TEST_F(KeyboardTest, ClickOnTheVerdictShowsTheDiagnosisPage) {
     keyboard.MouseClick();
     EXPECT_TRUE(pumpEventsUntil([&] { return Access::notebook(*frame)->GetSelection() == 4; }, 2s));
     EXPECT_EQ(Access::notebook(*frame)->GetPageText(4), "Diagnosis");
+}
+
+// The list of remembered hosts under the Host field takes Return for itself:
+// the Return that picks a completion, or closes the list, still checks what
+// the fields then show, never leaving the last verdict under a new host.
+TEST_F(KeyboardTest, ReturnInTheCompletionListChecksWhatTheFieldShows) {
+    testpki::TempDir files;
+    const testpki::PkiFiles good = pki.writeFiles(files.path());
+    testpki::PkiProfile expiredProfile;
+    expiredProfile.leafNotBefore = testpki::CertTime::fromNowDays(-60);
+    expiredProfile.leafNotAfter = testpki::CertTime::fromNowDays(-1);
+    testpki::TempDir expiredFiles;
+    const testpki::PkiFiles expired = testpki::makeTestPki(expiredProfile).writeFiles(expiredFiles.path());
+    std::ofstream(files.file("roots.pem")) << readFile(good.root) << readFile(expired.root);
+    ScopedEnv trustRoots("SSL_CERT_FILE", files.file("roots.pem"));
+    testpeers::TlsServer trusted({testpeers::TlsStack::OpenSsl, good.chain, good.leafKey});
+    testpeers::TlsServer expiredServer({testpeers::TlsStack::OpenSsl, expired.chain, expired.leafKey});
+    const std::string trustedTarget = "localhost:" + std::to_string(trusted.port());
+    const std::string expiredTarget = "localhost:" + std::to_string(expiredServer.port());
+    ASSERT_TRUE(Access::recentHosts(*frame).remember(wxString(expiredTarget)));
+    focusWindowForPopups();
+
+    typeTarget(trustedTarget);
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_EQ(Access::verdictBand(*frame)->text(), wxString(trustedTarget) + ": Trusted");
+
+    // A host typed whole, while the list shows it.
+    press('L', wxMOD_CONTROL);
+    typeSlowly(expiredTarget);
+    ASSERT_TRUE(pumpEventsUntil([&] { return completionsShown(); }, 5s)) << "the list never opened";
+    press(WXK_RETURN);
+    ASSERT_TRUE(pumpEventsUntil([&] { return !idle() || Access::verdictBand(*frame)->text().StartsWith(wxString(expiredTarget)); }, 5s))
+        << "Return started no check";
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_FALSE(completionsShown());
+    EXPECT_EQ(Access::hostInput(*frame)->GetValue(), wxString(expiredTarget));
+    EXPECT_EQ(Access::verdictBand(*frame)->text(), wxString(expiredTarget) + ": Not trusted: certificate has expired");
+    EXPECT_EQ(Access::verdictBand(*frame)->mark(), VerdictMark::Bad);
+    EXPECT_TRUE(Access::detailsText(*frame)->GetValue().Contains("Remaining Validity: Expired"));
+
+    // A completion picked with the arrow keys: the list holds the newest first.
+    press('L', wxMOD_CONTROL);
+    typeSlowly("loc");
+    ASSERT_TRUE(pumpEventsUntil([&] { return completionsShown(); }, 5s)) << "the list never opened";
+    ASSERT_EQ(Access::recentHosts(*frame).hosts()[1], wxString(trustedTarget));
+    // Through the X server itself: the toolkit's simulator does not reach the list's grab.
+    xdotoolKeys({"Down", "Down", "Return"});
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::verdictBand(*frame)->text().StartsWith(wxString(trustedTarget)); }, 10s))
+        << Access::verdictBand(*frame)->text();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(Access::hostInput(*frame)->GetValue(), wxString(trustedTarget));
+    EXPECT_EQ(Access::verdictBand(*frame)->text(), wxString(trustedTarget) + ": Trusted");
+    EXPECT_EQ(Access::verdictBand(*frame)->mark(), VerdictMark::Good);
+}
+
+// Tab while the list is open moves on to the Port field, as it does
+// elsewhere, and moves no text from one field to the other.
+TEST_F(KeyboardTest, TabInTheCompletionListMovesToThePortField) {
+    ASSERT_TRUE(Access::recentHosts(*frame).remember("localhost:27001"));
+    focusWindowForPopups();
+    typeSlowly("loc");
+    ASSERT_TRUE(pumpEventsUntil([&] { return completionsShown(); }, 5s)) << "the list never opened";
+    press(WXK_TAB);
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::portInput(*frame)->HasFocus(); }, 2s)) << "focus is on " << focusName();
+    EXPECT_FALSE(completionsShown());
+    keyboard.Text("8443");
+    pumpEvents();
+    EXPECT_TRUE(pumpEventsUntil([&] { return Access::portInput(*frame)->GetValue().EndsWith("8443"); }, 2s))
+        << Access::portInput(*frame)->GetValue();
+    EXPECT_EQ(Access::hostInput(*frame)->GetValue(), "loc");
+}
+
+// Ctrl+PageDown and Ctrl+PageUp change the page from wherever the focus is.
+TEST_F(KeyboardTest, CtrlPageDownAndUpChangePagesFromAnyControl) {
+    openChainFile();
+    wxNotebook* notebook = Access::notebook(*frame);
+    const struct {
+        const char* name;
+        wxWindow* control;
+        int page;
+    } starts[] = {
+        {"Host field", Access::hostInput(*frame), 0},
+        {"Port field", Access::portInput(*frame), 2},
+        {"Details page", Access::detailsText(*frame), 0},
+        {"chain grid", Access::chainGrid(*frame)->GetGridWindow(), 1},
+        {"Diagnosis page", Access::diagnosisText(*frame), 4},
+        {"verdict band's button", Access::verdictBand(*frame)->diagnosisButton(), 3},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
+        notebook->SetSelection(start.page);
+        start.control->SetFocus();
+        ASSERT_TRUE(pumpEventsUntil([&] { return start.control->HasFocus(); }, 2s)) << "focus is on " << focusName();
+        press(WXK_PAGEDOWN, wxMOD_CONTROL);
+        EXPECT_TRUE(pumpEventsUntil([&] { return notebook->GetSelection() == start.page + 1; }, 2s))
+            << "page " << notebook->GetSelection();
+        press(WXK_PAGEUP, wxMOD_CONTROL);
+        EXPECT_TRUE(pumpEventsUntil([&] { return notebook->GetSelection() == start.page; }, 2s))
+            << "page " << notebook->GetSelection();
+    }
+}
+
+// Alt+H and Alt+P go to the fields, Alt+C presses Check Certificate, from
+// wherever the focus is; the labels read as specified.
+TEST_F(KeyboardTest, MnemonicsReachTheFieldsAndPressTheButton) {
+    MessageBoxRecorder boxes;  // a key gone astray must not leave a modal box open
+    Access::notebook(*frame)->SetSelection(5);
+    Access::aboutText(*frame)->SetFocus();
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::aboutText(*frame)->HasFocus(); }, 2s));
+    press('H', wxMOD_ALT);
+    EXPECT_TRUE(pumpEventsUntil([&] { return Access::hostInput(*frame)->HasFocus(); }, 2s)) << "focus is on " << focusName();
+    keyboard.Text("127.0.0.1");
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::hostInput(*frame)->GetValue() == "127.0.0.1"; }, 2s))
+        << Access::hostInput(*frame)->GetValue();
+    Access::aboutText(*frame)->SetFocus();
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::aboutText(*frame)->HasFocus(); }, 2s));
+    press('P', wxMOD_ALT);
+    EXPECT_TRUE(pumpEventsUntil([&] { return Access::portInput(*frame)->HasFocus(); }, 2s)) << "focus is on " << focusName();
+    const int closed = testpeers::freePort();
+    press('A', wxMOD_CONTROL);
+    keyboard.Text(std::to_string(closed).c_str());
+    pumpEvents();
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::portInput(*frame)->GetValue() == wxString::Format("%d", closed); }, 2s))
+        << Access::portInput(*frame)->GetValue();
+    Access::aboutText(*frame)->SetFocus();
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::aboutText(*frame)->HasFocus(); }, 2s));
+    press('C', wxMOD_ALT);
+    ASSERT_TRUE(pumpEventsUntil([&] { return status() != "Ready" && idle(); }, 10s))
+        << status() << "; host \"" << Access::hostInput(*frame)->GetValue() << "\", " << boxes.boxes.size() << " boxes";
+    EXPECT_EQ(Access::verdictText(*frame), wxString::Format("127.0.0.1:%d: Connection refused", closed));
+
+    wxWindow* panel = Access::hostInput(*frame)->GetParent();
+    wxArrayString labels;
+    for (wxWindow* child : panel->GetChildren())
+        if (auto* label = dynamic_cast<wxStaticText*>(child)) labels.Add(label->GetLabelText());
+    EXPECT_NE(labels.Index("Host:"), wxNOT_FOUND);
+    EXPECT_NE(labels.Index("Port:"), wxNOT_FOUND);
+}
+
+// Tab reaches every control, the band's Diagnosis button among them, and
+// Return or Space on it shows the page; the verdict beside the status is no
+// stop of its own, the band carries the same verdict.
+TEST_F(KeyboardTest, TabReachesEveryControlAndTheDiagnosisButtonWorks) {
+    openChainFile();
+    wxWindow* diagnosisButton = Access::verdictBand(*frame)->diagnosisButton();
+    Access::hostInput(*frame)->SetFocus();
+    ASSERT_TRUE(pumpEventsUntil([&] { return Access::hostInput(*frame)->HasFocus(); }, 2s));
+    std::vector<const wxWindow*> visited;
+    for (int i = 0; i < 12; ++i) {
+        const wxWindow* before = wxWindow::FindFocus();
+        press(WXK_TAB);
+        pumpEventsUntil([&] { return wxWindow::FindFocus() != before; }, 1s);
+        visited.push_back(wxWindow::FindFocus());
+    }
+    wxString order;
+    for (const wxWindow* window : visited)
+        order += window ? wxString(window->GetClassInfo()->GetClassName()) + "(" + window->GetLabel() + ") " : "nothing ";
+    SCOPED_TRACE(order.ToStdString());
+    const auto reached = [&](const wxWindow* window) {
+        return std::find(visited.begin(), visited.end(), window) != visited.end();
+    };
+    EXPECT_TRUE(reached(Access::portInput(*frame)));
+    EXPECT_TRUE(reached(Access::checkButton(*frame)));
+    EXPECT_TRUE(reached(diagnosisButton));
+    EXPECT_TRUE(reached(Access::notebook(*frame)) || reached(Access::detailsText(*frame)));
+    EXPECT_TRUE(reached(Access::hostInput(*frame))) << "Tab comes round to the Host field";
+    for (const wxWindow* window : visited) {
+        EXPECT_NE(window, Access::verdict(*frame));
+        EXPECT_FALSE(window && window->GetParent() == Access::verdict(*frame));
+    }
+
+    for (int key : {WXK_RETURN, WXK_SPACE}) {
+        Access::notebook(*frame)->SetSelection(0);
+        diagnosisButton->SetFocus();
+        ASSERT_TRUE(pumpEventsUntil([&] { return diagnosisButton->HasFocus(); }, 2s)) << "focus is on " << focusName();
+        press(key);
+        EXPECT_TRUE(pumpEventsUntil([&] { return Access::notebook(*frame)->GetSelection() == 4; }, 2s)) << "key " << key;
+    }
 }
 
 }  // namespace

@@ -92,14 +92,17 @@ TEST_F(MainFrameTest, StartsIdleWithEmptyPages) {
     EXPECT_EQ(frame->GetStatusBar()->GetStatusText(0), "Ready");
     EXPECT_EQ(Access::verdictText(*frame), "");
     EXPECT_EQ(Access::verdict(*frame)->mark(), VerdictMark::None);
-    // Cancel joins the input row only while a check runs.
+    // Cancel joins the input row only while a check runs; the verdict band
+    // above the pages from the first check on.
     EXPECT_FALSE(Access::cancelButton(*frame)->IsShown());
+    EXPECT_FALSE(Access::verdictBand(*frame)->IsShown());
 
     EXPECT_EQ(Access::hostInput(*frame)->GetValue(), "");
     EXPECT_EQ(Access::portInput(*frame)->GetValue(), "443");
     EXPECT_TRUE(Access::hostInput(*frame)->HasFlag(wxTE_PROCESS_ENTER));
     EXPECT_TRUE(Access::portInput(*frame)->HasFlag(wxTE_PROCESS_ENTER));
-    EXPECT_EQ(Access::checkButton(*frame)->GetLabel(), "Check Certificate");
+    // The specified label; its mnemonic (Alt+C) is the keyboard test's.
+    EXPECT_EQ(Access::checkButton(*frame)->GetLabelText(), "Check Certificate");
     EXPECT_TRUE(Access::checkButton(*frame)->IsEnabled());
 
     for (wxTextCtrl* page : {Access::detailsText(*frame), Access::ocspText(*frame), Access::traceText(*frame),
@@ -137,6 +140,8 @@ TEST_F(MainFrameTest, ChainGridHasFourReadOnlyColumnsAndNoRows) {
     for (int col = 0; col < 4; ++col) EXPECT_EQ(grid->GetColLabelValue(col), labels[col]);
     EXPECT_EQ(grid->GetNumberRows(), 0);
     EXPECT_FALSE(grid->IsEditable());
+    // The Position column numbers the rows; no second numbering beside it.
+    EXPECT_EQ(grid->GetRowLabelSize(), 0);
 }
 
 TEST_F(MainFrameTest, AboutPageNamesProductAndLibrary) {

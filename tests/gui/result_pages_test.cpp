@@ -6,6 +6,7 @@
 #include <wx/grid.h>
 #include <wx/textctrl.h>
 
+#include "colour_checks.h"
 #include "gui_test_support.h"
 #include "main_frame.h"
 #include "main_frame_access.h"
@@ -53,7 +54,7 @@ protected:
     MainFrame* frame = nullptr;
 };
 
-TEST_F(ResultPagesTest, DetailsPageListsEveryFieldWithGreenRemainingValidity) {
+TEST_F(ResultPagesTest, DetailsPageListsEveryField) {
     Access::displayCertificateInfo(*frame, leafInfo());
     wxTextCtrl* details = Access::detailsText(*frame);
     const wxString expected = wxString::FromUTF8(
@@ -73,13 +74,37 @@ TEST_F(ResultPagesTest, DetailsPageListsEveryFieldWithGreenRemainingValidity) {
     EXPECT_EQ(details->GetValue(), expected);
     EXPECT_EQ(details->GetInsertionPoint(), 0);
 
-    const long valueStart = expected.Find("89 days");
-    const long labelStart = expected.Find("Remaining Validity: ");
-    const wxColour green(11, 114, 30);
-    EXPECT_EQ(colourAt(valueStart), green);
-    EXPECT_EQ(colourAt(valueStart + 6), green);
-    EXPECT_NE(colourAt(labelStart), green);
+    // Under a verdict that is not good, the remaining validity is in the page's own colour.
+    EXPECT_EQ(colourAt(expected.Find("89 days")), details->GetForegroundColour());
+}
+
+// Green, readable on the page, only under a good verdict; an expired
+// certificate's in the red of failures, whatever the verdict.
+TEST_F(ResultPagesTest, RemainingValidityIsGreenOnlyUnderAGoodVerdict) {
+    const wxColour page = Access::detailsText(*frame)->GetBackgroundColour();
+    Access::setResultMark(*frame, VerdictMark::Good);
+    Access::displayCertificateInfo(*frame, leafInfo());
+    const wxString text = Access::detailsText(*frame)->GetValue();
+    const long valueStart = text.Find("89 days");
+    const wxColour green = colourAt(valueStart);
+    EXPECT_TRUE(isGreen(green)) << green.GetAsString(wxC2S_HTML_SYNTAX);
+    EXPECT_GE(contrastRatio(green, page), 4.5);
+    EXPECT_EQ(colourAt(valueStart + 7), green) << "its line break too";
+    EXPECT_NE(colourAt(text.Find("Remaining Validity: ")), green);
     EXPECT_NE(colourAt(valueStart + 8), green);  // "Signature Algorithm" after the green line break
+
+    for (VerdictMark mark : {VerdictMark::Good, VerdictMark::Bad, VerdictMark::None}) {
+        Access::detailsText(*frame)->Clear();
+        Access::setResultMark(*frame, mark);
+        CertificateInfo expired = leafInfo();
+        expired.remainingValidity = "Expired";
+        Access::displayCertificateInfo(*frame, expired);
+        const long at = Access::detailsText(*frame)->GetValue().Find("Expired");
+        const wxColour red = colourAt(at);
+        EXPECT_TRUE(isRed(red)) << red.GetAsString(wxC2S_HTML_SYNTAX);
+        EXPECT_GE(contrastRatio(red, page), 4.5);
+        EXPECT_EQ(colourAt(at + 7), red) << "its line break too";
+    }
 }
 
 TEST_F(ResultPagesTest, DetailsPageEdgeValues) {
@@ -95,10 +120,6 @@ TEST_F(ResultPagesTest, DetailsPageEdgeValues) {
     EXPECT_NE(text.Find(wxString::FromUTF8("\nSubject: CN=\xEF\xBF\xBD(\n\n")), wxNOT_FOUND);
     EXPECT_NE(text.Find("\nPublic Key: Unknown, 0 bits\n"), wxNOT_FOUND);
     EXPECT_TRUE(text.EndsWith("Subject Alternative Names:\n"));
-    // An expired certificate's remaining validity is in the red of failures, not the green of a valid one.
-    EXPECT_EQ(colourAt(text.Find("Expired")), wxColour(255, 0, 0));
-    EXPECT_EQ(colourAt(text.Find("Expired") + 7), wxColour(255, 0, 0)) << "its line break too";
-    EXPECT_NE(colourAt(text.Find("Remaining Validity: ")), wxColour(255, 0, 0));
 }
 
 TEST_F(ResultPagesTest, ChainGridShowsOneRowPerCertificateFromPositionZero) {

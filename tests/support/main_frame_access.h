@@ -6,6 +6,7 @@
 #include <wx/textctrl.h>
 
 #include "main_frame.h"
+#include "verdict_band.h"
 #include "verdict_field.h"
 
 /// The tests' view into MainFrame's controls and state.
@@ -25,6 +26,9 @@ struct MainFrameTestAccess {
     static wxButton* cancelButton(MainFrame& f) { return f.m_cancelButton; }
     static VerdictField* verdict(MainFrame& f) { return f.m_verdict; }
     static wxString verdictText(MainFrame& f) { return f.m_verdict->text(); }
+    static VerdictBand* verdictBand(MainFrame& f) { return f.m_verdictBand; }
+    /// The verdict the pages are shown under, as a finished check sets it.
+    static void setResultMark(MainFrame& f, VerdictMark mark) { f.m_resultMark = mark; }
     static RecentHosts& recentHosts(MainFrame& f) { return f.m_recentHosts; }
     static bool checkRunning(MainFrame& f) { return f.m_checkRunning; }
     static bool cancelRequested(MainFrame& f) { return f.m_cancelRequested; }

@@ -6,7 +6,7 @@
 #include "velkor/starttls_protocol.h"
 
 /// What is wrong with a typed host and port, if anything.
-enum class InputError { None, MissingHost, InvalidPort };
+enum class InputError { None, MissingHost, InvalidPort, HostNameTooLong, HostLabelTooLong };
 
 /// The message shown for an input error ("" for none).
 const char* inputErrorMessage(InputError error);
@@ -30,5 +30,7 @@ struct CheckTarget {
 /// ("::1" is host "[::1]" with the port field's port), and turns an
 /// internationalised name into its IDNA A-label ("xn--bcher-kva.example").
 /// A port is valid when the whole text, after optional blanks and sign, is a
-/// decimal number in 1..65535.
+/// decimal number in 1..65535. A name longer than DNS allows (253 characters
+/// without a final dot, 63 between dots), as typed or as its A-label, is
+/// refused before anyone is asked to look it up.
 CheckTarget normalizeCheckInput(const std::string& hostText, const std::string& portText);
