@@ -279,12 +279,13 @@ std::string SSLChecker::getOcspResponderUrl(const X509* cert) { return ocspRespo
 
 bool SSLChecker::checkOcspStatus(X509* leaf, X509* issuer, std::string& status, std::string& responderUrl,
                                  std::string& responseTime) const {
-    return queryOcsp(leaf, issuer, status, responderUrl, responseTime, nullptr);
+    // Asked on its own, outside a check: only the exchange's own bound applies.
+    return queryOcsp(leaf, issuer, status, responderUrl, responseTime, nullptr, Clock::time_point::max());
 }
 
 bool SSLChecker::queryOcsp(X509* leaf, X509* issuer, std::string& status, std::string& responderUrl,
-                           std::string& responseTime, OcspAnswer* answer) const {
-    const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
+                           std::string& responseTime, OcspAnswer* answer, Clock::time_point checkDeadline) const {
+    const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), checkDeadline),
                                    &m_checkCancelled};
     return queryOcspStatus(leaf, issuer, limit, httpProxy(m_proxy), status, responderUrl, responseTime, answer);
 }
@@ -307,6 +308,7 @@ void SSLChecker::diagnoseRevocation(STACK_OF(X509)* built, bool anchored) {
                                         &m_checkCancelled};
     settings.proxy = httpProxy(m_proxy);
     settings.maxCrlBytes = m_revocation.maxCrlBytes;
+    settings.maxDiskBytes = m_revocation.maxCacheBytes;
     if (m_revocation.diskCache)
         settings.diskDirectory =
             m_revocation.cacheDirectory.empty() ? ::defaultCacheDirectory() : m_revocation.cacheDirectory;
@@ -407,8 +409,7 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
     const std::string address = host + ":" + std::to_string(port);
     char textBuffer[256];
     const auto started = Clock::now();
-    m_checkDeadline = m_checkTimeout > std::chrono::milliseconds::zero() ? netwait::deadlineAfter(m_checkTimeout)
-                                                                         : Clock::time_point::max();
+    m_checkDeadline = netwait::deadlineAfter(m_checkTimeout);
     m_diagnosis = CheckDiagnosis{};
     m_diagnosis.host = host;
     m_diagnosis.port = port;
@@ -613,7 +614,7 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             if (!responders.empty()) reportProgress(CheckStage::Ocsp, responders.front());
             const auto ocspStarted = Clock::now();
             leaf.ocspChecked =
-                queryOcsp(cert, issuer, status, responderUrl, responseTime, &m_diagnosis.queried);
+                queryOcsp(cert, issuer, status, responderUrl, responseTime, &m_diagnosis.queried, m_checkDeadline);
             m_diagnosis.timings.ocspMs = millisecondsSince(ocspStarted);
             m_diagnosis.ocspResponder = responderUrl;
             if (leaf.ocspChecked) {
