@@ -16,8 +16,8 @@ constexpr const char* kMagic = "velkor-crl 2";
 // A head that does not fit is not written, and a file whose head does not
 // fit is damaged.
 constexpr std::size_t kMaxHeadBytes = 8 * 1024;
-// A temporary file left by a run that ended half-way is removed after this.
-constexpr std::int64_t kAbandonedAfterSeconds = 3600;
+// A temporary file left by a run that ended half-way is removed after an hour.
+constexpr std::int64_t kAbandonedAfterNs = 3600LL * 1000000000;
 constexpr std::size_t kDigestHexLength = 64;
 constexpr const char* kSuffix = ".crl";
 
@@ -139,15 +139,15 @@ void CrlDiskCache::trim(const std::string& keep) const {
     struct Kept {
         std::string name;
         std::uint64_t bytes = 0;
-        std::int64_t modified = 0;
+        std::int64_t modifiedNs = 0;
     };
     const std::string where = folder();
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::time_t now = std::time(nullptr);
     std::vector<Kept> kept;
     std::uint64_t total = 0;
     for (const os::FolderEntry& entry : os::listFolder(where)) {
         if (!isEntryName(entry.name)) {
-            if (isTemporaryName(entry.name) && entry.modified < now - kAbandonedAfterSeconds)
+            if (isTemporaryName(entry.name) && entry.modifiedNs < static_cast<std::int64_t>(now) * 1000000000 - kAbandonedAfterNs)
                 os::removeEntry(where, entry.name);
             continue;
         }
@@ -164,11 +164,11 @@ void CrlDiskCache::trim(const std::string& keep) const {
                 continue;
             }
         }
-        kept.push_back(Kept{entry.name, entry.bytes, entry.modified});
+        kept.push_back(Kept{entry.name, entry.bytes, entry.modifiedNs});
         total += entry.bytes;
     }
     // The oldest go first until the rest fits; the one just written stays.
-    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.modified < b.modified; });
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.modifiedNs < b.modifiedNs; });
     for (const Kept& entry : kept) {
         if (total <= m_maxTotalBytes) break;
         if (entry.name == keep || !os::removeEntry(where, entry.name)) continue;

@@ -39,7 +39,7 @@ struct FolderEntry {
     std::string name;
     bool plainFile = false;     // not a link, FIFO, device or folder
     std::uint64_t bytes = 0;
-    std::int64_t modified = 0;  // seconds since the epoch
+    std::int64_t modifiedNs = 0;  // when it was last written, nanoseconds since the epoch
 };
 
 /// The entries of `folder`, "." and ".." left out; empty when it cannot be read.

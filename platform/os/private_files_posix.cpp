@@ -126,7 +126,7 @@ std::vector<FolderEntry> listFolder(const std::string& folder) {
         found.name = name;
         found.plainFile = S_ISREG(info.st_mode);
         found.bytes = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-        found.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+        found.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
         entries.push_back(std::move(found));
     }
     return entries;

@@ -76,10 +76,10 @@ std::optional<std::string> readPlainFile(const std::string& path, std::size_t ma
     return bytes;
 }
 
-std::int64_t unixSeconds(const FILETIME& time) {
+std::int64_t unixNanoseconds(const FILETIME& time) {
     const unsigned long long ticks = (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
     // FILETIME counts 100 ns from 1601; the epoch is 11644473600 s later.
-    return static_cast<std::int64_t>(ticks / 10000000ULL) - 11644473600LL;
+    return (static_cast<std::int64_t>(ticks) - 116444736000000000LL) * 100;
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ std::vector<FolderEntry> listFolder(const std::string& folder) {
         if (entry.name.empty() || entry.name == "." || entry.name == "..") continue;
         entry.plainFile = isPlain(found.dwFileAttributes);
         entry.bytes = (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
-        entry.modified = unixSeconds(found.ftLastWriteTime);
+        entry.modifiedNs = unixNanoseconds(found.ftLastWriteTime);
         entries.push_back(std::move(entry));
     } while (FindNextFileW(first, &found));
     return entries;
