@@ -129,7 +129,8 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
         ->type_name("WHEN")
         ->capture_default_str();
     auto* timeout = app.add_option("--timeout", timeoutSeconds,
-                                   "Bound each whole check, from name lookup to the last OCSP byte (2.5 is two and a half seconds)")
+                                   "Bound each whole check, from name lookup to the last revocation answer (2.5 is two and a half "
+                                   "seconds; 30 without this option)")
                         ->type_name("SECONDS")
                         ->check(CLI::Validator(
                             [](std::string& text) -> std::string {

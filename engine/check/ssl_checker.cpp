@@ -137,16 +137,21 @@ long boundedIo(BIO* bio, int oper, const char* data, std::size_t, int, long, int
     return -1;
 }
 
-void diagnoseHandshakeFailure(SSL* ssl, int result, int savedErrno, char* textBuffer,
-                              std::size_t bufferSize) {
+// Logs what the library says of a failed handshake, taking its error queue,
+// and returns the errno of a shortage of memory or descriptors it shows, or 0.
+int diagnoseHandshakeFailure(SSL* ssl, int result, int savedErrno, char* textBuffer, std::size_t bufferSize) {
     const int error = SSL_get_error(ssl, result);
     debugLog("SSLChecker: SSL handshake failed with error code: " + std::to_string(error));
 
     std::string details;
+    int shortage = 0;
     while (const unsigned long code = ERR_get_error()) {
         ERR_error_string_n(code, textBuffer, bufferSize);
         details += textBuffer;
         details += "; ";
+        if (shortage != 0) continue;
+        if (ERR_SYSTEM_ERROR(code) && isResourceError(ERR_GET_REASON(code))) shortage = ERR_GET_REASON(code);
+        else if (!ERR_SYSTEM_ERROR(code) && ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE) shortage = ENOMEM;
     }
     if (!details.empty()) debugLog("SSLChecker: Detailed error: " + details);
 
@@ -175,6 +180,7 @@ void diagnoseHandshakeFailure(SSL* ssl, int result, int savedErrno, char* textBu
     default:
         break;
     }
+    return shortage;
 }
 
 X509StackPtr copyOf(STACK_OF(X509)* stack) {
@@ -543,11 +549,11 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             // Set once the server's hello chose a version; the method's own value before.
             const int version = SSL_version(ssl.get());
             if (version != TLS_ANY_VERSION) m_observed->serverVersion = version;
+            const int shortage = diagnoseHandshakeFailure(ssl.get(), result, savedErrno, textBuffer, sizeof textBuffer);
             const std::optional<CheckFailure> routed = routeFailure(route, *m_observed, savedErrno, bound);
             const CheckFailure failure = routed ? *routed
                                                 : classifyHandshakeFailure(*m_observed, host, sslError, result,
-                                                                           savedErrno, firstError, bound);
-            diagnoseHandshakeFailure(ssl.get(), result, savedErrno, textBuffer, sizeof textBuffer);
+                                                                           savedErrno, firstError, bound, shortage);
             if (!serverRequiresClientCertificate(*m_observed, ssl.get())) throw CheckError("SSL handshake failed", failure);
             // Its chain came before the request, and is what the check is for.
             debugLog("SSLChecker: The server requires a client certificate; checking the chain it sent");

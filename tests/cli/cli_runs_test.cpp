@@ -165,7 +165,11 @@ TEST(CliResources, ThreadsOrMemoryRunningOutEndNoRun) {
                 EXPECT_EQ(result.at("ok"), true) << c.name << ": " << result.at("error");
             }
             if (result.at("ok") == false) {
-                EXPECT_FALSE(result.at("error").get<std::string>().empty());
+                const std::string error = result.at("error").get<std::string>();
+                EXPECT_FALSE(error.empty());
+                // The local server does nothing wrong: a handshake that fails ran out of something.
+                if (error.rfind("TLS handshake failed", 0) == 0)
+                    EXPECT_NE(error.find("memory"), std::string::npos) << c.name << ": " << error;
             }
         }
         int notes = 0;
