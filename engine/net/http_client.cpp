@@ -234,7 +234,8 @@ std::string failureText(CURLcode code, const Transfer& transfer, const char* det
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return "no answer from " + peer + via + " within the time limit";
     case CURLE_COULDNT_RESOLVE_HOST: return "cannot find the address of " + peer + more;
-    case CURLE_COULDNT_RESOLVE_PROXY: return "cannot find the address of the proxy " + proxyUsed + more;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "cannot find the address of the proxy" + (proxyUsed.empty() ? std::string() : " " + proxyUsed) + more;
     case CURLE_COULDNT_CONNECT:
         if (!proxyUsed.empty()) return "cannot connect to the proxy " + proxyUsed + more;
         return "cannot connect to " + peer + more;
