@@ -596,6 +596,40 @@ void sharedCrlBatchRow(const std::string& cli, const std::string& work) {
            "<= 1.05, one download", ratio <= 1.05 && downloadsPerRun == 1);
 }
 
+// 17. A batch whose checks share one large CRL, 32 at once against one at a
+// time: the CRL is downloaded, read and verified once, so the peak grows by
+// what each check holds of its own, not by a copy of the CRL per check.
+void sharedLargeCrlMemoryRow(const std::string& cli, const std::string& work) {
+    constexpr int kTargets = 32;
+    constexpr std::size_t kEntries = 1000000;  // about 23 MB
+    const auto site = crlSite(work + "/crl-shared-large", kEntries);
+    const std::string list = work + "/crl-shared-large-targets.txt";
+    {
+        std::ofstream out(list);
+        for (int i = 0; i < kTargets; ++i) out << site->target << "\n";
+    }
+    std::vector<double> one, many, ratios;
+    for (int round = 0; round < 3; ++round) {
+        double peaks[2] = {0, 0};
+        for (int side = 0; side < 2; ++side) {
+            // Alternating which goes first, as the machine's state drifts.
+            const bool parallel = (side == 0) == (round % 2 == 0);
+            const Run r = run({cli, "--jsonl", "--no-cache", "--max-crl-size", "64", "-j", parallel ? "32" : "1", "-i", list},
+                              {"SSL_CERT_FILE=" + site->files.root}, Peak::Measured);
+            if (r.status != 0) std::fprintf(stderr, "bench: the shared large CRL batch had failed checks\n");
+            if (r.output.find("\"status\":\"good\"") == std::string::npos)
+                std::fprintf(stderr, "bench: the large CRL gave no answer in the batch\n");
+            peaks[parallel ? 1 : 0] = static_cast<double>(r.peakKb);
+        }
+        one.push_back(peaks[0]);
+        many.push_back(peaks[1]);
+        ratios.push_back(peaks[1] / peaks[0]);
+    }
+    const double ratio = median(ratios);
+    addRow("18. Peak memory, 32 checks sharing a 23 MB CRL, -j 32 vs -j 1",
+           fmt("%.0f MB vs %.0f MB", median(many) / 1024, median(one) / 1024), ratio, "<= 2", ratio <= 2);
+}
+
 // ---------------------------------------------------------------- the desktop program
 
 // 6. Start-up time and memory against a bare frame, and a check in the window against the command line.
@@ -1070,7 +1104,7 @@ void pathSearchRow(const std::string& cli, const std::string& work) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR [ROW...]   (rows 1 to 17; all by default)\n");
+        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR [ROW...]   (rows 1 to 18; all by default)\n");
         return 2;
     }
     const std::string buildDir = argv[1];
@@ -1102,6 +1136,7 @@ int main(int argc, char** argv) {
     if (wanted(15)) fleetRow(cli, work.path());
     if (wanted(16)) windowFileRow(buildDir, cli, work.path());
     if (wanted(17)) pathSearchRow(cli, work.path());
+    if (wanted(18)) sharedLargeCrlMemoryRow(cli, work.path());
 
     std::printf("| Measure | Measured | Ratio | Goal | Met |\n|---|---|---|---|---|\n");
     for (const Row& row : g_rows)

@@ -126,7 +126,22 @@ Json ocspAnswerJson(const OcspAnswer& answer) {
                 {"signerVerified", answer.signerVerified},
                 {"problem", text(answer.problem)},
                 {"thisUpdate", text(answer.thisUpdate)},
-                {"nextUpdate", text(answer.nextUpdate)}};
+                {"nextUpdate", text(answer.nextUpdate)},
+                {"clockSkewSeconds", answer.clockSkewSeconds}};
+}
+
+Json deltaJson(const DeltaCrlAnswer& delta) {
+    if (delta.url.empty() && delta.problem.empty()) return nullptr;
+    return Json{{"url", text(delta.url)},
+                {"used", delta.used},
+                {"listed", text(delta.listed)},
+                {"crlNumber", text(delta.crlNumber)},
+                {"thisUpdate", text(delta.thisUpdate)},
+                {"nextUpdate", text(delta.nextUpdate)},
+                {"clockSkewSeconds", delta.clockSkewSeconds},
+                {"elapsedMs", delta.elapsedMs},
+                {"cache", text(delta.cache)},
+                {"problem", text(delta.problem)}};
 }
 
 Json revocationJson(const RevocationReport& report) {
@@ -144,7 +159,10 @@ Json revocationJson(const RevocationReport& report) {
                                    {"nextUpdate", text(a.nextUpdate)},
                                    {"elapsedMs", a.elapsedMs},
                                    {"cache", text(a.cache)},
-                                   {"problem", text(a.problem)}});
+                                   {"problem", text(a.problem)},
+                                   {"clockSkewSeconds", a.clockSkewSeconds},
+                                   {"crlNumber", text(a.crlNumber)},
+                                   {"delta", deltaJson(a.delta)}});
         certificates.push_back(Json{{"depth", cert.depth},
                                     {"subject", text(cert.subject)},
                                     {"serialNumber", text(cert.serialNumber)},
@@ -154,6 +172,7 @@ Json revocationJson(const RevocationReport& report) {
                                     {"answers", answers}});
     }
     return Json{{"checked", report.checked},
+                {"notAskedReason", text(report.notAskedReason)},
                 {"certificates", certificates},
                 {"mustStaple", report.mustStaple},
                 {"mustStapleProblem", text(report.mustStapleProblem)}};

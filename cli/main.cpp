@@ -384,10 +384,12 @@ int main(int argc, char** argv) {
     try {
         status = options.certificateFiles.empty() ? runTargets(console, options) : runFiles(console, options);
     } catch (const std::exception& e) {
-        console.err(std::string(kProgram) + ": " + e.what());
+        // The library names running out of memory "std::bad_alloc": the cause in words.
+        const std::string cause = dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what();
+        console.err(std::string(kProgram) + ": " + cause);
         if (options.monitoring.enabled()) {
             MonitoringReport report(options.monitoring);
-            report.addProblem(std::string("internal error: ") + e.what());
+            report.addProblem("internal error: " + cause);
             console.out(report.text());
         }
     }

@@ -53,7 +53,8 @@ std::string goodSources(const CertificateRevocation& cert) {
 }
 
 // Why nothing answered for the certificate, from the first source that was asked.
-std::string noAnswerReason(const CertificateRevocation* cert) {
+std::string noAnswerReason(const RevocationReport& report, const CertificateRevocation* cert) {
+    if ((!cert || cert->answers.empty()) && !report.notAskedReason.empty()) return report.notAskedReason;
     if (!cert || cert->answers.empty()) return "the certificate names no CRL and no OCSP responder";
     for (const RevocationAnswer& answer : cert->answers)
         if (answer.verified) return answer.source + " says " + answer.status;
@@ -206,7 +207,7 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
     const bool leafExempt = leafRevocation && leafRevocation->status.empty() && leafRevocation->notRequired;
     if (options.requireNotRevoked && !revoked && !leafGood && !leafExempt && !options.revocationSoftFail)
         problem(PluginState::Warning, "no revocation answer for the server certificate (" +
-                                          noAnswerReason(leafRevocation) + ")");
+                                          noAnswerReason(d.revocation, leafRevocation) + ")");
 
     std::string days;
     if (assessment.daysLeft) days = daysText(*assessment.daysLeft) + " left";
@@ -257,7 +258,7 @@ Assessment assess(const CheckResult& result, const MonitoringOptions& options) {
         if (options.requireNotRevoked)
             facts.push_back(leafGood     ? "not revoked (" + goodSources(*leafRevocation) + ")"
                             : leafExempt ? "revocation not required (" + leafRevocation->notRequiredReason + ")"
-                                         : "no revocation answer (soft fail: " + noAnswerReason(leafRevocation) + ")");
+                                         : "no revocation answer (soft fail: " + noAnswerReason(d.revocation, leafRevocation) + ")");
         if (!days.empty()) facts.push_back(days);
         if ((options.warnPercent || options.critPercent) && !share.empty()) facts.push_back(share);
         assessment.summary = joined(facts) + note;

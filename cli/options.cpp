@@ -235,7 +235,8 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
         ->type_name("WHEN")
         ->capture_default_str();
     auto* timeout = app.add_option("--timeout", timeoutSeconds,
-                                   "Bound each whole check, from name lookup to the last OCSP byte (2.5 is two and a half seconds)")
+                                   "Bound each whole check, from name lookup to the last revocation answer (2.5 is two and a half "
+                                   "seconds; 30 without this option)")
                         ->type_name("SECONDS")
                         ->check(CLI::Validator(
                             [](std::string& text) -> std::string {
@@ -290,6 +291,12 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     app.add_option("--max-crl-size", maxCrlMib, "Refuse CRLs larger than MIB mebibytes (0.01 to 1024)")
         ->type_name("MIB")
         ->check(CLI::Range(0.01, 1024.0))
+        ->capture_default_str();
+    double maxCacheMib = 100;
+    app.add_option("--max-cache-size", maxCacheMib,
+                   "Keep at most MIB mebibytes of CRLs on disk (1 to 65536); the expired and then the oldest go first")
+        ->type_name("MIB")
+        ->check(CLI::Range(1.0, 65536.0))
         ->capture_default_str();
     noRevocationFlag->excludes(requireNotRevoked);
     std::string proxyUrl;
@@ -470,6 +477,7 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     options.revocation.checkChain = !noRevocation;
     options.revocation.diskCache = !noCache;
     options.revocation.maxCrlBytes = static_cast<std::size_t>(std::llround(maxCrlMib * 1024 * 1024));
+    options.revocation.maxCacheBytes = static_cast<std::size_t>(std::llround(maxCacheMib * 1024 * 1024));
     if (connectToOption->count() > 0) {
         std::string problem;
         const std::optional<ConnectTo> chosen = parseConnectTo(connectTo, problem);

@@ -48,7 +48,7 @@ struct Options {
     int connectPort = 0;    // and its port, 0 for the target's own
     bool allAddresses = false;  // --all-addresses: check every address of each name
     StartTls startTls = StartTls::Auto;  // --starttls; Auto: the URL's scheme, else the port
-    RevocationSettings revocation;  // --no-revocation, --no-cache, --max-crl-size
+    RevocationSettings revocation;  // --no-revocation, --no-cache, --max-crl-size, --max-cache-size
     bool verbose = false;
     MonitoringOptions monitoring;
     // The CT log list: a file, or a URL to download (--ct-log-list, --ct-log-list-download),

@@ -129,13 +129,28 @@ void readTargets(const std::shared_ptr<RunState>& state, std::size_t window) {
             state->changed.wait(lock, [&] { return state->stopping || state->read - state->handed < window; });
             if (state->stopping) break;
         }
+        // Memory running out while a target is made: wait for running checks
+        // to give some back and ask for the same target again; a run that
+        // cannot go on ends with the error rather than without the rest.
         std::optional<TargetInput> input;
-        try {
-            input = state->targets->next();
-        } catch (const std::exception&) {
-            // Out of memory while reading: what was read is still checked.
+        bool gaveUp = false;
+        constexpr int kAttempts = 100;
+        for (int attempt = 1;; ++attempt) {
+            try {
+                input = state->targets->next();
+                break;
+            } catch (const std::exception& e) {
+                if (!dynamic_cast<const std::bad_alloc*>(&e) || attempt == kAttempts) {
+                    std::lock_guard<std::mutex> lock(state->mutex);
+                    state->broken = std::current_exception();
+                    state->stopping = true;
+                    gaveUp = true;
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (!input) break;
+        if (gaveUp || !input) break;
         if (input->error.empty()) {
             Job job{0, std::move(*input), std::nullopt};
             handOverWithRetries(*state, [&] {

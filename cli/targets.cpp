@@ -251,8 +251,18 @@ bool TargetReader::openNextList() {
 }
 
 std::optional<TargetInput> TargetReader::next() {
-    if (m_nextArgument < m_commandLine.size())
-        return makeTarget(trimmed(m_commandLine[m_nextArgument++]), {}, m_defaultPort);
+    // A target is used up only once its entry is made: memory running out
+    // while making it leaves it to be asked for again.
+    if (m_nextArgument < m_commandLine.size()) {
+        TargetInput input = makeTarget(trimmed(m_commandLine[m_nextArgument]), {}, m_defaultPort);
+        ++m_nextArgument;
+        return input;
+    }
+    if (m_pending) {
+        TargetInput input = listEntry(m_pendingText, m_pendingOrigin, m_defaultPort);
+        m_pending = false;
+        return input;
+    }
     for (;;) {
         if (!m_source && !openNextList()) return std::nullopt;
         const std::string& path = m_lists[m_nextList - 1];
@@ -260,7 +270,7 @@ std::optional<TargetInput> TargetReader::next() {
         std::string line;
         bool overlong = false;
         while (m_source->next(line, overlong)) {
-            const std::string origin = listName + ":" + std::to_string(m_source->lineNumber());
+            std::string origin = listName + ":" + std::to_string(m_source->lineNumber());
             if (overlong) {
                 ++m_targetsInSource;
                 TargetInput input;
@@ -270,10 +280,15 @@ std::optional<TargetInput> TargetReader::next() {
                 input.target.error = InputError::MissingHost;
                 return input;
             }
-            const std::string text = trimmed(line);
+            std::string text = trimmed(line);
             if (text.empty() || text.front() == '#') continue;
             ++m_targetsInSource;
-            return listEntry(text, origin, m_defaultPort);
+            m_pendingText = std::move(text);
+            m_pendingOrigin = std::move(origin);
+            m_pending = true;
+            TargetInput input = listEntry(m_pendingText, m_pendingOrigin, m_defaultPort);
+            m_pending = false;
+            return input;
         }
         if (!m_source->error().empty()) {
             ++m_problems;

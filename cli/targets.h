@@ -73,6 +73,10 @@ private:
     std::vector<std::string> m_lists;
     int m_defaultPort;
     std::function<void(const std::string&)> m_problem;
+    // A list's line read but not yet made into a target.
+    bool m_pending = false;
+    std::string m_pendingText;
+    std::string m_pendingOrigin;
     std::size_t m_nextArgument = 0;
     std::size_t m_nextList = 0;
     std::unique_ptr<LineSource> m_source;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "revocation/answer_freshness.h"
 #include "velkor/display_text.h"
 
 namespace {
@@ -41,6 +42,15 @@ void listFacts(std::ostringstream& out, const CertificateFacts& facts) {
 
 bool revoked(const OcspAnswer& answer) { return answer.signerVerified && answer.status == "revoked"; }
 
+// An answer used a little outside its own period says so.
+std::string clockSkewText(long skewSeconds) {
+    if (skewSeconds == 0) return {};
+    const std::string allowance =
+        ", within the " + std::to_string(kClockSkewAllowanceSeconds) + " s allowed for clock skew";
+    if (skewSeconds < 0) return ", issued " + std::to_string(-skewSeconds) + " s ahead of this computer's clock" + allowance;
+    return ", used " + std::to_string(skewSeconds) + " s after its next update" + allowance;
+}
+
 std::string describeAnswer(const OcspAnswer& answer) {
     if (!answer.problem.empty()) return "not usable: " + shown(answer.problem);
     if (!answer.present) return "none";
@@ -49,7 +59,7 @@ std::string describeAnswer(const OcspAnswer& answer) {
         if (!answer.revocationTime.empty()) text += " since " + answer.revocationTime;
         if (!answer.revocationReason.empty()) text += " (" + answer.revocationReason + ")";
     }
-    return text + ", signature verified";
+    return text + ", signature verified" + clockSkewText(answer.clockSkewSeconds);
 }
 
 // A file's certificates are listed where a server sends them: say which.
@@ -87,14 +97,37 @@ std::string describeRevocationAnswer(const RevocationAnswer& a) {
         text += a.status;
         if (a.status == "revoked") {
             if (!a.revocationTime.empty()) text += " since " + a.revocationTime;
-            if (!a.revocationReason.empty()) text += " (" + a.revocationReason + ")";
+            if (!a.revocationReason.empty()) text += " (" + shown(a.revocationReason) + ")";
         }
         text += ", signature verified";
+        if (!a.crlNumber.empty()) text += ", CRL number " + a.crlNumber;
         if (!a.thisUpdate.empty()) text += ", issued " + a.thisUpdate;
         if (!a.nextUpdate.empty()) text += ", next update " + a.nextUpdate;
+        text += clockSkewText(a.clockSkewSeconds);
     }
     if (!a.url.empty()) text += ", " + std::to_string(a.elapsedMs) + " ms";
-    if (!a.cache.empty()) text += " [" + a.cache + "]";
+    if (!a.cache.empty()) text += " [" + shown(a.cache) + "]";
+    return text;
+}
+
+// The delta CRL beside a CRL: whether it was used, and what it said.
+std::string describeDelta(const DeltaCrlAnswer& delta) {
+    std::string text = "delta CRL";
+    if (!delta.url.empty()) text += " " + shown(delta.url);
+    text += ": ";
+    if (!delta.used) {
+        text += "not used (" + (delta.problem.empty() ? std::string("none") : shown(delta.problem)) + ")";
+    } else {
+        text += delta.listed.empty() ? "used, the certificate is not listed"
+                                     : delta.listed == "removed" ? "used, it removes the certificate from the CRL"
+                                                                 : "used, it lists the certificate as revoked";
+        text += ", CRL number " + delta.crlNumber;
+        if (!delta.thisUpdate.empty()) text += ", issued " + delta.thisUpdate;
+        if (!delta.nextUpdate.empty()) text += ", next update " + delta.nextUpdate;
+        text += clockSkewText(delta.clockSkewSeconds);
+    }
+    if (!delta.url.empty()) text += ", " + std::to_string(delta.elapsedMs) + " ms";
+    if (!delta.cache.empty()) text += " [" + shown(delta.cache) + "]";
     return text;
 }
 
@@ -103,16 +136,21 @@ void listRevocation(std::ostringstream& out, const RevocationReport& report) {
     if (!report.checked) out << " CRLs and the chain's responders not asked (turned off)";
     if (report.certificates.empty()) out << " no certificate to ask about";
     out << "\n";
+    if (!report.notAskedReason.empty()) out << "  not asked: " << shown(report.notAskedReason) << "\n";
     for (const CertificateRevocation& cert : report.certificates) {
         out << "  " << cert.depth << " " << shown(cert.subject) << ": ";
         if (!cert.status.empty()) out << cert.status << "\n";
         else if (cert.notRequired) out << "not required (" << cert.notRequiredReason << ")\n";
         else out << "no answer\n";
-        for (const RevocationAnswer& answer : cert.answers) out << "    " << describeRevocationAnswer(answer) << "\n";
+        for (const RevocationAnswer& answer : cert.answers) {
+            out << "    " << describeRevocationAnswer(answer) << "\n";
+            if (!answer.delta.url.empty() || !answer.delta.problem.empty())
+                out << "      " << describeDelta(answer.delta) << "\n";
+        }
     }
     if (report.mustStaple)
         out << "Must-Staple: " << (report.mustStapleProblem.empty() ? "a stapled OCSP response was sent as required"
-                                                                    : report.mustStapleProblem)
+                                                                    : shown(report.mustStapleProblem))
             << "\n";
 }
 

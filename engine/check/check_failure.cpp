@@ -41,7 +41,7 @@ std::string noAnswerWithin(std::chrono::milliseconds bound) {
 
 CheckFailure classifyHandshakeFailure(const HandshakeObservations& observed, const std::string& host, int sslError,
                                       int result, int savedErrno, unsigned long firstError,
-                                      std::chrono::milliseconds bound) {
+                                      std::chrono::milliseconds bound, int shortage) {
     const bool timedOut = sslError == SSL_ERROR_SYSCALL && savedErrno == ETIMEDOUT;
     const bool cancelled = sslError == SSL_ERROR_SYSCALL && savedErrno == ECANCELED;
 
@@ -63,6 +63,8 @@ CheckFailure classifyHandshakeFailure(const HandshakeObservations& observed, con
     const FailureStage stage = FailureStage::TlsHandshake;
     if (timedOut) return failure(stage, noAnswerWithin(bound));
     if (cancelled) return failure(stage, "Cancelled");
+    if (shortage == ENOMEM) return failure(stage, "TLS handshake failed: the TLS library ran out of memory");
+    if (shortage != 0) return failure(stage, "TLS handshake failed: " + os::systemErrorText(shortage));
     // A server that asked for a certificate and then ended the handshake
     // wanted one; TLS 1.3 names the reason, earlier versions a generic alert.
     if (observed.alertReceived >= 0 &&

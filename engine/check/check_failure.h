@@ -35,8 +35,11 @@ bool serverRequiresClientCertificate(const HandshakeObservations& observed, cons
 std::string noAnswerWithin(std::chrono::milliseconds bound);
 
 /// The stage and reason of a handshake that did not complete. `sslError` is
-/// SSL_get_error of `result`, `savedErrno` the errno right after it, and
-/// `firstError` the first code on the library's error queue (0 for none).
+/// SSL_get_error of `result`, `savedErrno` the errno right after it,
+/// `firstError` the first code on the library's error queue (0 for none),
+/// and `shortage` the errno of memory or descriptors running out that the
+/// queue shows anywhere (0 for none): the library then reports whatever
+/// step it was in ("decode error"), which is not the cause.
 CheckFailure classifyHandshakeFailure(const HandshakeObservations& observed, const std::string& host, int sslError,
                                       int result, int savedErrno, unsigned long firstError,
-                                      std::chrono::milliseconds bound);
+                                      std::chrono::milliseconds bound, int shortage = 0);

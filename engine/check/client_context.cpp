@@ -29,7 +29,9 @@ SslCtxPtr makeClientContext(X509_STORE* trusted) {
 
 SslCtxPtr sharedClientContext(X509_STORE* trusted) {
     static std::mutex mutex;
-    static SslCtxPtr shared;  // holds a reference to its store, so the comparison below is sound
+    // Holds a reference to its store, so the comparison below is sound. Never
+    // destroyed, as the shared store: the library may have cleaned itself up first.
+    static SslCtxPtr& shared = *new SslCtxPtr;
 
     if (!trusted) return nullptr;
     std::lock_guard<std::mutex> lock(mutex);

@@ -139,16 +139,21 @@ long boundedIo(BIO* bio, int oper, const char* data, std::size_t, int, long, int
     return -1;
 }
 
-void diagnoseHandshakeFailure(SSL* ssl, int result, int savedErrno, char* textBuffer,
-                              std::size_t bufferSize) {
+// Logs what the library says of a failed handshake, taking its error queue,
+// and returns the errno of a shortage of memory or descriptors it shows, or 0.
+int diagnoseHandshakeFailure(SSL* ssl, int result, int savedErrno, char* textBuffer, std::size_t bufferSize) {
     const int error = SSL_get_error(ssl, result);
     debugLog("SSLChecker: SSL handshake failed with error code: " + std::to_string(error));
 
     std::string details;
+    int shortage = 0;
     while (const unsigned long code = ERR_get_error()) {
         ERR_error_string_n(code, textBuffer, bufferSize);
         details += textBuffer;
         details += "; ";
+        if (shortage != 0) continue;
+        if (ERR_SYSTEM_ERROR(code) && isResourceError(ERR_GET_REASON(code))) shortage = ERR_GET_REASON(code);
+        else if (!ERR_SYSTEM_ERROR(code) && ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE) shortage = ENOMEM;
     }
     if (!details.empty()) debugLog("SSLChecker: Detailed error: " + details);
 
@@ -177,6 +182,7 @@ void diagnoseHandshakeFailure(SSL* ssl, int result, int savedErrno, char* textBu
     default:
         break;
     }
+    return shortage;
 }
 
 X509StackPtr copyOf(STACK_OF(X509)* stack) {
@@ -282,12 +288,13 @@ std::string SSLChecker::getOcspResponderUrl(const X509* cert) { return ocspRespo
 
 bool SSLChecker::checkOcspStatus(X509* leaf, X509* issuer, std::string& status, std::string& responderUrl,
                                  std::string& responseTime) const {
-    return queryOcsp(leaf, issuer, status, responderUrl, responseTime, nullptr);
+    // Asked on its own, outside a check: only the exchange's own bound applies.
+    return queryOcsp(leaf, issuer, status, responderUrl, responseTime, nullptr, Clock::time_point::max());
 }
 
 bool SSLChecker::queryOcsp(X509* leaf, X509* issuer, std::string& status, std::string& responderUrl,
-                           std::string& responseTime, OcspAnswer* answer) const {
-    const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), m_checkDeadline),
+                           std::string& responseTime, OcspAnswer* answer, Clock::time_point checkDeadline) const {
+    const netwait::WaitLimit limit{netwait::earliest(netwait::deadlineAfter(m_ocspTimeout), checkDeadline),
                                    &m_checkCancelled};
     return queryOcspStatus(leaf, issuer, limit, httpProxy(m_proxy), status, responderUrl, responseTime, answer);
 }
@@ -310,6 +317,7 @@ void SSLChecker::diagnoseRevocation(STACK_OF(X509)* built, bool anchored) {
                                         &m_checkCancelled};
     settings.proxy = httpProxy(m_proxy);
     settings.maxCrlBytes = m_revocation.maxCrlBytes;
+    settings.maxDiskBytes = m_revocation.maxCacheBytes;
     if (m_revocation.diskCache)
         settings.diskDirectory =
             m_revocation.cacheDirectory.empty() ? ::defaultCacheDirectory() : m_revocation.cacheDirectory;
@@ -444,8 +452,7 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
     const std::string address = host + ":" + std::to_string(port);
     char textBuffer[256];
     const auto started = Clock::now();
-    m_checkDeadline = m_checkTimeout > std::chrono::milliseconds::zero() ? netwait::deadlineAfter(m_checkTimeout)
-                                                                         : Clock::time_point::max();
+    m_checkDeadline = netwait::deadlineAfter(m_checkTimeout);
     m_diagnosis = CheckDiagnosis{};
     m_diagnosis.host = host;
     m_diagnosis.port = port;
@@ -589,11 +596,11 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             // Set once the server's hello chose a version; the method's own value before.
             const int version = SSL_version(ssl.get());
             if (version != TLS_ANY_VERSION) m_observed->serverVersion = version;
+            const int shortage = diagnoseHandshakeFailure(ssl.get(), result, savedErrno, textBuffer, sizeof textBuffer);
             const std::optional<CheckFailure> routed = routeFailure(route, *m_observed, savedErrno, bound);
             const CheckFailure failure = routed ? *routed
                                                 : classifyHandshakeFailure(*m_observed, host, sslError, result,
-                                                                           savedErrno, firstError, bound);
-            diagnoseHandshakeFailure(ssl.get(), result, savedErrno, textBuffer, sizeof textBuffer);
+                                                                           savedErrno, firstError, bound, shortage);
             if (!serverRequiresClientCertificate(*m_observed, ssl.get())) throw CheckError("SSL handshake failed", failure);
             // Its chain came before the request, and is what the check is for.
             debugLog("SSLChecker: The server requires a client certificate; checking the chain it sent");
@@ -660,7 +667,7 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             if (!responders.empty()) reportProgress(CheckStage::Ocsp, responders.front());
             const auto ocspStarted = Clock::now();
             leaf.ocspChecked =
-                queryOcsp(cert, issuer, status, responderUrl, responseTime, &m_diagnosis.queried);
+                queryOcsp(cert, issuer, status, responderUrl, responseTime, &m_diagnosis.queried, m_checkDeadline);
             m_diagnosis.timings.ocspMs = millisecondsSince(ocspStarted);
             m_diagnosis.ocspResponder = responderUrl;
             if (leaf.ocspChecked) {

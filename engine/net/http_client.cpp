@@ -7,12 +7,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <strings.h>
 #include <vector>
 
 #include <curl/curl.h>
 
 #include "velkor/size_text.h"
+#include "net/proxy_config.h"
 
 namespace http {
 
@@ -23,6 +25,10 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 // The longest the transfer loop sleeps before it looks at the cancel flag again.
 constexpr int kCancelCheckMs = 50;
+// libcurl's own timeouts stand this far behind the deadline: the transfer
+// loop ends the transfer at the deadline itself, so that a transfer that
+// stopped there always stopped for its own deadline.
+constexpr long kCurlTimeoutSlackMs = 1000;
 
 [[noreturn]] void fail(const std::string& why) { throw Error(why); }
 
@@ -70,19 +76,6 @@ CURLM* threadMulti() {
     return multi.get();
 }
 
-// host or host:port of a URL already checked, for messages.
-std::string peerOf(const std::string& url) {
-    const CurlUrlPtr parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
-    char* host = nullptr;
-    char* port = nullptr;
-    curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
-    curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    const CurlStringPtr ownHost(host), ownPort(port);
-    if (!host) return url;
-    return port ? std::string(host) + ":" + port : std::string(host);
-}
-
 // The user name and password of a proxy URL, which no message may show.
 void addSecretsOf(const char* proxyUrl, std::vector<std::string>& secrets) {
     if (!proxyUrl || !*proxyUrl) return;
@@ -111,6 +104,34 @@ std::string redacted(std::string text, const Proxy& proxy) {
         for (std::size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "***");
     }
     return text;
+}
+
+// The proxy a request for `url` goes through, as failures name it
+// ("http://host:port", never its credentials); empty when it goes direct.
+// libcurl picks it from the environment itself and does not say which it
+// took, so its choice is followed here: http_proxy, else all_proxy or
+// ALL_PROXY, unless no_proxy or NO_PROXY exempts the host.
+std::string proxyShown(const std::string& url, const Proxy& proxy) {
+    std::string chosen;
+    if (proxy.source == Proxy::Source::Explicit) chosen = proxy.url;
+    if (proxy.source == Proxy::Source::Environment) {
+        const auto variable = [](const char* name) {
+            const char* value = std::getenv(name);
+            return std::string(value ? value : "");
+        };
+        for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"})
+            if (chosen.empty()) chosen = variable(name);
+        std::string noProxy = variable("no_proxy");
+        if (noProxy.empty()) noProxy = variable("NO_PROXY");
+        std::string host = peerOf(url);
+        if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.find(']') - 1);
+        else host = host.substr(0, host.rfind(':'));
+        if (!chosen.empty() && !noProxy.empty() && proxy::exempts(noProxy, host)) chosen.clear();
+    }
+    if (chosen.empty()) return {};
+    std::string problem;
+    const std::optional<proxy::Endpoint> endpoint = proxy::parseUrl(chosen, problem);
+    return endpoint ? endpoint->shown() : std::string("the proxy");
 }
 
 // A header value taken from one server and sent to another later must not
@@ -195,40 +216,71 @@ std::size_t guarded(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 long remainingMs(const netwait::WaitLimit& limit) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit.deadline - netwait::Clock::now());
+    // A deadline far away (none at all) must not overflow the subtraction.
+    constexpr long kLongestMs = 24L * 3600 * 1000;
+    const auto now = netwait::Clock::now();
+    if (limit.deadline - now > std::chrono::milliseconds(kLongestMs)) return kLongestMs;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit.deadline - now);
     return static_cast<long>(std::max<long long>(1, left.count()));
 }
 
 std::string failureText(CURLcode code, const Transfer& transfer, const char* detail, const std::string& peer,
-                        const Limits& limits, const Request& request) {
+                        const std::string& proxyUsed, const Limits& limits, const Request& request) {
     const std::string cap = limits.capText.empty() ? sizeText(limits.maxBodyBytes) : limits.capText;
     if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) return "the answer is larger than " + cap;
     if (transfer.headerTooLong) return "the answer's header is too long";
     if (transfer.outOfMemory) return "out of memory while reading the answer";
     const std::string more = detail && *detail ? std::string(": ") + detail : std::string();
+    // Through a proxy, the connection and every byte are the proxy's.
+    const std::string via = proxyUsed.empty() ? std::string() : " through the proxy " + proxyUsed;
     switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return "no answer from " + peer + " within the time limit";
+    case CURLE_OPERATION_TIMEDOUT: return "no answer from " + peer + via + " within the time limit";
     case CURLE_COULDNT_RESOLVE_HOST: return "cannot find the address of " + peer + more;
-    case CURLE_COULDNT_RESOLVE_PROXY: return "cannot find the address of the proxy" + more;
-    case CURLE_COULDNT_CONNECT: return "cannot connect to " + peer + more;
-    case CURLE_GOT_NOTHING: return peer + " closed the connection without an answer";
-    case CURLE_PARTIAL_FILE: return "the answer ended early";
-    case CURLE_TOO_MANY_REDIRECTS: return "more than " + std::to_string(request.maxRedirects) + " redirects";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "cannot find the address of the proxy" + (proxyUsed.empty() ? std::string() : " " + proxyUsed) + more;
+    case CURLE_COULDNT_CONNECT:
+        if (!proxyUsed.empty()) return "cannot connect to the proxy " + proxyUsed + more;
+        return "cannot connect to " + peer + more;
+    case CURLE_GOT_NOTHING: return (proxyUsed.empty() ? peer : "the proxy " + proxyUsed) + " closed the connection without an answer";
+    case CURLE_PARTIAL_FILE: return "the answer from " + peer + via + " ended early";
+    case CURLE_TOO_MANY_REDIRECTS:
+        return "more than " + std::to_string(request.maxRedirects) +
+               (request.maxRedirects == 1 ? " redirect" : " redirects") + " (the last to " + peer + ")";
     case CURLE_UNSUPPORTED_PROTOCOL:
         return request.httpsAllowed ? "redirected to a URL that is neither https nor, from http, plain http"
                                     : "redirected to a URL that is not plain http";
     case CURLE_PEER_FAILED_VERIFICATION: return "the certificate of " + peer + " is not trusted" + more;
-    case CURLE_SSL_CONNECT_ERROR: return "the TLS handshake with " + peer + " failed" + more;
-    case CURLE_WEIRD_SERVER_REPLY: return "the answer is not HTTP" + more;
-    case CURLE_SEND_ERROR: return "sending to " + peer + " failed" + more;
-    case CURLE_RECV_ERROR: return "reading from " + peer + " failed" + more;
+    case CURLE_SSL_CONNECT_ERROR: return "the TLS handshake with " + peer + via + " failed" + more;
+    case CURLE_WEIRD_SERVER_REPLY: return "the answer from " + peer + via + " is not HTTP" + more;
+    case CURLE_SEND_ERROR: return "sending to " + (proxyUsed.empty() ? peer : "the proxy " + proxyUsed) + " failed" + more;
+    case CURLE_RECV_ERROR: return "reading from " + (proxyUsed.empty() ? peer : "the proxy " + proxyUsed) + " failed" + more;
     default: return std::string(curl_easy_strerror(code)) + more;
     }
+}
+
+// The URL the transfer reached last: a redirect's target once it followed one.
+std::string effectiveUrl(CURL* easy, const std::string& asked) {
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url || !*url) return asked;
+    return url;
 }
 
 }  // namespace
 
 std::string sizeText(std::size_t bytes) { return ::sizeText(bytes); }
+
+std::string peerOf(const std::string& url) {
+    initialiseOnce();
+    const CurlUrlPtr parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+    char* host = nullptr;
+    char* port = nullptr;
+    curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+    curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    const CurlStringPtr ownHost(host), ownPort(port);
+    if (!host) return url;
+    return port ? std::string(host) + ":" + port : std::string(host);
+}
 
 void checkUrl(const std::string& text, bool httpsAllowed) {
     for (const char c : text) {
@@ -280,8 +332,8 @@ Response perform(const std::string& url, const Request& request, const Limits& l
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, guarded<readHeader>);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, remainingMs(limits.wait));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remainingMs(limits.wait));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, remainingMs(limits.wait) + kCurlTimeoutSlackMs);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remainingMs(limits.wait) + kCurlTimeoutSlackMs);
 
     switch (proxy.source) {
     // libcurl reads http_proxy, all_proxy and no_proxy itself; no_proxy
@@ -340,16 +392,26 @@ Response perform(const std::string& url, const Request& request, const Limits& l
         if (done) break;
         if (limits.wait.isCancelled()) fail("cancelled");
         const auto now = netwait::Clock::now();
-        if (now >= limits.wait.deadline) fail("no answer from " + peer + " within the time limit");
+        if (now >= limits.wait.deadline) {
+            const std::string reached = effectiveUrl(e, url);
+            const std::string proxyUsed = proxyShown(reached, proxy);
+            fail(redacted("no answer from " + peerOf(reached) +
+                              (proxyUsed.empty() ? std::string() : " through the proxy " + proxyUsed) +
+                              " within the time limit",
+                          proxy));
+        }
         const long wait = std::min<long>(kCancelCheckMs, remainingMs(limits.wait));
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
     }
+    const std::string reached = effectiveUrl(e, url);
     if (result != CURLE_OK)
-        fail(redacted(failureText(result, transfer, detail, peer, limits, request), proxy));
+        fail(redacted(failureText(result, transfer, detail, peerOf(reached), proxyShown(reached, proxy), limits, request),
+                      proxy));
 
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
+    transfer.response.url = reached;
     return std::move(transfer.response);
 }
 

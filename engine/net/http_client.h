@@ -57,6 +57,7 @@ struct Request {
 };
 
 struct Response {
+    std::string url;  // the URL that gave this answer, after any redirect
     int status = 0;
     std::string contentType;
     std::string lastModified;
@@ -73,8 +74,9 @@ struct Limits {
 
 /// Sends one request and reads the whole answer, following redirects as the
 /// request allows. Throws Error when the URL, the connection, the deadline,
-/// the cancel flag, the size cap, a redirect or a malformed answer ends it;
-/// any final status is returned (304 included).
+/// the cancel flag, the size cap, a redirect or a malformed answer ends it,
+/// naming the server that failed (a redirect's target, the proxy); any final
+/// status is returned (304 included).
 Response perform(const std::string& url, const Request& request, const Limits& limits, const Proxy& proxy = {});
 
 /// GETs the URL, following at most maxRedirects redirects to other http URLs.
@@ -82,5 +84,9 @@ Response get(const std::string& url, int maxRedirects, const Limits& limits, con
 
 /// "20 MiB", "100 KiB", "512 bytes": a size as a cap is named (as ::sizeText names it).
 std::string sizeText(std::size_t bytes);
+
+/// host or host:port of an http URL, as failures name the server; the URL
+/// itself when it cannot be read.
+std::string peerOf(const std::string& url);
 
 }  // namespace http

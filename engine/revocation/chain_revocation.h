@@ -1,8 +1,11 @@
 #pragma once
 
-// Revocation of every certificate of the chain as built but its trust
-// anchor: the stapled response, the OCSP responder each certificate names,
-// and its CRLs, each answer judged against the certificate's own issuer.
+// Revocation of every certificate of a path that verified to a trust anchor
+// but that anchor: the stapled response, the OCSP responders each
+// certificate names, and its CRLs with their delta CRLs, each answer judged
+// against the certificate's own issuer. A chain that does not verify names
+// nothing the check will ask: its certificates could be anyone's, and their
+// URLs anything.
 
 #include <functional>
 #include <string>
@@ -30,9 +33,15 @@ struct ChainRevocationSettings {
     http::Proxy proxy;
     std::size_t maxCrlBytes = kDefaultMaxCrlBytes;
     std::string diskDirectory;  // empty: no disk cache
+    std::size_t maxDiskBytes = kDefaultCrlCacheBytes;
     std::function<void(const std::string& url)> onCrlDownload;
     std::function<void(const std::string& url)> onOcspQuery;
 };
+
+/// One check asks at most this many URLs about revocation besides the OCSP
+/// page's own query: a path of three certificates with a responder, a CRL
+/// and a delta CRL each needs nine.
+constexpr int kMaxRevocationRequestsPerCheck = 12;
 
 /// The answers about each certificate, and whether a Must-Staple leaf got its stapled response.
 RevocationReport checkChainRevocation(const ChainRevocationInput& input, const ChainRevocationSettings& settings);

@@ -6,13 +6,14 @@
 #include <openssl/ocsp.h>
 #include <openssl/x509v3.h>
 
+#include "revocation/answer_freshness.h"
 #include "velkor/openssl_handles.h"
 #include "x509/certificate_fields.h"
 
 namespace {
 
-// Publisher and client clocks differ; the same tolerance as for OCSP answers.
-constexpr long kClockLeewaySeconds = 300;
+// removeFromCRL: only a delta CRL may say a certificate is no longer revoked.
+constexpr long kRemoveFromCrl = 8;
 
 [[noreturn]] void problem(const std::string& why) {
     ERR_clear_error();
@@ -109,16 +110,48 @@ void checkIssuingDistributionPoint(X509_EXTENSION* extension, const std::string&
             (names.empty() ? std::string("no URL") : joined(names)) + ", not " + url);
 }
 
-void checkCrlExtensions(const CrlOutline& crl, const std::string& url, X509* cert) {
+// The value of an extension, as encoded.
+std::string extensionValue(const X509_EXTENSION* extension) {
+    const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(const_cast<X509_EXTENSION*>(extension));
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                       static_cast<std::size_t>(ASN1_STRING_length(value)));
+}
+
+Asn1IntegerPtr integerOf(X509_EXTENSION* extension, const char* what) {
+    Asn1IntegerPtr number(static_cast<ASN1_INTEGER*>(X509V3_EXT_d2i(extension)));
+    if (!number) problem(std::string("the CRL's ") + what + " is malformed");
+    return number;
+}
+
+std::string decimalOf(const ASN1_INTEGER* number) {
+    const BignumPtr big(ASN1_INTEGER_to_BN(number, nullptr));
+    const OpenSslStringPtr text(big ? BN_bn2dec(big.get()) : nullptr);
+    return text ? std::string(text.get()) : std::string();
+}
+
+// What a CRL's extensions say, once they were found well formed and understood.
+struct CrlExtensions {
+    Asn1IntegerPtr number;      // cRLNumber
+    Asn1IntegerPtr deltaBase;   // the delta CRL indicator's base CRL number
+    std::string idp;            // the issuing distribution point, as encoded
+    X509ExtensionPtr idpExtension;
+};
+
+CrlExtensions readCrlExtensions(const CrlOutline& crl) {
+    CrlExtensions found;
     const X509ExtensionsPtr extensions = extensionsOf(crl.extensions, "CRL's extensions");
     for (int i = 0; i < sk_X509_EXTENSION_num(extensions.get()); ++i) {
         X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions.get(), i);
         switch (OBJ_obj2nid(X509_EXTENSION_get_object(extension))) {
-        case NID_delta_crl: problem("a delta CRL, which is not followed");
-        case NID_issuing_distribution_point: checkIssuingDistributionPoint(extension, url, cert); break;
-        case NID_crl_number:
+        case NID_crl_number: found.number = integerOf(extension, "CRL number"); break;
+        case NID_delta_crl: found.deltaBase = integerOf(extension, "delta CRL indicator"); break;
+        case NID_issuing_distribution_point:
+            found.idp = extensionValue(extension);
+            found.idpExtension.reset(X509_EXTENSION_dup(extension));
+            if (!found.idpExtension) problem("out of memory reading the CRL");
+            break;
         case NID_authority_key_identifier:
-        case NID_freshest_crl:  // delta CRLs are not followed; the base CRL answers on its own
+        case NID_freshest_crl:
         case NID_info_access:
         case NID_issuer_alt_name:
             break;
@@ -128,6 +161,7 @@ void checkCrlExtensions(const CrlOutline& crl, const std::string& url, X509* cer
                         objectText(X509_EXTENSION_get_object(extension)) + ")");
         }
     }
+    return found;
 }
 
 // The content octets of the certificate's serial number.
@@ -141,15 +175,73 @@ std::string serialContent(X509* cert) {
     return std::string(reinterpret_cast<const char*>(der) + header, static_cast<std::size_t>(length) - header);
 }
 
-}  // namespace
+// The CRL's entry for the certificate, if it lists it.
+struct Entry {
+    bool listed = false;
+    long reason = -1;
+    std::string revocationTime;
+    std::string revocationReason;
+};
 
-std::vector<CrlDistributionPoint> crlDistributionPoints(const X509* cert) {
+Entry entryFor(const CrlOutline& crl, X509* cert) {
+    Entry entry;
+    const CrlEntryLookup lookup = findCrlEntry(crl, serialContent(cert));
+    if (!lookup.listed) return entry;
+    entry.listed = true;
+    entry.revocationTime = certfields::asn1TimeToString(timeOf(lookup.revocationDate, "revocation date").get());
+    const X509ExtensionsPtr extensions = extensionsOf(lookup.entryExtensions, "CRL entry's extensions");
+    for (int i = 0; i < sk_X509_EXTENSION_num(extensions.get()); ++i) {
+        X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions.get(), i);
+        const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(extension));
+        if (nid == NID_crl_reason) {
+            const Asn1EnumeratedPtr code(static_cast<ASN1_ENUMERATED*>(X509V3_EXT_d2i(extension)));
+            entry.reason = code ? ASN1_ENUMERATED_get(code.get()) : -1;
+            if (entry.reason >= 0 && entry.reason != kRemoveFromCrl) entry.revocationReason = OCSP_crl_reason_str(entry.reason);
+        } else if (nid != NID_invalidity_date && nid != NID_certificate_issuer && nid != NID_hold_instruction_code &&
+                   X509_EXTENSION_get_critical(extension)) {
+            problem("the CRL's entry for the certificate holds a critical extension this program does not understand");
+        }
+    }
+    return entry;
+}
+
+// thisUpdate and nextUpdate around `now`, by the rule OCSP answers follow too.
+template <typename Verdict>
+void judgeTimes(const CrlOutline& crl, std::time_t now, const char* what, Verdict& verdict) {
+    const Asn1TimePtr thisUpdate = timeOf(crl.thisUpdate, "thisUpdate");
+    verdict.thisUpdate = certfields::asn1TimeToString(thisUpdate.get());
+    Asn1TimePtr nextUpdate;
+    if (!crl.nextUpdate.empty()) {
+        nextUpdate = timeOf(crl.nextUpdate, "nextUpdate");
+        verdict.nextUpdate = certfields::asn1TimeToString(nextUpdate.get());
+    }
+    const Freshness freshness = judgeFreshness(secondsOf(thisUpdate.get(), now), nextUpdate != nullptr,
+                                               nextUpdate ? secondsOf(nextUpdate.get(), now) : 0, now);
+    const std::string crlText = what;
+    switch (freshness.state) {
+    case Freshness::State::Current: break;
+    case Freshness::State::NotYetIssued: problem(crlText + "'s thisUpdate (" + verdict.thisUpdate + ") lies in the future");
+    case Freshness::State::Stale:
+        problem(crlText + " is stale: its nextUpdate (" + verdict.nextUpdate + ") has passed");
+    case Freshness::State::TooOld:
+        problem(crlText + " names no nextUpdate and was issued more than a day ago (" + verdict.thisUpdate + ")");
+    case Freshness::State::EndsBeforeItBegins: problem(crlText + "'s nextUpdate lies before its thisUpdate");
+    }
+    verdict.clockSkewSeconds = freshness.skewSeconds;
+}
+
+void checkIssuerName(const CrlOutline& crl, X509* cert) {
+    const unsigned char* cursor = bytesOf(crl.issuer);
+    const X509NamePtr crlIssuer(d2i_X509_NAME(nullptr, &cursor, static_cast<long>(crl.issuer.size())));
+    if (!crlIssuer) problem("the CRL's issuer name is malformed");
+    if (X509_NAME_cmp(crlIssuer.get(), X509_get_issuer_name(cert)) != 0)
+        problem("the CRL is about another issuer: " + certfields::x509NameToString(crlIssuer.get()));
+}
+
+std::vector<CrlDistributionPoint> pointsOf(const CRL_DIST_POINTS* list) {
     std::vector<CrlDistributionPoint> points;
-    const CrlDistPointsPtr list(
-        static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
-    ERR_clear_error();
-    for (int i = 0; list && i < sk_DIST_POINT_num(list.get()); ++i) {
-        const DIST_POINT* entry = sk_DIST_POINT_value(list.get(), i);
+    for (int i = 0; list && i < sk_DIST_POINT_num(list); ++i) {
+        const DIST_POINT* entry = sk_DIST_POINT_value(list, i);
         CrlDistributionPoint point;
         if (entry->distpoint && entry->distpoint->type == 0) point.uris = urisOf(entry->distpoint->name.fullname);
         if (entry->CRLissuer)
@@ -165,9 +257,37 @@ std::vector<CrlDistributionPoint> crlDistributionPoints(const X509* cert) {
     return points;
 }
 
-std::time_t crlNextUpdate(const CrlOutline& crl) {
-    if (crl.nextUpdate.empty()) return 0;
-    return secondsOf(timeOf(crl.nextUpdate, "nextUpdate").get(), std::time(nullptr));
+}  // namespace
+
+std::vector<CrlDistributionPoint> crlDistributionPoints(const X509* cert) {
+    const CrlDistPointsPtr list(
+        static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
+    ERR_clear_error();
+    return pointsOf(list.get());
+}
+
+std::vector<CrlDistributionPoint> freshestCrlPoints(const X509* cert, const CrlOutline& crl) {
+    CrlDistPointsPtr list(static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_freshest_crl, nullptr, nullptr)));
+    if (!list) {
+        try {
+            const X509ExtensionsPtr extensions = extensionsOf(crl.extensions, "CRL's extensions");
+            for (int i = 0; !list && i < sk_X509_EXTENSION_num(extensions.get()); ++i) {
+                X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions.get(), i);
+                if (OBJ_obj2nid(X509_EXTENSION_get_object(extension)) == NID_freshest_crl)
+                    list.reset(static_cast<CRL_DIST_POINTS*>(X509V3_EXT_d2i(extension)));
+            }
+        } catch (const CrlProblem&) {
+        }
+    }
+    ERR_clear_error();
+    return pointsOf(list.get());
+}
+
+std::time_t crlUsableUntil(const CrlOutline& crl) {
+    const std::time_t now = std::time(nullptr);
+    const std::time_t issued = secondsOf(timeOf(crl.thisUpdate, "thisUpdate").get(), now);
+    if (crl.nextUpdate.empty()) return usableUntil(issued, false, 0);
+    return usableUntil(issued, true, secondsOf(timeOf(crl.nextUpdate, "nextUpdate").get(), now));
 }
 
 void verifyCrlSignature(const CrlOutline& crl, X509* issuer) {
@@ -202,52 +322,37 @@ void verifyCrlSignature(const CrlOutline& crl, X509* issuer) {
     ERR_clear_error();
 }
 
+std::string crlSignatureProblem(const CrlOutline& crl, X509* issuer) {
+    try {
+        verifyCrlSignature(crl, issuer);
+        return {};
+    } catch (const CrlProblem& e) {
+        return e.what();
+    }
+}
+
 CrlVerdict judgeCrl(const CrlOutline& crl, const std::string& url, X509* cert, X509* issuer, std::time_t now,
-                    bool signatureVerified) {
+                    const CrlSignatureCheck& signature) {
     CrlVerdict verdict;
     try {
-        const unsigned char* cursor = bytesOf(crl.issuer);
-        const X509NamePtr crlIssuer(d2i_X509_NAME(nullptr, &cursor, static_cast<long>(crl.issuer.size())));
-        if (!crlIssuer) problem("the CRL's issuer name is malformed");
-        if (X509_NAME_cmp(crlIssuer.get(), X509_get_issuer_name(cert)) != 0)
-            problem("the CRL is about another issuer: " + certfields::x509NameToString(crlIssuer.get()));
-        if (!signatureVerified) verifyCrlSignature(crl, issuer);
+        checkIssuerName(crl, cert);
+        if (const std::string why = signature(crl, issuer); !why.empty()) problem(why);
+        judgeTimes(crl, now, "the CRL", verdict);
+        const CrlExtensions extensions = readCrlExtensions(crl);
+        if (extensions.deltaBase) problem("a delta CRL, where a complete CRL was expected");
+        if (extensions.idpExtension) checkIssuingDistributionPoint(extensions.idpExtension.get(), url, cert);
+        if (extensions.number) verdict.crlNumber = decimalOf(extensions.number.get());
 
-        const Asn1TimePtr thisUpdate = timeOf(crl.thisUpdate, "thisUpdate");
-        verdict.thisUpdate = certfields::asn1TimeToString(thisUpdate.get());
-        Asn1TimePtr nextUpdate;
-        if (!crl.nextUpdate.empty()) {
-            nextUpdate = timeOf(crl.nextUpdate, "nextUpdate");
-            verdict.nextUpdate = certfields::asn1TimeToString(nextUpdate.get());
-        }
-        if (secondsOf(thisUpdate.get(), now) > now + kClockLeewaySeconds)
-            problem("the CRL's thisUpdate (" + verdict.thisUpdate + ") lies in the future");
-        if (nextUpdate && secondsOf(nextUpdate.get(), now) < now - kClockLeewaySeconds)
-            problem("the CRL is stale: its nextUpdate (" + verdict.nextUpdate + ") has passed");
-        checkCrlExtensions(crl, url, cert);
-
-        const CrlEntryLookup entry = findCrlEntry(crl, serialContent(cert));
+        const Entry entry = entryFor(crl, cert);
         if (!entry.listed) {
             verdict.status = CrlVerdict::Status::Good;
-            return verdict;
+        } else {
+            if (entry.reason == kRemoveFromCrl)
+                problem("the CRL lists the certificate as removed from the CRL, which only a delta CRL may");
+            verdict.status = CrlVerdict::Status::Revoked;
+            verdict.revocationTime = entry.revocationTime;
+            verdict.revocationReason = entry.revocationReason;
         }
-        verdict.revocationTime = certfields::asn1TimeToString(timeOf(entry.revocationDate, "revocation date").get());
-        const X509ExtensionsPtr extensions = extensionsOf(entry.entryExtensions, "CRL entry's extensions");
-        for (int i = 0; i < sk_X509_EXTENSION_num(extensions.get()); ++i) {
-            X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions.get(), i);
-            const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(extension));
-            if (nid == NID_crl_reason) {
-                const Asn1EnumeratedPtr code(static_cast<ASN1_ENUMERATED*>(X509V3_EXT_d2i(extension)));
-                const long reason = code ? ASN1_ENUMERATED_get(code.get()) : -1;
-                if (reason == OCSP_REVOKED_STATUS_REMOVEFROMCRL)
-                    problem("the CRL lists the certificate as removed from the CRL, which only a delta CRL may");
-                if (reason >= 0) verdict.revocationReason = OCSP_crl_reason_str(reason);
-            } else if (nid != NID_invalidity_date && nid != NID_certificate_issuer && nid != NID_hold_instruction_code &&
-                       X509_EXTENSION_get_critical(extension)) {
-                problem("the CRL's entry for the certificate holds a critical extension this program does not understand");
-            }
-        }
-        verdict.status = CrlVerdict::Status::Revoked;
     } catch (const CrlProblem& e) {
         verdict.status = CrlVerdict::Status::NoAnswer;
         verdict.problem = e.what();
@@ -256,4 +361,65 @@ CrlVerdict judgeCrl(const CrlOutline& crl, const std::string& url, X509* cert, X
     }
     ERR_clear_error();
     return verdict;
+}
+
+DeltaVerdict judgeDeltaCrl(const CrlOutline& delta, const CrlOutline& base, X509* cert, X509* issuer, std::time_t now,
+                           const CrlSignatureCheck& signature) {
+    DeltaVerdict verdict;
+    try {
+        const CrlExtensions deltaExtensions = readCrlExtensions(delta);
+        if (!deltaExtensions.deltaBase) problem("not a delta CRL (it names no base CRL number)");
+        checkIssuerName(delta, cert);
+        if (const std::string why = signature(delta, issuer); !why.empty()) problem(why);
+        judgeTimes(delta, now, "the delta CRL", verdict);
+        if (!deltaExtensions.number) problem("the delta CRL names no CRL number");
+        verdict.crlNumber = decimalOf(deltaExtensions.number.get());
+
+        const CrlExtensions baseExtensions = readCrlExtensions(base);
+        if (deltaExtensions.idp != baseExtensions.idp)
+            problem("the delta CRL covers another scope than the CRL (its issuing distribution point differs)");
+        if (!baseExtensions.number) problem("the CRL names no CRL number, so no delta CRL can be applied to it");
+        // RFC 5280 section 5.2.4: base number <= complete CRL's number < delta's number.
+        if (ASN1_INTEGER_cmp(baseExtensions.number.get(), deltaExtensions.deltaBase.get()) < 0)
+            problem("the delta CRL needs a complete CRL numbered " + decimalOf(deltaExtensions.deltaBase.get()) +
+                    " or later, and the CRL is number " + decimalOf(baseExtensions.number.get()));
+        if (ASN1_INTEGER_cmp(baseExtensions.number.get(), deltaExtensions.number.get()) >= 0)
+            problem("the delta CRL (number " + verdict.crlNumber + ") is not newer than the CRL (number " +
+                    decimalOf(baseExtensions.number.get()) + ")");
+
+        const Entry entry = entryFor(delta, cert);
+        if (!entry.listed) {
+            verdict.status = DeltaVerdict::Status::NotListed;
+        } else if (entry.reason == kRemoveFromCrl) {
+            verdict.status = DeltaVerdict::Status::Removed;
+        } else {
+            verdict.status = DeltaVerdict::Status::Revoked;
+            verdict.revocationTime = entry.revocationTime;
+            verdict.revocationReason = entry.revocationReason;
+        }
+    } catch (const CrlProblem& e) {
+        verdict = DeltaVerdict{};
+        verdict.problem = e.what();
+    }
+    ERR_clear_error();
+    return verdict;
+}
+
+CrlVerdict withDelta(CrlVerdict base, const DeltaVerdict& delta) {
+    if (base.status == CrlVerdict::Status::NoAnswer) return base;
+    switch (delta.status) {
+    case DeltaVerdict::Status::NotUsed:
+    case DeltaVerdict::Status::NotListed: break;
+    case DeltaVerdict::Status::Revoked:
+        base.status = CrlVerdict::Status::Revoked;
+        base.revocationTime = delta.revocationTime;
+        base.revocationReason = delta.revocationReason;
+        break;
+    case DeltaVerdict::Status::Removed:
+        base.status = CrlVerdict::Status::Good;
+        base.revocationTime.clear();
+        base.revocationReason.clear();
+        break;
+    }
+    return base;
 }

@@ -1,21 +1,25 @@
 #include "revocation/crl_disk_cache.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
-#include <system_error>
+#include <vector>
 
 #include <openssl/evp.h>
 
+#include "os/private_files.h"
 #include "os/program_files.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kMagic = "velkor-crl 1";
+constexpr const char* kMagic = "velkor-crl 2";
+// The lines before the CRL: the URL, its expiry and the server's validators.
+// A head that does not fit is not written, and a file whose head does not
+// fit is damaged.
+constexpr std::size_t kMaxHeadBytes = 8 * 1024;
+// A temporary file left by a run that ended half-way is removed after an hour.
+constexpr std::int64_t kAbandonedAfterNs = 3600LL * 1000000000;
+constexpr std::size_t kDigestHexLength = 64;
+constexpr const char* kSuffix = ".crl";
 
 std::string sha256Hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -30,6 +34,19 @@ std::string sha256Hex(const std::string& text) {
     return hex;
 }
 
+std::string entryName(const std::string& url) { return sha256Hex(url) + kSuffix; }
+
+// "<64 hex digits>.crl": the only names the cache reads.
+bool isEntryName(const std::string& name) {
+    if (name.size() != kDigestHexLength + 4 || name.compare(kDigestHexLength, 4, kSuffix) != 0) return false;
+    return std::all_of(name.begin(), name.begin() + kDigestHexLength,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool isTemporaryName(const std::string& name) {
+    return name.size() > 1 && name[0] == '.' && name.find(std::string(kSuffix) + ".tmp") != std::string::npos;
+}
+
 // One line of the file's head: no line ends inside, nothing unprintable.
 bool isLineSafe(const std::string& value) {
     for (const char c : value)
@@ -37,71 +54,124 @@ bool isLineSafe(const std::string& value) {
     return true;
 }
 
-bool makePrivateDirectory(const fs::path& path) {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (!fs::is_directory(path, error)) return false;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, error);
+struct Head {
+    std::string url;
+    std::time_t expires = 0;
+    std::string lastModified;
+    std::string etag;
+    std::size_t length = 0;  // of the head, its blank line included
+};
+
+// Reads "<name> <value>\n" at `at`, advancing past it.
+bool readLine(const std::string& bytes, std::size_t& at, const char* name, std::string& value) {
+    const std::size_t end = bytes.find('\n', at);
+    if (end == std::string::npos) return false;
+    const std::string prefix = std::string(name) + " ";
+    if (bytes.compare(at, prefix.size(), prefix) != 0) return false;
+    value = bytes.substr(at + prefix.size(), end - at - prefix.size());
+    at = end + 1;
     return true;
+}
+
+std::optional<Head> readHead(const std::string& bytes) {
+    Head head;
+    const std::string magic = std::string(kMagic) + "\n";
+    if (bytes.compare(0, magic.size(), magic) != 0) return std::nullopt;
+    std::size_t at = magic.size();
+    std::string expires;
+    if (!readLine(bytes, at, "url", head.url) || !readLine(bytes, at, "expires", expires) ||
+        !readLine(bytes, at, "last-modified", head.lastModified) || !readLine(bytes, at, "etag", head.etag) ||
+        bytes.compare(at, 1, "\n") != 0)
+        return std::nullopt;
+    char* end = nullptr;
+    const long long seconds = std::strtoll(expires.c_str(), &end, 10);
+    if (expires.empty() || !end || *end != '\0') return std::nullopt;
+    head.expires = static_cast<std::time_t>(seconds);
+    head.length = at + 1;
+    return head;
 }
 
 }  // namespace
 
 std::string defaultCacheDirectory() { return os::userCacheDirectory(); }
 
-std::string CrlDiskCache::pathFor(const std::string& url) const {
-    return m_directory + "/crl/" + sha256Hex(url) + ".crl";
-}
+std::string CrlDiskCache::folder() const { return m_directory + "/crl"; }
+
+std::string CrlDiskCache::pathFor(const std::string& url) const { return folder() + "/" + entryName(url); }
 
 std::optional<StoredCrl> CrlDiskCache::load(const std::string& url, std::size_t maxBodyBytes) const {
     if (m_directory.empty()) return std::nullopt;
-    std::ifstream in(pathFor(url), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string magic, urlLine, modifiedLine, etagLine, blank;
-    if (!std::getline(in, magic) || magic != kMagic || !std::getline(in, urlLine) || urlLine != "url " + url ||
-        !std::getline(in, modifiedLine) || modifiedLine.rfind("last-modified ", 0) != 0 ||
-        !std::getline(in, etagLine) || etagLine.rfind("etag ", 0) != 0 || !std::getline(in, blank) || !blank.empty())
+    std::optional<std::string> bytes = os::readPrivateFile(pathFor(url), maxBodyBytes + kMaxHeadBytes);
+    if (!bytes) return std::nullopt;
+    const std::optional<Head> head = readHead(*bytes);
+    if (!head || head->url != url || bytes->size() <= head->length) {
+        // Damaged, or not ours: the next download takes its place.
+        remove(url);
         return std::nullopt;
+    }
+    if (bytes->size() - head->length > maxBodyBytes) return std::nullopt;
     StoredCrl stored;
-    stored.lastModified = modifiedLine.substr(14);
-    stored.etag = etagLine.substr(5);
-    std::error_code error;
-    const auto fileSize = fs::file_size(pathFor(url), error);
-    const auto headSize = static_cast<std::uintmax_t>(in.tellg());
-    if (error || fileSize <= headSize || fileSize - headSize > maxBodyBytes) return std::nullopt;
-    stored.body.resize(static_cast<std::size_t>(fileSize - headSize));
-    in.read(stored.body.data(), static_cast<std::streamsize>(stored.body.size()));
-    if (static_cast<std::size_t>(in.gcount()) != stored.body.size()) return std::nullopt;
+    stored.validators = CrlValidators{head->lastModified, head->etag, head->expires};
+    // In place: a large CRL is not copied.
+    bytes->erase(0, head->length);
+    stored.body = std::move(*bytes);
     return stored;
 }
 
-void CrlDiskCache::save(const std::string& url, const StoredCrl& crl) const {
-    if (m_directory.empty() || !isLineSafe(url) || !isLineSafe(crl.lastModified) || !isLineSafe(crl.etag)) return;
-    const fs::path base(m_directory);
-    if (!makePrivateDirectory(base) || !makePrivateDirectory(base / "crl")) return;
-    const fs::path target(pathFor(url));
-    std::random_device random;
-    const fs::path temporary = target.string() + ".tmp" + std::to_string(random());
-    std::error_code error;
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        // Owner only, before anything is written into it.
-        fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, error);
-        out << kMagic << "\nurl " << url << "\nlast-modified " << crl.lastModified << "\netag " << crl.etag << "\n\n";
-        out.write(crl.body.data(), static_cast<std::streamsize>(crl.body.size()));
-        out.close();
-        if (!out) {
-            fs::remove(temporary, error);
-            return;
-        }
-    }
-    fs::rename(temporary, target, error);
-    if (error) fs::remove(temporary, error);
+void CrlDiskCache::save(const std::string& url, std::string_view body, const CrlValidators& validators) const {
+    if (m_directory.empty() || !isLineSafe(url) || !isLineSafe(validators.lastModified) || !isLineSafe(validators.etag))
+        return;
+    const std::string head = std::string(kMagic) + "\nurl " + url + "\nexpires " +
+                             std::to_string(static_cast<long long>(validators.expires)) + "\nlast-modified " +
+                             validators.lastModified + "\netag " + validators.etag + "\n\n";
+    if (head.size() > kMaxHeadBytes || head.size() + body.size() > m_maxTotalBytes) return;
+    if (!os::ensurePrivateFolder(m_directory) || !os::ensurePrivateFolder(folder())) return;
+    if (!os::replacePrivateFile(folder(), entryName(url), {head, body})) return;
+    trim(entryName(url));
 }
 
 void CrlDiskCache::remove(const std::string& url) const {
     if (m_directory.empty()) return;
-    std::error_code error;
-    fs::remove(pathFor(url), error);
+    os::removeEntry(folder(), entryName(url));
+}
+
+void CrlDiskCache::trim(const std::string& keep) const {
+    struct Kept {
+        std::string name;
+        std::uint64_t bytes = 0;
+        std::int64_t modifiedNs = 0;
+    };
+    const std::string where = folder();
+    const std::time_t now = std::time(nullptr);
+    std::vector<Kept> kept;
+    std::uint64_t total = 0;
+    for (const os::FolderEntry& entry : os::listFolder(where)) {
+        if (!isEntryName(entry.name)) {
+            if (isTemporaryName(entry.name) && entry.modifiedNs < static_cast<std::int64_t>(now) * 1000000000 - kAbandonedAfterNs)
+                os::removeEntry(where, entry.name);
+            continue;
+        }
+        // A link, a FIFO or a device where an entry belongs is never read: it goes.
+        if (!entry.plainFile) {
+            os::removeEntry(where, entry.name);
+            continue;
+        }
+        if (entry.name != keep) {
+            const std::optional<std::string> start = os::readPrivateFileStart(where + "/" + entry.name, kMaxHeadBytes);
+            const std::optional<Head> head = start ? readHead(*start) : std::nullopt;
+            if (!head || head->expires <= now) {
+                os::removeEntry(where, entry.name);
+                continue;
+            }
+        }
+        kept.push_back(Kept{entry.name, entry.bytes, entry.modifiedNs});
+        total += entry.bytes;
+    }
+    // The oldest go first until the rest fits; the one just written stays.
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.modifiedNs < b.modifiedNs; });
+    for (const Kept& entry : kept) {
+        if (total <= m_maxTotalBytes) break;
+        if (entry.name == keep || !os::removeEntry(where, entry.name)) continue;
+        total -= entry.bytes;
+    }
 }

@@ -110,7 +110,7 @@ CrlOutline readCrlOutline(std::string_view der) {
     return crl;
 }
 
-std::string crlDerOf(const std::string& bytes) {
+std::string crlDerOf(std::string bytes) {
     if (!bytes.empty() && static_cast<unsigned char>(bytes.front()) == kSequence) return bytes;
     // PEM: the first "X509 CRL" block; its text around is allowed.
     if (bytes.find("-----BEGIN X509 CRL-----") == std::string::npos)

@@ -35,8 +35,8 @@ struct CrlOutline {
 CrlOutline readCrlOutline(std::string_view der);
 
 /// The DER of a CRL served as DER or as PEM ("X509 CRL"); throws CrlProblem
-/// for anything else.
-std::string crlDerOf(const std::string& bytes);
+/// for anything else. DER is handed back without a copy.
+std::string crlDerOf(std::string bytes);
 
 /// The content octets of a serial number with redundant leading sign bytes
 /// dropped, so that differently padded encodings of one number compare equal.

@@ -38,6 +38,10 @@ std::shared_ptr<const CachedOcspAnswer> obtainOcspAnswer(X509* cert, X509* issue
         auto cached = std::make_shared<CachedOcspAnswer>();
         std::time_t nextUpdate = 0;
         cached->answer = askOcspResponder(cert, issuer, url, limit, proxy, &nextUpdate);
+        // A query that ran out of this check's time, or was cancelled, says
+        // nothing to the checks that wait for it: they ask on their own.
+        if (!cached->answer.signerVerified && (limit.isCancelled() || netwait::Clock::now() >= limit.deadline))
+            throw http::Error(cached->answer.problem.empty() ? "no answer within the time limit" : cached->answer.problem);
         cached->elapsedMs = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
         // Only a verified answer is worth keeping.
@@ -48,7 +52,7 @@ std::shared_ptr<const CachedOcspAnswer> obtainOcspAnswer(X509* cert, X509* issue
     try {
         return ocspCache().get(keyOf(cert, issuer, url), limit, fetch, reused);
     } catch (const std::exception& e) {
-        // Waiting for another check's query ran out of time.
+        // This check's own time ran out, asking or waiting for another check's query.
         auto failed = std::make_shared<CachedOcspAnswer>();
         failed->answer.problem = e.what();
         return failed;

@@ -2,21 +2,11 @@
 
 #include <openssl/err.h>
 
+#include "revocation/answer_freshness.h"
 #include "velkor/openssl_handles.h"
 #include "x509/certificate_fields.h"
 
 namespace {
-
-// Responder and client clocks differ; RFC 6960 leaves the tolerance to the
-// client and five minutes is the common choice (as curl and OpenSSL's tools use).
-constexpr long kOcspClockLeewaySeconds = 300;
-// A response without nextUpdate carries no end of its own: without a bound, one
-// captured before a revocation could be replayed forever. Its responder says
-// newer information is available at any time (RFC 6960 section 4.2.2.1), and
-// servers that staple fetch a fresh copy about hourly; a day leaves room for
-// a responder that is down for a while, and no more. Stapled and queried
-// answers alike.
-constexpr long kMaxAgeWithoutNextUpdateSeconds = 24 * 3600;
 
 [[noreturn]] void problem(const std::string& why) {
     ERR_clear_error();
@@ -87,21 +77,25 @@ OcspStatusFound verifyOcspResponse(OCSP_RESPONSE* response, const OCSP_CERTID* i
     if (!OCSP_resp_find_status(basic.get(), const_cast<OCSP_CERTID*>(id), &found.certStatus, &found.reason,
                                &revokedAt, &thisUpdate, &nextUpdate))
         problem("the response says nothing about this certificate");
-    if (!OCSP_check_validity(thisUpdate, nextUpdate, kOcspClockLeewaySeconds, -1))
-        problem("the response is outside its validity period");
-    if (!nextUpdate && !OCSP_check_validity(thisUpdate, nullptr, kOcspClockLeewaySeconds,
-                                            kMaxAgeWithoutNextUpdateSeconds))
-        problem("the response has no next update time and is more than a day old");
+    // Stapled and queried answers alike, by the same rule as CRLs.
+    std::time_t issued = 0;
+    std::time_t ends = 0;
+    if (!thisUpdate || !secondsSinceEpoch(thisUpdate, issued) || (nextUpdate && !secondsSinceEpoch(nextUpdate, ends)))
+        problem("the response holds a time that cannot be read");
+    const Freshness freshness = judgeFreshness(issued, nextUpdate != nullptr, ends, std::time(nullptr));
+    switch (freshness.state) {
+    case Freshness::State::Current: break;
+    case Freshness::State::NotYetIssued:
+    case Freshness::State::Stale:
+    case Freshness::State::EndsBeforeItBegins: problem("the response is outside its validity period");
+    case Freshness::State::TooOld: problem("the response has no next update time and is more than a day old");
+    }
+    found.clockSkewSeconds = freshness.skewSeconds;
     if (revokedAt) found.revocationTime = certfields::asn1TimeToString(revokedAt);
-    if (thisUpdate) found.thisUpdate = certfields::asn1TimeToString(thisUpdate);
+    found.thisUpdate = certfields::asn1TimeToString(thisUpdate);
     if (nextUpdate) {
         found.nextUpdate = certfields::asn1TimeToString(nextUpdate);
-        const std::time_t now = std::time(nullptr);
-        const Asn1TimePtr reference(ASN1_TIME_set(nullptr, now));
-        int days = 0;
-        int seconds = 0;
-        if (reference && ASN1_TIME_diff(&days, &seconds, reference.get(), nextUpdate) == 1)
-            found.nextUpdateTime = now + static_cast<std::time_t>(days) * 86400 + seconds;
+        found.nextUpdateTime = ends;
     }
     ERR_clear_error();
     return found;
@@ -116,6 +110,7 @@ OcspAnswer answerFrom(const OcspStatusFound& found) {
     if (found.reason >= 0) answer.revocationReason = OCSP_crl_reason_str(found.reason);
     answer.thisUpdate = found.thisUpdate;
     answer.nextUpdate = found.nextUpdate;
+    answer.clockSkewSeconds = found.clockSkewSeconds;
     return answer;
 }
 

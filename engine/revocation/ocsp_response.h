@@ -26,12 +26,13 @@ struct OcspStatusFound {
     std::string thisUpdate;        // "YYYY-MM-DD HH:MM:SS"
     std::string nextUpdate;        // empty when the response names none
     std::time_t nextUpdateTime = 0;  // 0 when none
+    long clockSkewSeconds = 0;       // used outside its period, within the allowance
 };
 
 /// Verifies the response about `id` and returns what it says. It must be
 /// successful, signed by `issuer` or by a responder `issuer` authorised, and
-/// current within the clock leeway (and, without a nextUpdate, produced within
-/// the last day). Throws OcspProblem otherwise.
+/// current within the allowance for clock skew (and, without a nextUpdate,
+/// produced within the last day). Throws OcspProblem otherwise.
 OcspStatusFound verifyOcspResponse(OCSP_RESPONSE* response, const OCSP_CERTID* id, X509* issuer);
 
 /// Judges a DER response the server stapled, about `leaf` issued by `issuer`

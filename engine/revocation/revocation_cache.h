@@ -33,8 +33,10 @@ public:
 
     /// The kept value for `key` while current (`*kept` set true); otherwise
     /// the value `fetch` returns, run by one caller for all that ask at once.
-    /// Throws what `fetch` threw, and http::Error when the caller's limit
-    /// ends while it waits for another's fetch.
+    /// A caller that waits for another's fetch waits by its own limit, and
+    /// fetches itself when that one ran out of its own time or was
+    /// cancelled. Throws what `fetch` threw, and http::Error when the
+    /// caller's limit ends while it waits.
     Value get(const std::string& key, const netwait::WaitLimit& limit, const Fetch& fetch, bool* kept = nullptr) {
         for (;;) {
             std::shared_ptr<Flight> flight;
@@ -61,7 +63,7 @@ public:
             if (kept) *kept = false;
             if (mine) return runFlight(key, flight, limit, fetch);
             if (Value value = awaitFlight(*flight, limit)) return value;
-            // The one fetching was cancelled: this caller fetches itself.
+            // The one fetching gave up for a reason of its own: this caller tries itself.
         }
     }
 
@@ -85,7 +87,7 @@ public:
 private:
     struct Flight {
         bool done = false;
-        bool fetcherCancelled = false;
+        bool fetcherGaveUp = false;  // its own deadline passed or it was cancelled
         Value value;
         std::exception_ptr error;
         std::condition_variable finished;
@@ -109,7 +111,7 @@ private:
         flight->done = true;
         flight->value = value;
         flight->error = error;
-        flight->fetcherCancelled = error && limit.isCancelled();
+        flight->fetcherGaveUp = error && (limit.isCancelled() || netwait::Clock::now() >= limit.deadline);
         if (value && value->expires > std::time(nullptr) && value->cost <= m_maxCost) {
             m_entries[key] = Entry{value, ++m_uses};
             m_cost += value->cost;
@@ -120,7 +122,7 @@ private:
         return value;
     }
 
-    // Null when the fetcher was cancelled and this caller should fetch itself.
+    // Null when the fetcher gave up on its own account and this caller should fetch itself.
     Value awaitFlight(Flight& flight, const netwait::WaitLimit& limit) {
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!flight.done) {
@@ -130,7 +132,7 @@ private:
             // Short slices: the cancel flag is nobody's to notify.
             flight.finished.wait_for(lock, std::chrono::milliseconds(50));
         }
-        if (flight.fetcherCancelled) return nullptr;
+        if (flight.fetcherGaveUp) return nullptr;
         if (flight.error) std::rethrow_exception(flight.error);
         return flight.value;
     }

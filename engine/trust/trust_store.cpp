@@ -57,7 +57,10 @@ X509StorePtr loadStore(const std::string& trustDirectory, int& shortage) {
 X509StorePtr sharedTrustStore(const std::string& trustDirectory, int* resourceError) {
     static std::mutex mutex;
     static std::string loadedFrom;
-    static X509StorePtr loaded;
+    // Never destroyed: the library cleans itself up at exit, before or after
+    // the program's statics depending on which was set up first, and a store
+    // freed after that would free what the library already freed.
+    static X509StorePtr& loaded = *new X509StorePtr;
 
     const std::string sources = sourcesOf(trustDirectory);
     std::lock_guard<std::mutex> lock(mutex);

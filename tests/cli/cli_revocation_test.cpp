@@ -88,7 +88,7 @@ TEST_F(CliRevocation, NoAnswerForTheLeafWarnsUnlessSoftFail) {
     EXPECT_EQ(run.exitCode, 1) << run.out;
     EXPECT_NE(run.out.find("VELKOR WARNING"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("no revocation answer for the server certificate (CRL " + http.url("/missing.crl") +
-                           ": the server answered HTTP 404)"),
+                           ": 127.0.0.1:" + std::to_string(http.port()) + " answered HTTP 404)"),
               std::string::npos)
         << run.out;
 
@@ -137,6 +137,10 @@ TEST_F(CliRevocation, JsonCarriesEveryAnswer) {
     EXPECT_EQ(answer.at("revocationReason"), "keyCompromise");
     EXPECT_FALSE(answer.at("thisUpdate").get<std::string>().empty());
     EXPECT_TRUE(answer.at("elapsedMs").is_number());
+    EXPECT_EQ(answer.at("crlNumber"), "1");
+    EXPECT_EQ(answer.at("clockSkewSeconds"), 0);
+    EXPECT_TRUE(answer.at("delta").is_null());  // the CRL names none
+    EXPECT_EQ(revocation.at("notAskedReason"), "");
     EXPECT_EQ(revocation.at("certificates").at(1).at("status"), "good");
     EXPECT_TRUE(d.at("timings").at("revocationMs").is_number());
 }
@@ -173,6 +177,35 @@ TEST_F(CliRevocation, BatchDownloadsTheSharedCrlOnce) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(clitest::lines(run.out).size(), 8u);
     EXPECT_EQ(http.served("/int.crl", 200), 1) << http.accessLog();
+}
+
+// --max-cache-size bounds what the disk keeps between runs: the oldest CRL goes first.
+TEST_F(CliRevocation, CacheSizeOptionBoundsTheDisk) {
+    CrlProfile sized;
+    sized.fillerEntries = 30000;  // about 700 KiB
+    const auto largeEntries = [&] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(cacheHome.file("velkor/crl")))
+            count += entry.file_size() > 500 * 1024;
+        return count;
+    };
+    for (const std::string path : {"/a.crl", "/b.crl"}) {
+        site(path);
+        publish(path.substr(1), testpki::makeCrl(sized, pki.intermediates[0].cert.get(), pki.intermediates[0].key.get()));
+        const clitest::CliRun run = cli({"--max-cache-size", "1", "--require-not-revoked", target()});
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(largeEntries(), 1) << path;
+    }
+    // The same two runs without the option keep both.
+    testpki::TempDir roomy;
+    for (const std::string path : {"/a.crl", "/b.crl"}) {
+        site(path);
+        EXPECT_EQ(cli({"--require-not-revoked", target()}, roomy.path()).exitCode, 0);
+    }
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(roomy.file("velkor/crl")))
+        kept += entry.file_size() > 500 * 1024;
+    EXPECT_EQ(kept, 2);
 }
 
 TEST_F(CliRevocation, SizeCapIsNamed) {

@@ -167,6 +167,8 @@ TEST(CliResources, ThreadsOrMemoryRunningOutEndNoRun) {
                 EXPECT_EQ(result.at("ok"), true) << c.name << ": " << result.at("error");
             }
             if (result.at("ok") == false) {
+                // Not always in words: the TLS library reports some allocations
+                // that fail as keys it cannot decode.
                 EXPECT_FALSE(result.at("error").get<std::string>().empty());
             }
         }

@@ -399,6 +399,40 @@ TEST(StapledResponse, GarbageOrNoIssuerIsNeverGood) {
     EXPECT_EQ(verified.status, "good");
 }
 
+// OCSP answers and CRLs share one allowance for clock skew: a response a
+// little past its nextUpdate is used and says by how much; further past, not.
+TEST(StapledResponse, ClockSkewAllowanceIsSharedWithCrls) {
+    const testpki::TestPki pki = testpki::makeTestPki({});
+    const auto judged = [&](long thisUpdateOffset, long nextUpdateOffset) {
+        testocsp::Answer answer;
+        answer.thisUpdateOffset = thisUpdateOffset;
+        answer.nextUpdateOffset = nextUpdateOffset;
+        const std::string der = testocsp::der(answer, pki.leaf.cert.get(), pki.intermediates[0].cert.get(),
+                                              pki.intermediates[0].cert.get(), pki.intermediates[0].key.get());
+        return evaluateStapledResponse(reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()),
+                                       pki.leaf.cert.get(), pki.intermediates[0].cert.get());
+    };
+    const OcspAnswer late = judged(-7200, -120);
+    EXPECT_EQ(late.status, "good") << late.problem;
+    EXPECT_GE(late.clockSkewSeconds, 115);
+    EXPECT_LE(late.clockSkewSeconds, 200);
+    const OcspAnswer early = judged(120, 3600);
+    EXPECT_EQ(early.status, "good") << early.problem;
+    EXPECT_LT(early.clockSkewSeconds, 0);
+    EXPECT_EQ(judged(-60, 3600).clockSkewSeconds, 0);
+    const OcspAnswer stale = judged(-7200, -400);
+    EXPECT_EQ(stale.status, "");
+    EXPECT_NE(stale.problem.find("outside its validity period"), std::string::npos) << stale.problem;
+
+    CheckDiagnosis d;
+    d.stapled = late;
+    EXPECT_NE(diagnosisText(d).find("OCSP stapling: good, signature verified, used "), std::string::npos)
+        << diagnosisText(d);
+    EXPECT_NE(diagnosisText(d).find(" s after its next update, within the 300 s allowed for clock skew"),
+              std::string::npos)
+        << diagnosisText(d);
+}
+
 // ---------------------------------------------------------------- fetching a missing intermediate
 
 struct FetchCase {

@@ -165,8 +165,55 @@ INSTANTIATE_TEST_SUITE_P(
                         p.entries = {leafEntry()};
                     });
                 },
-                CrlVerdict::Status::Revoked, ""}),
+                CrlVerdict::Status::Revoked, ""},
+        // Without nextUpdate a CRL names no end of its own: a day, as for OCSP answers.
+        CrlCase{"WithoutNextUpdateOlderThanADay",
+                [] {
+                    return withProfile([](CrlProfile& p) {
+                        p.hasNextUpdate = false;
+                        p.thisUpdate = CertTime::fromNowDays(-400);
+                    });
+                },
+                CrlVerdict::Status::NoAnswer, "names no nextUpdate and was issued more than a day ago"},
+        CrlCase{"WithoutNextUpdateJustOverADay",
+                [] {
+                    return withProfile([](CrlProfile& p) {
+                        p.hasNextUpdate = false;
+                        p.thisUpdate = CertTime::fromNowDays(-1, -120);
+                    });
+                },
+                CrlVerdict::Status::NoAnswer, "more than a day ago"},
+        CrlCase{"PastNextUpdateBeyondTheAllowance",
+                [] {
+                    return withProfile([](CrlProfile& p) {
+                        p.thisUpdate = CertTime::fromNowDays(-7);
+                        p.nextUpdate = CertTime::fromNow(-400);
+                    });
+                },
+                CrlVerdict::Status::NoAnswer, "stale"}),
     [](const ::testing::TestParamInfo<CrlCase>& info) { return std::string(info.param.name); });
+
+// Within the allowance for clock skew a CRL is used, and the verdict says by how much.
+TEST(CrlJudgement, ClockSkewIsAllowedAndNamed) {
+    struct Skew {
+        const char* name;
+        CertTime thisUpdate;
+        CertTime nextUpdate;
+        long fewest;  // seconds outside the CRL's period, as the clock may move during the test
+        long most;
+    };
+    for (const Skew& c : {Skew{"past its nextUpdate", CertTime::fromNowDays(-7), CertTime::fromNow(-120), 115, 200},
+                          Skew{"issued ahead of our clock", CertTime::fromNow(120), CertTime::fromNowDays(7), -125, -40},
+                          Skew{"current", CertTime::fromNow(-3600), CertTime::fromNowDays(7), 0, 0}}) {
+        const CrlVerdict verdict = judge(withProfile([&](CrlProfile& p) {
+            p.thisUpdate = c.thisUpdate;
+            p.nextUpdate = c.nextUpdate;
+        }));
+        EXPECT_EQ(verdict.status, CrlVerdict::Status::Good) << c.name << ": " << verdict.problem;
+        EXPECT_GE(verdict.clockSkewSeconds, c.fewest) << c.name;
+        EXPECT_LE(verdict.clockSkewSeconds, c.most) << c.name;
+    }
+}
 
 TEST(CrlJudgement, RevocationCarriesDateAndReason) {
     const CrlVerdict verdict = judge(withProfile([](CrlProfile& p) {
@@ -230,6 +277,116 @@ TEST(CrlDistributionPoints, ListsUrisAndWhatIsNotFollowed) {
     EXPECT_EQ(points[1].uris, std::vector<std::string>{"http://b.test/2.crl"});
     EXPECT_TRUE(points[0].notFollowed.empty());
     EXPECT_TRUE(crlDistributionPoints(pki().issuer()).empty());
+}
+
+
+// ---------------------------------------------------------------- delta CRLs
+
+constexpr const char* kDeltaUrl = "http://127.0.0.1:1/int-delta.crl";
+
+struct DeltaCase {
+    const char* name;
+    std::function<void(CrlProfile& base)> base;
+    std::function<void(CrlProfile& delta)> delta;
+    DeltaVerdict::Status status;
+    std::string problem;            // a part of the reason, for NotUsed
+    CrlVerdict::Status together;    // the complete CRL's answer with the delta applied
+    bool signedByStranger = false;  // the delta is signed by a key that is not the issuer's
+};
+
+void PrintTo(const DeltaCase& c, std::ostream* os) { *os << c.name; }
+
+class DeltaJudgement : public ::testing::TestWithParam<DeltaCase> {};
+
+// A complete CRL numbered 5 and a delta numbered 6 on it, unless a case says otherwise.
+TEST_P(DeltaJudgement, AppliesOnlyADeltaThatFitsTheCrl) {
+    const DeltaCase& c = GetParam();
+    CrlProfile base;
+    base.number = 5;
+    if (c.base) c.base(base);
+    CrlProfile delta;
+    delta.delta = true;
+    delta.baseNumber = 5;
+    delta.number = 6;
+    if (c.delta) c.delta(delta);
+    const std::string baseDer = pki().crl(base);
+    const std::string deltaDer =
+        c.signedByStranger ? testpki::makeCrl(delta, pki().issuer(), testpki::sharedKey(testpki::KeyType::EcP256, 77).get())
+                           : pki().crl(delta);
+    const CrlOutline baseOutline = readCrlOutline(baseDer);
+    const CrlVerdict baseVerdict = judgeCrl(baseOutline, kUrl, pki().leaf(), pki().issuer(), std::time(nullptr));
+    ASSERT_NE(baseVerdict.status, CrlVerdict::Status::NoAnswer) << baseVerdict.problem;
+    EXPECT_EQ(baseVerdict.crlNumber, std::to_string(base.number));
+
+    const DeltaVerdict verdict =
+        judgeDeltaCrl(readCrlOutline(deltaDer), baseOutline, pki().leaf(), pki().issuer(), std::time(nullptr));
+    EXPECT_EQ(verdict.status, c.status) << verdict.problem;
+    EXPECT_NE(verdict.problem.find(c.problem), std::string::npos) << verdict.problem;
+    EXPECT_EQ(withDelta(baseVerdict, verdict).status, c.together);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deltas, DeltaJudgement,
+    ::testing::Values(
+        DeltaCase{"NotListed", {}, {}, DeltaVerdict::Status::NotListed, "", CrlVerdict::Status::Good},
+        DeltaCase{"RevokesTheLeaf", {}, [](CrlProfile& d) { d.entries = {leafEntry()}; }, DeltaVerdict::Status::Revoked,
+                  "", CrlVerdict::Status::Revoked},
+        // Taken off hold since the complete CRL was issued.
+        DeltaCase{"RemovesAHold", [](CrlProfile& b) { b.entries = {leafEntry(6)}; },
+                  [](CrlProfile& d) { d.entries = {leafEntry(8)}; }, DeltaVerdict::Status::Removed, "",
+                  CrlVerdict::Status::Good},
+        DeltaCase{"BuildsOnANewerCrl", {}, [](CrlProfile& d) {
+                      d.baseNumber = 6;
+                      d.number = 7;
+                      d.entries = {leafEntry()};
+                  },
+                  DeltaVerdict::Status::NotUsed, "needs a complete CRL numbered 6 or later", CrlVerdict::Status::Good},
+        DeltaCase{"NotNewerThanTheCrl", {}, [](CrlProfile& d) {
+                      d.number = 5;
+                      d.entries = {leafEntry()};
+                  },
+                  DeltaVerdict::Status::NotUsed, "is not newer than the CRL", CrlVerdict::Status::Good},
+        DeltaCase{"AnotherScope", [](CrlProfile& b) { b.idp = testpki::IssuingDistributionPoint{{kUrl}}; },
+                  [](CrlProfile& d) {
+                      d.idp = testpki::IssuingDistributionPoint{{"http://127.0.0.1:1/other.crl"}};
+                      d.entries = {leafEntry()};
+                  },
+                  DeltaVerdict::Status::NotUsed, "covers another scope", CrlVerdict::Status::Good},
+        DeltaCase{"ACompleteCrlInstead", {}, [](CrlProfile& d) {
+                      d.delta = false;
+                      d.entries = {leafEntry()};
+                  },
+                  DeltaVerdict::Status::NotUsed, "not a delta CRL", CrlVerdict::Status::Good},
+        DeltaCase{"SignedByAnotherKey", {}, [](CrlProfile& d) { d.entries = {leafEntry()}; },
+                  DeltaVerdict::Status::NotUsed, "signature does not verify", CrlVerdict::Status::Good, true},
+        DeltaCase{"Stale", {}, [](CrlProfile& d) {
+                      d.thisUpdate = CertTime::fromNowDays(-3);
+                      d.nextUpdate = CertTime::fromNowDays(-1);
+                      d.entries = {leafEntry()};
+                  },
+                  DeltaVerdict::Status::NotUsed, "the delta CRL is stale", CrlVerdict::Status::Good}),
+    [](const ::testing::TestParamInfo<DeltaCase>& info) { return std::string(info.param.name); });
+
+// Where the delta CRLs are: the certificate's freshest CRL extension, else the CRL's own.
+TEST(DeltaLocations, CertificateFirstThenTheCrl) {
+    CrlProfile withFreshest;
+    withFreshest.freshestCrl = {{kDeltaUrl}};
+    const std::string crlNaming = pki().crl(withFreshest);
+    const std::string plainCrl = pki().crl({});
+
+    testpki::CertProfile profile;
+    profile.freshestCrl = {{"http://127.0.0.1:1/leaf-delta.crl"}};
+    const testpki::Issued named = testpki::issue(profile, testpki::KeyType::EcP256, &pki().pki.intermediates[0]);
+
+    const auto urls = [](const std::vector<CrlDistributionPoint>& points) {
+        std::vector<std::string> all;
+        for (const CrlDistributionPoint& point : points) all.insert(all.end(), point.uris.begin(), point.uris.end());
+        return all;
+    };
+    EXPECT_EQ(urls(freshestCrlPoints(named.cert.get(), readCrlOutline(crlNaming))),
+              std::vector<std::string>{"http://127.0.0.1:1/leaf-delta.crl"});
+    EXPECT_EQ(urls(freshestCrlPoints(pki().leaf(), readCrlOutline(crlNaming))), std::vector<std::string>{kDeltaUrl});
+    EXPECT_TRUE(freshestCrlPoints(pki().leaf(), readCrlOutline(plainCrl)).empty());
 }
 
 }  // namespace

@@ -7,9 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -20,6 +26,7 @@
 #include "net/network_wait.h"
 #include "os/directory_files.h"
 #include "os/error_text.h"
+#include "os/private_files.h"
 #include "os/program_files.h"
 #include "os/socket_io.h"
 #include "os/system_trust.h"
@@ -234,6 +241,71 @@ TEST(DirectoryFiles, SignatureChangesWithTheFile) {
     std::ofstream(dir.file("anchors.pem"), std::ios::app) << " and two";
     EXPECT_NE(os::fileSignature(dir.file("anchors.pem")), first);
 }
+
+// The cache folder's files: the folder made with its parents, each file
+// written whole, read only within a cap, listed as it is, removed alone.
+TEST(PrivateFiles, WrittenWholeReadWithinTheCapListedAndRemoved) {
+    testpki::TempDir dir;
+    const std::string folder = dir.file("cache/velkor/crl");
+    ASSERT_TRUE(os::ensurePrivateFolder(folder));
+    EXPECT_TRUE(os::ensurePrivateFolder(folder));  // there already: used as it is
+    ASSERT_TRUE(os::replacePrivateFile(folder, "a.crl", {"old ", "bytes"}));
+    ASSERT_TRUE(os::replacePrivateFile(folder, "a.crl", {"new ", "bytes!"}));
+    EXPECT_EQ(os::readPrivateFile(folder + "/a.crl", 10), std::optional<std::string>("new bytes!"));
+    EXPECT_EQ(os::readPrivateFile(folder + "/a.crl", 9), std::nullopt);  // larger than the cap
+    EXPECT_EQ(os::readPrivateFileStart(folder + "/a.crl", 3), std::optional<std::string>("new"));
+    EXPECT_EQ(os::readPrivateFile(folder + "/missing.crl", 100), std::nullopt);
+    EXPECT_EQ(os::readPrivateFile(folder, 100), std::nullopt);  // a folder is no file
+
+    std::filesystem::create_directory(folder + "/sub");
+    std::vector<std::string> plain, other;
+    for (const os::FolderEntry& entry : os::listFolder(folder)) {
+        (entry.plainFile ? plain : other).push_back(entry.name);
+        if (entry.plainFile) {
+            EXPECT_EQ(entry.bytes, 10u);
+        }
+        EXPECT_GT(entry.modifiedNs, 0);
+    }
+    EXPECT_EQ(plain, std::vector<std::string>{"a.crl"});  // no temporary file left behind
+    EXPECT_EQ(other, std::vector<std::string>{"sub"});
+
+    EXPECT_FALSE(os::removeEntry(folder, "sub"));  // a folder stays
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "/sub"));
+    EXPECT_TRUE(os::removeEntry(folder, "a.crl"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/a.crl"));
+    std::ofstream(dir.file("a-file")) << "x";
+    EXPECT_FALSE(os::ensurePrivateFolder(dir.file("a-file")));  // a file where the folder should be
+}
+
+#ifndef _WIN32
+// A link, a FIFO or another user's folder where the cache expects its own:
+// never followed, never opened, never changed.
+TEST(PrivateFiles, LinksAndFifosAreNeitherFollowedNorOpened) {
+    testpki::TempDir dir;
+    const std::string folder = dir.file("crl");
+    ASSERT_TRUE(os::ensurePrivateFolder(folder));
+    struct stat info {};
+    ASSERT_EQ(stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);  // made for the user alone
+
+    std::ofstream(dir.file("target")) << "someone else's";
+    ASSERT_EQ(symlink(dir.file("target").c_str(), (folder + "/link.crl").c_str()), 0);
+    ASSERT_EQ(mkfifo((folder + "/fifo.crl").c_str(), 0600), 0);
+    EXPECT_EQ(os::readPrivateFile(folder + "/link.crl", 100), std::nullopt);
+    EXPECT_EQ(os::readPrivateFile(folder + "/fifo.crl", 100), std::nullopt);  // at once, with no writer
+    for (const os::FolderEntry& entry : os::listFolder(folder)) EXPECT_FALSE(entry.plainFile) << entry.name;
+    EXPECT_TRUE(os::removeEntry(folder, "link.crl"));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("target")));  // the link went, not what it named
+
+    const std::string linked = dir.file("linked-folder");
+    ASSERT_EQ(symlink(folder.c_str(), linked.c_str()), 0);
+    EXPECT_FALSE(os::ensurePrivateFolder(linked));
+    ASSERT_EQ(chmod(folder.c_str(), 0750), 0);
+    EXPECT_TRUE(os::ensurePrivateFolder(folder));
+    ASSERT_EQ(stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0750u);  // an existing folder keeps its mode
+}
+#endif
 
 TEST(ProgramFiles, DataDirectoryIsFoundFromTheProgramItself) {
     const std::string data = os::programDataDirectory();

@@ -173,8 +173,8 @@ Asn1OctetStringPtr keyIdentifier(const X509* cert) {
     return id;
 }
 
-void addCrlDistributionPoints(X509* cert, const std::vector<std::vector<std::string>>& points) {
-    const CrlDistPointsPtr list(sk_DIST_POINT_new_null());
+CrlDistPointsPtr distributionPoints(const std::vector<std::vector<std::string>>& points) {
+    CrlDistPointsPtr list(sk_DIST_POINT_new_null());
     check(list != nullptr, "CRL distribution points");
     for (const std::vector<std::string>& uris : points) {
         DIST_POINT* point = DIST_POINT_new();
@@ -189,7 +189,12 @@ void addCrlDistributionPoints(X509* cert, const std::vector<std::vector<std::str
             name.release();
         }
     }
-    addExtension(cert, NID_crl_distribution_points, list.get(), false);
+    return list;
+}
+
+void addCrlDistributionPoints(X509* cert, const std::vector<std::vector<std::string>>& points, int nid) {
+    const CrlDistPointsPtr list = distributionPoints(points);
+    addExtension(cert, nid, list.get(), false);
 }
 
 void addNameConstraints(X509* cert, const CertProfile& profile) {
@@ -571,7 +576,9 @@ X509Ptr makeCertificate(const CertProfile& profile, EVP_PKEY* subjectKey, const 
         if (profile.keyIdentifiers) addKeyIdentifiers(cert.get(), issuerCert);
         if (!profile.sans.empty()) addSubjectAltNames(cert.get(), profile.sans, profile.sansCritical);
         if (!profile.ocspUrls.empty() || !profile.caIssuerUrls.empty()) addAuthorityInfoAccess(cert.get(), profile);
-        if (!profile.crlDistributionPoints.empty()) addCrlDistributionPoints(cert.get(), profile.crlDistributionPoints);
+        if (!profile.crlDistributionPoints.empty())
+            addCrlDistributionPoints(cert.get(), profile.crlDistributionPoints, NID_crl_distribution_points);
+        if (!profile.freshestCrl.empty()) addCrlDistributionPoints(cert.get(), profile.freshestCrl, NID_freshest_crl);
         if (profile.mustStaple) addMustStaple(cert.get());
         if (!profile.permittedDnsSubtrees.empty() || !profile.excludedDnsSubtrees.empty())
             addNameConstraints(cert.get(), profile);
@@ -678,6 +685,7 @@ TestPki makeTestPki(const PkiProfile& profile) {
     leaf.ocspUrls = profile.leafOcspUrls;
     leaf.caIssuerUrls = profile.leafCaIssuerUrls;
     leaf.crlDistributionPoints = profile.leafCrlDistributionPoints;
+    leaf.freshestCrl = profile.leafFreshestCrl;
     leaf.mustStaple = profile.leafMustStaple;
     pki.leaf = issue(leaf, profile.leafKey, &pki.leafIssuer(), 100);
 
@@ -756,8 +764,16 @@ std::string makeCrl(const CrlProfile& profile, const X509* signerCert, EVP_PKEY*
     check(number && ASN1_INTEGER_set(number.get(), profile.number) == 1 &&
               X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number.get(), 0, 0) == 1,
           "CRL number");
-    if (profile.delta)
-        check(X509_CRL_add1_ext_i2d(crl.get(), NID_delta_crl, number.get(), 1, 0) == 1, "delta CRL indicator");
+    if (profile.delta) {
+        const Asn1IntegerPtr base(ASN1_INTEGER_new());
+        check(base && ASN1_INTEGER_set(base.get(), profile.baseNumber) == 1 &&
+                  X509_CRL_add1_ext_i2d(crl.get(), NID_delta_crl, base.get(), 1, 0) == 1,
+              "delta CRL indicator");
+    }
+    if (!profile.freshestCrl.empty()) {
+        const CrlDistPointsPtr points = distributionPoints(profile.freshestCrl);
+        check(X509_CRL_add1_ext_i2d(crl.get(), NID_freshest_crl, points.get(), 0, 0) == 1, "freshest CRL");
+    }
     if (const Asn1OctetStringPtr keyId = signerCert ? keyIdentifier(signerCert) : nullptr) {
         const AuthorityKeyIdPtr akid(AUTHORITY_KEYID_new());
         check(akid != nullptr, "CRL key identifier");

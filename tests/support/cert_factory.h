@@ -200,6 +200,8 @@ struct CertProfile {
     /// CRL distribution points: one distribution point per inner list, each
     /// holding these URIs as its full name. Empty: no extension.
     std::vector<std::vector<std::string>> crlDistributionPoints;
+    /// The freshest CRL extension (where the delta CRLs are), in the same form.
+    std::vector<std::vector<std::string>> freshestCrl;
     /// The TLS feature extension with status_request (OCSP Must-Staple).
     bool mustStaple = false;
     /// A critical nameConstraints extension with these DNS subtrees
@@ -277,6 +279,7 @@ struct PkiProfile {
     std::vector<std::string> leafOcspUrls;
     std::vector<std::string> leafCaIssuerUrls;
     std::vector<std::vector<std::string>> leafCrlDistributionPoints;
+    std::vector<std::vector<std::string>> leafFreshestCrl;
     /// CRL distribution points of every intermediate.
     std::vector<std::vector<std::string>> intermediateCrlDistributionPoints;
     std::vector<std::string> intermediateOcspUrls;
@@ -347,8 +350,11 @@ struct CrlProfile {
     /// large CRLs without a large list in memory first.
     std::size_t fillerEntries = 0;
     std::optional<IssuingDistributionPoint> idp;
-    bool delta = false;  // a delta CRL indicator (base CRL number 1)
-    long number = 1;     // the CRL number
+    bool delta = false;   // a delta CRL indicator, naming `baseNumber`
+    long baseNumber = 1;  // the complete CRL a delta CRL builds on
+    long number = 1;      // the CRL number
+    /// The freshest CRL extension: where this CRL's delta CRLs are.
+    std::vector<std::vector<std::string>> freshestCrl;
 };
 
 /// A CRL as DER bytes, signed by `signerKey`; `signerCert` names the issuer

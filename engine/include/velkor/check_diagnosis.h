@@ -114,6 +114,23 @@ struct OcspAnswer {
     std::string problem;        // why it cannot be relied on, empty when it can
     std::string thisUpdate;     // "YYYY-MM-DD HH:MM:SS" of a verified answer
     std::string nextUpdate;     // empty when the answer names none
+    /// Seconds outside its own period it was used, within the allowance for
+    /// clock skew: positive past nextUpdate, negative before thisUpdate.
+    long clockSkewSeconds = 0;
+};
+
+/// The delta CRL asked beside a CRL: what changed since that CRL was issued.
+struct DeltaCrlAnswer {
+    std::string url;             // empty when no delta CRL was named
+    bool used = false;           // it verified, fits the CRL, and its entries were applied
+    std::string listed;          // "revoked" or "removed" when it lists the certificate, else empty
+    std::string crlNumber;       // decimal, once it was read
+    std::string thisUpdate;
+    std::string nextUpdate;
+    long clockSkewSeconds = 0;   // as for the CRL
+    long elapsedMs = 0;
+    std::string cache;           // as for the CRL
+    std::string problem;         // why it was not used; empty when it was
 };
 
 /// What one source says about one certificate's revocation.
@@ -129,6 +146,9 @@ struct RevocationAnswer {
     long elapsedMs = 0;          // how long getting it took
     std::string cache;           // where it came from besides the network: "memory", "disk", "disk, not modified"
     std::string problem;         // why there is no answer; empty when there is one
+    long clockSkewSeconds = 0;   // as OcspAnswer's
+    std::string crlNumber;       // a CRL's number, decimal; empty when it names none
+    DeltaCrlAnswer delta;        // a CRL's delta CRL, when the certificate or the CRL names one
 };
 
 /// The answers about one certificate of the chain as built.
@@ -147,6 +167,10 @@ struct CertificateRevocation {
 /// Revocation of every certificate of the chain but its trust anchor.
 struct RevocationReport {
     bool checked = false;            // false when revocation checking was turned off
+    /// Why the chain's CRLs and responders were not asked although checking
+    /// is on (a chain that does not verify to a trust anchor); empty when they were.
+    std::string notAskedReason;
+
     std::vector<CertificateRevocation> certificates;
     bool mustStaple = false;         // the server's certificate requires a stapled OCSP response
     std::string mustStapleProblem;   // how the server failed that requirement, empty when it did not

@@ -56,6 +56,9 @@ struct RevocationSettings {
     std::string cacheDirectory;  // empty: SSLChecker::defaultCacheDirectory()
     /// A CRL larger than this is refused unread.
     std::size_t maxCrlBytes = 20 * 1024 * 1024;
+    /// What the disk cache holds at most; the expired and then the oldest
+    /// CRLs go first.
+    std::size_t maxCacheBytes = 100 * 1024 * 1024;
 };
 
 /// What a running check is doing, for a progress display.
@@ -84,6 +87,9 @@ public:
     /// How long name resolution, connection and handshake may take together,
     /// and separately how long the OCSP exchange may take.
     static constexpr std::chrono::milliseconds kDefaultNetworkTimeout{10000};
+    /// How long a whole check may take unless setCheckTimeout() says
+    /// otherwise: every step's own bound is cut to what is left of it.
+    static constexpr std::chrono::milliseconds kDefaultCheckTimeout{30000};
 
     /// Prepares the TLS library for the process.
     SSLChecker();
@@ -130,12 +136,16 @@ public:
                          std::string& responderUrl, std::string& responseTime) const;
 
     void setHandshakeTimeout(std::chrono::milliseconds timeout) { m_handshakeTimeout = timeout; }
-    /// Bounds each network exchange after the handshake: the OCSP query, and
-    /// all fetches of missing intermediates of a check together.
+    /// Bounds each network exchange after the handshake: the OCSP query, all
+    /// fetches of missing intermediates of a check together, and all of the
+    /// chain's revocation sources together.
     void setOcspTimeout(std::chrono::milliseconds timeout) { m_ocspTimeout = timeout; }
-    /// Bounds a whole check, from name lookup to the last OCSP byte, on top
-    /// of the bounds of each phase; zero or less for none (the default).
-    void setCheckTimeout(std::chrono::milliseconds timeout) { m_checkTimeout = timeout; }
+    /// Bounds a whole check, from name lookup to the last revocation byte;
+    /// each step's own bound is cut to what is left of it. Zero or less
+    /// restores the default, kDefaultCheckTimeout.
+    void setCheckTimeout(std::chrono::milliseconds timeout) {
+        m_checkTimeout = timeout > std::chrono::milliseconds::zero() ? timeout : kDefaultCheckTimeout;
+    }
     /// The hashed CA directory whose certificates are trusted besides the
     /// system's; by default CACERT_CONTENT in the program's data directory.
     void setTrustDirectory(std::string directory) { m_trustDirectory = std::move(directory); }
@@ -210,9 +220,11 @@ private:
     friend void sslInfoCallback(const SSL* ssl, int where, int ret);
     friend struct SSLCheckerTestAccess;
 
-    /// checkOcspStatus, also telling the diagnosis what the responder said.
+    /// checkOcspStatus, also telling the diagnosis what the responder said,
+    /// within what is left of the check's bound.
     bool queryOcsp(X509* leaf, X509* issuer, std::string& status, std::string& responderUrl,
-                   std::string& responseTime, OcspAnswer* answer) const;
+                   std::string& responseTime, OcspAnswer* answer,
+                   std::chrono::steady_clock::time_point checkDeadline) const;
     /// Fills the diagnosis of a chain obtained on `ssl`; may fetch a missing
     /// intermediate. Returns the chain verification built with it, if that
     /// is what made the chain trusted. `built` gets the path revocation asks
@@ -235,7 +247,7 @@ private:
     std::unique_ptr<HandshakeObservations> m_observed;  // what the connection showed of the server
     std::chrono::milliseconds m_handshakeTimeout = kDefaultNetworkTimeout;
     std::chrono::milliseconds m_ocspTimeout = kDefaultNetworkTimeout;
-    std::chrono::milliseconds m_checkTimeout{0};
+    std::chrono::milliseconds m_checkTimeout = kDefaultCheckTimeout;
     std::chrono::steady_clock::time_point m_checkDeadline = std::chrono::steady_clock::time_point::max();
     bool m_fetchMissingIssuers = true;
     std::string m_trustDirectory;
