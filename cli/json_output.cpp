@@ -1,34 +1,72 @@
 #include "json_output.h"
 
 #include <cmath>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "address_sweep.h"
 #include "certificate_record.h"
+#include "json_writer.h"
 #include "velkor/address_lookup.h"
+#include "velkor/certificate_facts.h"
+#include "velkor/certificate_info.h"
+#include "velkor/check_diagnosis.h"
 #include "velkor/display_text.h"
 #include "velkor/text_utf8.h"
 
 namespace {
 
+// Printable ASCII is its own display form: most texts need no escaped copy.
+bool displaysAsIs(const std::string& value, bool keepLineBreaks) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 || byte > 0x7e) && !(keepLineBreaks && byte == '\n')) return false;
+    }
+    return true;
+}
+
 // Strings hold the texts as every other output shows them: a peer's control
 // and bidirectional characters escaped (docs/json.md), so that printing the
 // document, or a value taken from it, to a terminal is safe.
-Json text(const std::string& value) { return escapeForDisplay(value); }
+void writeText(JsonWriter& w, const std::string& value, bool keepLineBreaks = false) {
+    if (displaysAsIs(value, keepLineBreaks))
+        w.value(value);
+    else
+        w.value(escapeForDisplay(value, keepLineBreaks));
+}
 
-Json texts(const std::vector<std::string>& values) {
-    Json list = Json::array();
-    for (const std::string& value : values) list.push_back(text(value));
-    return list;
+void text(JsonWriter& w, std::string_view key, const std::string& value) {
+    w.key(key);
+    writeText(w, value);
+}
+
+void textOrNull(JsonWriter& w, std::string_view key, const std::string& value) {
+    w.key(key);
+    if (value.empty())
+        w.value(nullptr);
+    else
+        writeText(w, value);
+}
+
+void texts(JsonWriter& w, std::string_view key, const std::vector<std::string>& values) {
+    w.key(key).beginArray();
+    for (const std::string& value : values) writeText(w, value);
+    w.endArray();
+}
+
+void numbers(JsonWriter& w, std::string_view key, const std::vector<int>& values) {
+    w.key(key).beginArray();
+    for (const int value : values) w.value(value);
+    w.endArray();
 }
 
 // Trace entries keep their own line breaks.
-Json traceLines(const std::vector<std::string>& entries) {
-    Json list = Json::array();
-    for (const std::string& entry : entries) list.push_back(escapeForDisplay(entry, true));
-    return list;
+void traceLines(JsonWriter& w, const std::vector<std::string>& entries) {
+    w.key("trace").beginArray();
+    for (const std::string& entry : entries) writeText(w, entry, true);
+    w.endArray();
 }
-
-Json textOrNull(const std::string& value) { return value.empty() ? Json(nullptr) : text(value); }
 
 const char* stageName(FailureStage stage) {
     switch (stage) {
@@ -69,113 +107,133 @@ const char* alternativeNameKind(AlternativeName::Kind kind) {
     return "otherName";
 }
 
-Json alternativeNameJson(const AlternativeName& name) {
-    return Json{{"kind", alternativeNameKind(name.kind)}, {"value", text(name.value)}};
+void alternativeNameJson(JsonWriter& w, const AlternativeName& name) {
+    w.beginObject().key("kind").value(alternativeNameKind(name.kind));
+    text(w, "value", name.value);
+    w.endObject();
 }
 
 // What the records of the pages do not say: every alternative name, the key, the signature.
-void addFacts(Json& object, const CertificateFacts& facts) {
-    Json names = Json::array();
-    for (const AlternativeName& name : facts.alternativeNames) names.push_back(alternativeNameJson(name));
-    object["alternativeNames"] = std::move(names);
-    object["keyType"] = text(facts.keyType);
-    object["keyCurve"] = text(facts.keyCurve);
-    object["keyBits"] = facts.keyBits;
-    object["signature"] = text(facts.signatureAlgorithm);
+void addFacts(JsonWriter& w, const CertificateFacts& facts) {
+    w.key("alternativeNames").beginArray();
+    for (const AlternativeName& name : facts.alternativeNames) alternativeNameJson(w, name);
+    w.endArray();
+    text(w, "keyType", facts.keyType);
+    text(w, "keyCurve", facts.keyCurve);
+    w.key("keyBits").value(facts.keyBits);
+    text(w, "signature", facts.signatureAlgorithm);
 }
 
 // A share in percent rounded down to a tenth, as the text shows it; null for none.
-Json percentJson(const std::optional<double>& percent) {
-    if (!percent) return nullptr;
-    return std::floor(*percent * 10 + 1e-9) / 10;
+void percentJson(JsonWriter& w, std::string_view key, const std::optional<double>& percent) {
+    w.key(key);
+    if (percent)
+        w.value(std::floor(*percent * 10 + 1e-9) / 10);
+    else
+        w.value(nullptr);
 }
 
-Json chainCertificateJson(const ChainCertificate& cert) {
-    Json object{{"subject", text(cert.subject)},
-                {"issuer", text(cert.issuer)},
-                {"sha256", text(cert.sha256)},
-                {"sha1", text(cert.sha1)},
-                {"spkiSha256", text(cert.spkiSha256)},
-                {"notBefore", text(cert.notBefore)},
-                {"notAfter", text(cert.notAfter)},
-                {"lifetimeSeconds", cert.lifetimeSeconds},
-                {"lifetimeDays", cert.lifetimeSeconds / 86400},
-                {"lifetimeLeftPercent", percentJson(lifetimeLeftPercent(cert))},
-                {"daysLeft", cert.daysLeft},
-                {"expired", cert.expired},
-                {"notYetValid", cert.notYetValid},
-                {"selfSigned", cert.selfSigned},
-                {"isCa", cert.isCa},
-                {"presentedIndex", cert.presentedIndex},
-                {"fetched", cert.fetched}};
-    addFacts(object, cert.facts);
-    return object;
+void chainCertificateJson(JsonWriter& w, const ChainCertificate& cert) {
+    w.beginObject();
+    text(w, "subject", cert.subject);
+    text(w, "issuer", cert.issuer);
+    text(w, "sha256", cert.sha256);
+    text(w, "sha1", cert.sha1);
+    text(w, "spkiSha256", cert.spkiSha256);
+    text(w, "notBefore", cert.notBefore);
+    text(w, "notAfter", cert.notAfter);
+    w.key("lifetimeSeconds").value(cert.lifetimeSeconds);
+    w.key("lifetimeDays").value(cert.lifetimeSeconds / 86400);
+    percentJson(w, "lifetimeLeftPercent", lifetimeLeftPercent(cert));
+    w.key("daysLeft").value(cert.daysLeft);
+    w.key("expired").value(cert.expired);
+    w.key("notYetValid").value(cert.notYetValid);
+    w.key("selfSigned").value(cert.selfSigned);
+    w.key("isCa").value(cert.isCa);
+    w.key("presentedIndex").value(cert.presentedIndex);
+    w.key("fetched").value(cert.fetched);
+    addFacts(w, cert.facts);
+    w.endObject();
 }
 
-Json chainCertificatesJson(const std::vector<ChainCertificate>& chain) {
-    Json list = Json::array();
-    for (const ChainCertificate& cert : chain) list.push_back(chainCertificateJson(cert));
-    return list;
+void chainCertificatesJson(JsonWriter& w, std::string_view key, const std::vector<ChainCertificate>& chain) {
+    w.key(key).beginArray();
+    for (const ChainCertificate& cert : chain) chainCertificateJson(w, cert);
+    w.endArray();
 }
 
-Json ocspAnswerJson(const OcspAnswer& answer) {
-    return Json{{"present", answer.present},
-                {"status", text(answer.status)},
-                {"revocationTime", text(answer.revocationTime)},
-                {"revocationReason", text(answer.revocationReason)},
-                {"signerVerified", answer.signerVerified},
-                {"problem", text(answer.problem)},
-                {"thisUpdate", text(answer.thisUpdate)},
-                {"nextUpdate", text(answer.nextUpdate)},
-                {"clockSkewSeconds", answer.clockSkewSeconds}};
+void ocspAnswerJson(JsonWriter& w, std::string_view key, const OcspAnswer& answer) {
+    w.key(key).beginObject();
+    w.key("present").value(answer.present);
+    text(w, "status", answer.status);
+    text(w, "revocationTime", answer.revocationTime);
+    text(w, "revocationReason", answer.revocationReason);
+    w.key("signerVerified").value(answer.signerVerified);
+    text(w, "problem", answer.problem);
+    text(w, "thisUpdate", answer.thisUpdate);
+    text(w, "nextUpdate", answer.nextUpdate);
+    w.key("clockSkewSeconds").value(answer.clockSkewSeconds);
+    w.endObject();
 }
 
-Json deltaJson(const DeltaCrlAnswer& delta) {
-    if (delta.url.empty() && delta.problem.empty()) return nullptr;
-    return Json{{"url", text(delta.url)},
-                {"used", delta.used},
-                {"listed", text(delta.listed)},
-                {"crlNumber", text(delta.crlNumber)},
-                {"thisUpdate", text(delta.thisUpdate)},
-                {"nextUpdate", text(delta.nextUpdate)},
-                {"clockSkewSeconds", delta.clockSkewSeconds},
-                {"elapsedMs", delta.elapsedMs},
-                {"cache", text(delta.cache)},
-                {"problem", text(delta.problem)}};
-}
-
-Json revocationJson(const RevocationReport& report) {
-    Json certificates = Json::array();
-    for (const CertificateRevocation& cert : report.certificates) {
-        Json answers = Json::array();
-        for (const RevocationAnswer& a : cert.answers)
-            answers.push_back(Json{{"source", text(a.source)},
-                                   {"url", text(a.url)},
-                                   {"status", text(a.status)},
-                                   {"verified", a.verified},
-                                   {"revocationTime", text(a.revocationTime)},
-                                   {"revocationReason", text(a.revocationReason)},
-                                   {"thisUpdate", text(a.thisUpdate)},
-                                   {"nextUpdate", text(a.nextUpdate)},
-                                   {"elapsedMs", a.elapsedMs},
-                                   {"cache", text(a.cache)},
-                                   {"problem", text(a.problem)},
-                                   {"clockSkewSeconds", a.clockSkewSeconds},
-                                   {"crlNumber", text(a.crlNumber)},
-                                   {"delta", deltaJson(a.delta)}});
-        certificates.push_back(Json{{"depth", cert.depth},
-                                    {"subject", text(cert.subject)},
-                                    {"serialNumber", text(cert.serialNumber)},
-                                    {"status", text(cert.status)},
-                                    {"notRequired", cert.notRequired},
-                                    {"notRequiredReason", text(cert.notRequiredReason)},
-                                    {"answers", answers}});
+void deltaJson(JsonWriter& w, const DeltaCrlAnswer& delta) {
+    w.key("delta");
+    if (delta.url.empty() && delta.problem.empty()) {
+        w.value(nullptr);
+        return;
     }
-    return Json{{"checked", report.checked},
-                {"notAskedReason", text(report.notAskedReason)},
-                {"certificates", certificates},
-                {"mustStaple", report.mustStaple},
-                {"mustStapleProblem", text(report.mustStapleProblem)}};
+    w.beginObject();
+    text(w, "url", delta.url);
+    w.key("used").value(delta.used);
+    text(w, "listed", delta.listed);
+    text(w, "crlNumber", delta.crlNumber);
+    text(w, "thisUpdate", delta.thisUpdate);
+    text(w, "nextUpdate", delta.nextUpdate);
+    w.key("clockSkewSeconds").value(delta.clockSkewSeconds);
+    w.key("elapsedMs").value(delta.elapsedMs);
+    text(w, "cache", delta.cache);
+    text(w, "problem", delta.problem);
+    w.endObject();
+}
+
+void revocationJson(JsonWriter& w, const RevocationReport& report) {
+    w.key("revocation").beginObject();
+    w.key("checked").value(report.checked);
+    text(w, "notAskedReason", report.notAskedReason);
+    w.key("certificates").beginArray();
+    for (const CertificateRevocation& cert : report.certificates) {
+        w.beginObject();
+        w.key("depth").value(cert.depth);
+        text(w, "subject", cert.subject);
+        text(w, "serialNumber", cert.serialNumber);
+        text(w, "status", cert.status);
+        w.key("notRequired").value(cert.notRequired);
+        text(w, "notRequiredReason", cert.notRequiredReason);
+        w.key("answers").beginArray();
+        for (const RevocationAnswer& a : cert.answers) {
+            w.beginObject();
+            text(w, "source", a.source);
+            text(w, "url", a.url);
+            text(w, "status", a.status);
+            w.key("verified").value(a.verified);
+            text(w, "revocationTime", a.revocationTime);
+            text(w, "revocationReason", a.revocationReason);
+            text(w, "thisUpdate", a.thisUpdate);
+            text(w, "nextUpdate", a.nextUpdate);
+            w.key("elapsedMs").value(a.elapsedMs);
+            text(w, "cache", a.cache);
+            text(w, "problem", a.problem);
+            w.key("clockSkewSeconds").value(a.clockSkewSeconds);
+            text(w, "crlNumber", a.crlNumber);
+            deltaJson(w, a.delta);
+            w.endObject();
+        }
+        w.endArray().endObject();
+    }
+    w.endArray();
+    w.key("mustStaple").value(report.mustStaple);
+    text(w, "mustStapleProblem", report.mustStapleProblem);
+    w.endObject();
 }
 
 const char* sctSourceKey(SctSource source) {
@@ -197,324 +255,436 @@ const char* sctSignatureKey(SctSignature signature) {
     return "notChecked";
 }
 
-Json transparencyJson(const CertificateTransparency& t) {
-    Json timestamps = Json::array();
-    for (const SignedTimestamp& sct : t.timestamps)
-        timestamps.push_back(Json{{"source", sctSourceKey(sct.source)},
-                                  {"version", sct.version},
-                                  {"logId", text(sct.logId)},
-                                  {"logName", textOrNull(sct.logName)},
-                                  {"logOperator", textOrNull(sct.logOperator)},
-                                  {"logState", ctLogStateName(sct.logState)},
-                                  {"logStateSince", textOrNull(sct.logStateSince)},
-                                  {"timestampMs", sct.timestampMs},
-                                  {"timestamp", text(sct.timestamp)},
-                                  {"signatureAlgorithm", text(sct.signatureAlgorithm)},
-                                  {"signature", sctSignatureKey(sct.signature)},
-                                  {"problem", text(sct.problem)},
-                                  {"counted", sct.notCounted.empty() && t.policy.evaluated},
-                                  {"notCounted", text(sct.notCounted)}});
-    const CtLogListUse& list = t.logList;
-    const CtPolicyResult& policy = t.policy;
-    return Json{{"checked", t.checked},
-                {"requested", t.requested},
-                {"timestamps", timestamps},
-                {"problems", texts(t.problems)},
-                {"logList",
-                 {{"used", list.used},
-                  {"source", textOrNull(list.source)},
-                  {"obtained", textOrNull(list.obtained)},
-                  {"version", textOrNull(list.version)},
-                  {"published", textOrNull(list.published)},
-                  {"ageSeconds", list.ageSeconds >= 0 ? Json(list.ageSeconds) : Json(nullptr)},
-                  {"signature", textOrNull(list.signature)},
-                  {"logs", list.logs},
-                  {"problem", text(list.problem)}}},
-                {"policy",
-                 {{"evaluated", policy.evaluated},
-                  {"met", policy.met},
-                  {"text", text(policy.text)},
-                  {"requiredLogs", policy.requiredLogs},
-                  {"embeddedLogs", policy.embeddedLogs},
-                  {"embeddedOperators", policy.embeddedOperators},
-                  {"embeddedCurrentLog", policy.embeddedCurrentLog},
-                  {"deliveredLogs", policy.deliveredLogs},
-                  {"deliveredOperators", policy.deliveredOperators}}}};
-}
-
-Json pathJson(const std::vector<std::string>& subjects, const std::vector<std::string>& sha256) {
-    Json path = Json::array();
-    for (std::size_t i = 0; i < subjects.size(); ++i)
-        path.push_back(Json{{"subject", text(subjects[i])}, {"sha256", text(i < sha256.size() ? sha256[i] : "")}});
-    return path;
-}
-
-Json violationsJson(const std::vector<RuleViolation>& violations) {
-    Json list = Json::array();
-    for (const RuleViolation& v : violations)
-        list.push_back(Json{{"id", text(v.rule)},
-                            {"text", text(v.text)},
-                            {"source", text(v.source)},
-                            {"depth", v.depth},
-                            {"subject", text(v.subject)},
-                            {"found", text(v.found)}});
-    return list;
-}
-
-Json profileAnswerJson(const ProfileAnswer& a) {
-    Json refused = Json::array();
-    for (const RefusedPath& path : a.refused)
-        refused.push_back(Json{{"path", pathJson(path.subjects, path.sha256)}, {"reason", text(path.reason)}});
-    return Json{{"judged", a.judged},
-                {"trusted", a.trusted},
-                {"reason", text(a.reason)},
-                {"libraryCode", a.libraryCode},
-                {"errorDepth", a.errorDepth},
-                {"path", pathJson(a.pathSubjects, a.pathSha256)},
-                {"otherPath", a.otherPath},
-                {"rules", violationsJson(a.violations)},
-                {"refused", refused},
-                {"refusedNotKept", a.refusedNotKept},
-                {"pathsTried", a.pathsTried},
-                {"signatureChecks", a.signatureChecks},
-                {"searchStopped", textOrNull(a.searchStopped)}};
-}
-
-Json judgementJson(const TrustJudgement& j) {
-    // A check that obtained no chain judged none.
-    if (!j.library.judged) return nullptr;
-    return Json{{"profile", trustProfileName(j.selected)},
-                {"at", textOrNull(j.at)},
-                {"library", profileAnswerJson(j.library)},
-                {"browser", profileAnswerJson(j.browser)},
-                {"strict", profileAnswerJson(j.strict)},
-                {"findings", violationsJson(j.findings)}};
-}
-
-Json routeJson(const ConnectionRoute& r) {
-    Json attempts = Json::array();
-    for (const AddressAttempt& a : r.attempts)
-        attempts.push_back(Json{{"address", text(a.address)},
-                                {"port", a.port},
-                                {"connected", a.connected},
-                                {"outcome", text(a.outcome)},
-                                {"startedMs", a.startedMs}});
-    return Json{{"lookedUp", textOrNull(r.lookedUp)},
-                {"addresses", texts(r.addresses)},
-                {"addressCount", r.addressCount},
-                {"addressCap", r.addressCap},
-                {"connectTo", textOrNull(r.connectTo)},
-                {"attempts", attempts},
-                {"usedAddress", textOrNull(r.usedAddress)},
-                {"usedPort", r.usedPort},
-                {"proxy", textOrNull(r.proxy)},
-                {"proxySource", textOrNull(r.proxySource)},
-                {"proxyAuthentication", r.proxyAuthentication},
-                {"proxyAnswer", textOrNull(r.proxyAnswer)},
-                {"noProxyEntry", textOrNull(r.noProxyEntry)}};
-}
-
-}  // namespace
-
-Json certificateJson(const CertificateInfo& cert, const std::string& sha256, const CertificateFacts* facts) {
-    Json object{{"subject", text(cert.subject)},
-                {"issuer", text(cert.issuer)},
-                {"serialNumber", text(cert.serialNumber)},
-                {"validFrom", text(cert.validFrom)},
-                {"validTo", text(cert.validTo)},
-                {"remainingValidity", text(cert.remainingValidity)},
-                {"signatureAlgorithm", text(cert.signatureAlgorithm)},
-                {"publicKeyAlgorithm", text(cert.publicKeyAlgorithm)},
-                {"publicKeyBits", cert.publicKeyBits},
-                {"thumbprint", text(cert.thumbprint)},
-                {"subjectAltNames", texts(cert.subjectAltNames)},
-                {"ocspChecked", cert.ocspChecked},
-                {"ocspStatus", text(cert.ocspStatus)},
-                {"ocspResponderUrl", text(cert.ocspResponderUrl)},
-                {"ocspResponseTime", text(cert.ocspResponseTime)},
-                {"sha256", text(sha256)}};
-    if (facts) addFacts(object, *facts);
-    return object;
-}
-
-Json diagnosisJson(const CheckDiagnosis& d) {
-    Json failure = nullptr;
-    if (!d.succeeded()) failure = Json{{"stage", stageName(d.failure.stage)}, {"reason", text(d.failure.reason)}};
-    Json dialogue = nullptr;
-    if (!d.dialogue.protocol.empty()) {
-        Json lines = Json::array();
-        for (const DialogueLine& line : d.dialogue.lines)
-            lines.push_back(Json{
-                {"from", line.fromServer ? "server" : "client"}, {"text", text(line.text)}, {"atMs", line.atMs}});
-        dialogue = Json{
-            {"protocol", text(d.dialogue.protocol)}, {"lines", lines}, {"linesNotKept", d.dialogue.linesNotKept}};
+void transparencyJson(JsonWriter& w, const CertificateTransparency& t) {
+    w.key("transparency").beginObject();
+    w.key("checked").value(t.checked);
+    w.key("requested").value(t.requested);
+    w.key("timestamps").beginArray();
+    for (const SignedTimestamp& sct : t.timestamps) {
+        w.beginObject();
+        w.key("source").value(sctSourceKey(sct.source));
+        w.key("version").value(sct.version);
+        text(w, "logId", sct.logId);
+        textOrNull(w, "logName", sct.logName);
+        textOrNull(w, "logOperator", sct.logOperator);
+        w.key("logState").value(ctLogStateName(sct.logState));
+        textOrNull(w, "logStateSince", sct.logStateSince);
+        w.key("timestampMs").value(sct.timestampMs);
+        text(w, "timestamp", sct.timestamp);
+        text(w, "signatureAlgorithm", sct.signatureAlgorithm);
+        w.key("signature").value(sctSignatureKey(sct.signature));
+        text(w, "problem", sct.problem);
+        w.key("counted").value(sct.notCounted.empty() && t.policy.evaluated);
+        text(w, "notCounted", sct.notCounted);
+        w.endObject();
     }
-    Json fewestDays = nullptr;
-    if (d.validity.fewestDaysLeft) fewestDays = *d.validity.fewestDaysLeft;
-    return Json{
-        {"verdict", text(diagnosisVerdict(d))},
-        {"failure", failure},
-        {"trust",
-         {{"code", d.trust.code},
-          {"text", text(d.trust.text)},
-          {"errorDepth", d.trust.errorDepth},
-          {"trusted", d.trust.trusted},
-          {"trustedAfterFetch", d.trust.trustedAfterFetch},
-          {"fetchedFrom", text(d.trust.fetchedFrom)},
-          {"fetchFailure", text(d.trust.fetchFailure)}}},
-        {"judgement", judgementJson(d.judgement)},
-        {"hostName",
-         {{"result", hostMatchName(d.hostName.result)},
-          {"checkedName", text(d.hostName.checkedName)},
-          {"isAddress", d.hostName.isAddress},
-          {"matchedBy", d.hostName.result == HostMatch::Matches ? alternativeNameJson(d.hostName.matchedBy)
-                                                                : Json(nullptr)},
-          {"reason", text(d.hostName.reason)}}},
-        {"validity",
-         {{"leafExpired", d.validity.leafExpired},
-          {"leafNotYetValid", d.validity.leafNotYetValid},
-          {"anyExpired", d.validity.anyExpired},
-          {"anyNotYetValid", d.validity.anyNotYetValid},
-          {"fewestDaysLeft", fewestDays},
-          {"fewestDaysSubject", text(d.validity.fewestDaysSubject)},
-          {"unusedExpired", d.validity.unusedExpired},
-          {"leafLifetimeLeftPercent", percentJson(d.validity.leafLifetimeLeftPercent)}}},
-        {"chain",
-         {{"presented", chainCertificatesJson(d.chain.presented)},
-          {"built", chainCertificatesJson(d.chain.built)},
-          {"missingIntermediate", d.chain.missingIntermediate},
-          {"missingIssuerOf", text(d.chain.missingIssuerOf)},
-          {"wrongOrder", d.chain.wrongOrder},
-          {"unused", d.chain.unused},
-          {"repeated", d.chain.repeated},
-          {"rootSent", d.chain.rootSent}}},
-        {"connection",
-         {{"protocol", text(d.connection.protocol)},
-          {"cipher", text(d.connection.cipher)},
-          {"group", text(d.connection.group)},
-          {"signatureAlgorithm", text(d.connection.signatureAlgorithm)},
-          {"signatureScheme", text(d.connection.signatureScheme)},
-          {"address", text(d.connection.address)},
-          {"port", d.connection.port}}},
-        {"clientCertificateRequired", d.clientCertificateRequired},
-        {"route", routeJson(d.route)},
-        {"dialogue", dialogue},
-        {"staplingRequested", d.staplingRequested},
-        {"stapled", ocspAnswerJson(d.stapled)},
-        {"queried", ocspAnswerJson(d.queried)},
-        {"ocspResponder", text(d.ocspResponder)},
-        {"timings",
-         {{"lookupMs", d.timings.lookupMs},
-          {"connectMs", d.timings.connectMs},
-          {"tunnelMs", d.timings.tunnelMs},
-          {"dialogueMs", d.timings.dialogueMs},
-          {"handshakeMs", d.timings.handshakeMs},
-          {"ocspMs", d.timings.ocspMs},
-          {"revocationMs", d.timings.revocationMs},
-          {"totalMs", d.timings.totalMs}}},
-        {"revocation", revocationJson(d.revocation)},
-        {"transparency", transparencyJson(d.transparency)},
-        {"file", text(d.file)}};
+    w.endArray();
+    texts(w, "problems", t.problems);
+    const CtLogListUse& list = t.logList;
+    w.key("logList").beginObject();
+    w.key("used").value(list.used);
+    textOrNull(w, "source", list.source);
+    textOrNull(w, "obtained", list.obtained);
+    textOrNull(w, "version", list.version);
+    textOrNull(w, "published", list.published);
+    w.key("ageSeconds");
+    if (list.ageSeconds >= 0)
+        w.value(list.ageSeconds);
+    else
+        w.value(nullptr);
+    textOrNull(w, "signature", list.signature);
+    w.key("logs").value(list.logs);
+    text(w, "problem", list.problem);
+    w.endObject();
+    const CtPolicyResult& policy = t.policy;
+    w.key("policy").beginObject();
+    w.key("evaluated").value(policy.evaluated);
+    w.key("met").value(policy.met);
+    text(w, "text", policy.text);
+    w.key("requiredLogs").value(policy.requiredLogs);
+    w.key("embeddedLogs").value(policy.embeddedLogs);
+    w.key("embeddedOperators").value(policy.embeddedOperators);
+    w.key("embeddedCurrentLog").value(policy.embeddedCurrentLog);
+    w.key("deliveredLogs").value(policy.deliveredLogs);
+    w.key("deliveredOperators").value(policy.deliveredOperators);
+    w.endObject();
+    w.endObject();
 }
 
-namespace {
-
-Json optionalBool(const std::optional<bool>& value) { return value ? Json(*value) : Json(nullptr); }
-
-Json continuityJson(const Continuity& c) {
-    return Json{{"found", c.found},
-                {"renewed", c.renewed},
-                {"keyKept", optionalBool(c.keyKept)},
-                {"issuerChanged", optionalBool(c.issuerChanged)},
-                {"previousSha256", textOrNull(c.previousSha256)},
-                {"previousNotAfter", textOrNull(c.previousNotAfter)},
-                {"previousIssuer", textOrNull(c.previousIssuer)},
-                {"summary", text(c.summary)}};
+void pathJson(JsonWriter& w, const std::vector<std::string>& subjects, const std::vector<std::string>& sha256) {
+    w.key("path").beginArray();
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+        w.beginObject();
+        text(w, "subject", subjects[i]);
+        text(w, "sha256", i < sha256.size() ? sha256[i] : std::string());
+        w.endObject();
+    }
+    w.endArray();
 }
+
+void violationsJson(JsonWriter& w, std::string_view key, const std::vector<RuleViolation>& violations) {
+    w.key(key).beginArray();
+    for (const RuleViolation& v : violations) {
+        w.beginObject();
+        text(w, "id", v.rule);
+        text(w, "text", v.text);
+        text(w, "source", v.source);
+        w.key("depth").value(v.depth);
+        text(w, "subject", v.subject);
+        text(w, "found", v.found);
+        w.endObject();
+    }
+    w.endArray();
+}
+
+void profileAnswerJson(JsonWriter& w, std::string_view key, const ProfileAnswer& a) {
+    w.key(key).beginObject();
+    w.key("judged").value(a.judged);
+    w.key("trusted").value(a.trusted);
+    text(w, "reason", a.reason);
+    w.key("libraryCode").value(a.libraryCode);
+    w.key("errorDepth").value(a.errorDepth);
+    pathJson(w, a.pathSubjects, a.pathSha256);
+    w.key("otherPath").value(a.otherPath);
+    violationsJson(w, "rules", a.violations);
+    w.key("refused").beginArray();
+    for (const RefusedPath& path : a.refused) {
+        w.beginObject();
+        pathJson(w, path.subjects, path.sha256);
+        text(w, "reason", path.reason);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("refusedNotKept").value(a.refusedNotKept);
+    w.key("pathsTried").value(a.pathsTried);
+    w.key("signatureChecks").value(a.signatureChecks);
+    textOrNull(w, "searchStopped", a.searchStopped);
+    w.endObject();
+}
+
+void judgementJson(JsonWriter& w, const TrustJudgement& j) {
+    w.key("judgement");
+    // A check that obtained no chain judged none.
+    if (!j.library.judged) {
+        w.value(nullptr);
+        return;
+    }
+    w.beginObject();
+    w.key("profile").value(trustProfileName(j.selected));
+    textOrNull(w, "at", j.at);
+    profileAnswerJson(w, "library", j.library);
+    profileAnswerJson(w, "browser", j.browser);
+    profileAnswerJson(w, "strict", j.strict);
+    violationsJson(w, "findings", j.findings);
+    w.endObject();
+}
+
+void routeJson(JsonWriter& w, const ConnectionRoute& r) {
+    w.key("route").beginObject();
+    textOrNull(w, "lookedUp", r.lookedUp);
+    texts(w, "addresses", r.addresses);
+    w.key("addressCount").value(r.addressCount);
+    w.key("addressCap").value(r.addressCap);
+    textOrNull(w, "connectTo", r.connectTo);
+    w.key("attempts").beginArray();
+    for (const AddressAttempt& a : r.attempts) {
+        w.beginObject();
+        text(w, "address", a.address);
+        w.key("port").value(a.port);
+        w.key("connected").value(a.connected);
+        text(w, "outcome", a.outcome);
+        w.key("startedMs").value(a.startedMs);
+        w.endObject();
+    }
+    w.endArray();
+    textOrNull(w, "usedAddress", r.usedAddress);
+    w.key("usedPort").value(r.usedPort);
+    textOrNull(w, "proxy", r.proxy);
+    textOrNull(w, "proxySource", r.proxySource);
+    w.key("proxyAuthentication").value(r.proxyAuthentication);
+    textOrNull(w, "proxyAnswer", r.proxyAnswer);
+    textOrNull(w, "noProxyEntry", r.noProxyEntry);
+    w.endObject();
+}
+
+void certificateJson(JsonWriter& w, const CertificateInfo& cert, const std::string& sha256,
+                     const CertificateFacts* facts) {
+    w.beginObject();
+    text(w, "subject", cert.subject);
+    text(w, "issuer", cert.issuer);
+    text(w, "serialNumber", cert.serialNumber);
+    text(w, "validFrom", cert.validFrom);
+    text(w, "validTo", cert.validTo);
+    text(w, "remainingValidity", cert.remainingValidity);
+    text(w, "signatureAlgorithm", cert.signatureAlgorithm);
+    text(w, "publicKeyAlgorithm", cert.publicKeyAlgorithm);
+    w.key("publicKeyBits").value(cert.publicKeyBits);
+    text(w, "thumbprint", cert.thumbprint);
+    texts(w, "subjectAltNames", cert.subjectAltNames);
+    w.key("ocspChecked").value(cert.ocspChecked);
+    text(w, "ocspStatus", cert.ocspStatus);
+    text(w, "ocspResponderUrl", cert.ocspResponderUrl);
+    text(w, "ocspResponseTime", cert.ocspResponseTime);
+    text(w, "sha256", sha256);
+    if (facts) addFacts(w, *facts);
+    w.endObject();
+}
+
+void diagnosisJson(JsonWriter& w, const CheckDiagnosis& d) {
+    w.beginObject();
+    text(w, "verdict", diagnosisVerdict(d));
+    w.key("failure");
+    if (d.succeeded()) {
+        w.value(nullptr);
+    } else {
+        w.beginObject().key("stage").value(stageName(d.failure.stage));
+        text(w, "reason", d.failure.reason);
+        w.endObject();
+    }
+    w.key("trust").beginObject();
+    w.key("code").value(d.trust.code);
+    text(w, "text", d.trust.text);
+    w.key("errorDepth").value(d.trust.errorDepth);
+    w.key("trusted").value(d.trust.trusted);
+    w.key("trustedAfterFetch").value(d.trust.trustedAfterFetch);
+    text(w, "fetchedFrom", d.trust.fetchedFrom);
+    text(w, "fetchFailure", d.trust.fetchFailure);
+    w.endObject();
+    judgementJson(w, d.judgement);
+    w.key("hostName").beginObject();
+    w.key("result").value(hostMatchName(d.hostName.result));
+    text(w, "checkedName", d.hostName.checkedName);
+    w.key("isAddress").value(d.hostName.isAddress);
+    w.key("matchedBy");
+    if (d.hostName.result == HostMatch::Matches)
+        alternativeNameJson(w, d.hostName.matchedBy);
+    else
+        w.value(nullptr);
+    text(w, "reason", d.hostName.reason);
+    w.endObject();
+    w.key("validity").beginObject();
+    w.key("leafExpired").value(d.validity.leafExpired);
+    w.key("leafNotYetValid").value(d.validity.leafNotYetValid);
+    w.key("anyExpired").value(d.validity.anyExpired);
+    w.key("anyNotYetValid").value(d.validity.anyNotYetValid);
+    w.key("fewestDaysLeft");
+    if (d.validity.fewestDaysLeft)
+        w.value(*d.validity.fewestDaysLeft);
+    else
+        w.value(nullptr);
+    text(w, "fewestDaysSubject", d.validity.fewestDaysSubject);
+    numbers(w, "unusedExpired", d.validity.unusedExpired);
+    percentJson(w, "leafLifetimeLeftPercent", d.validity.leafLifetimeLeftPercent);
+    w.endObject();
+    w.key("chain").beginObject();
+    chainCertificatesJson(w, "presented", d.chain.presented);
+    chainCertificatesJson(w, "built", d.chain.built);
+    w.key("missingIntermediate").value(d.chain.missingIntermediate);
+    text(w, "missingIssuerOf", d.chain.missingIssuerOf);
+    w.key("wrongOrder").value(d.chain.wrongOrder);
+    numbers(w, "unused", d.chain.unused);
+    numbers(w, "repeated", d.chain.repeated);
+    w.key("rootSent").value(d.chain.rootSent);
+    w.endObject();
+    w.key("connection").beginObject();
+    text(w, "protocol", d.connection.protocol);
+    text(w, "cipher", d.connection.cipher);
+    text(w, "group", d.connection.group);
+    text(w, "signatureAlgorithm", d.connection.signatureAlgorithm);
+    text(w, "signatureScheme", d.connection.signatureScheme);
+    text(w, "address", d.connection.address);
+    w.key("port").value(d.connection.port);
+    w.endObject();
+    w.key("clientCertificateRequired").value(d.clientCertificateRequired);
+    routeJson(w, d.route);
+    w.key("dialogue");
+    if (d.dialogue.protocol.empty()) {
+        w.value(nullptr);
+    } else {
+        w.beginObject();
+        text(w, "protocol", d.dialogue.protocol);
+        w.key("lines").beginArray();
+        for (const DialogueLine& line : d.dialogue.lines) {
+            w.beginObject().key("from").value(line.fromServer ? "server" : "client");
+            text(w, "text", line.text);
+            w.key("atMs").value(line.atMs);
+            w.endObject();
+        }
+        w.endArray();
+        w.key("linesNotKept").value(d.dialogue.linesNotKept);
+        w.endObject();
+    }
+    w.key("staplingRequested").value(d.staplingRequested);
+    ocspAnswerJson(w, "stapled", d.stapled);
+    ocspAnswerJson(w, "queried", d.queried);
+    text(w, "ocspResponder", d.ocspResponder);
+    w.key("timings").beginObject();
+    w.key("lookupMs").value(d.timings.lookupMs);
+    w.key("connectMs").value(d.timings.connectMs);
+    w.key("tunnelMs").value(d.timings.tunnelMs);
+    w.key("dialogueMs").value(d.timings.dialogueMs);
+    w.key("handshakeMs").value(d.timings.handshakeMs);
+    w.key("ocspMs").value(d.timings.ocspMs);
+    w.key("revocationMs").value(d.timings.revocationMs);
+    w.key("totalMs").value(d.timings.totalMs);
+    w.endObject();
+    revocationJson(w, d.revocation);
+    transparencyJson(w, d.transparency);
+    text(w, "file", d.file);
+    w.endObject();
+}
+
+void optionalBool(JsonWriter& w, std::string_view key, const std::optional<bool>& value) {
+    w.key(key);
+    if (value)
+        w.value(*value);
+    else
+        w.value(nullptr);
+}
+
+void continuityJson(JsonWriter& w, const Continuity& c) {
+    w.key("continuity").beginObject();
+    w.key("found").value(c.found);
+    w.key("renewed").value(c.renewed);
+    optionalBool(w, "keyKept", c.keyKept);
+    optionalBool(w, "issuerChanged", c.issuerChanged);
+    textOrNull(w, "previousSha256", c.previousSha256);
+    textOrNull(w, "previousNotAfter", c.previousNotAfter);
+    textOrNull(w, "previousIssuer", c.previousIssuer);
+    text(w, "summary", c.summary);
+    w.endObject();
+}
+
+// The target's own fields, which a name checked at each address shares.
+void targetFields(JsonWriter& w, const CheckResult& result) {
+    const bool named = result.input.error.empty();
+    text(w, "target", result.input.text);
+    textOrNull(w, "origin", result.input.origin);
+    w.key("host");
+    if (named)
+        writeText(w, result.input.target.host);
+    else
+        w.value(nullptr);
+    w.key("port");
+    if (named)
+        w.value(result.input.target.port);
+    else
+        w.value(nullptr);
+}
+
+void errorField(JsonWriter& w, const CheckResult& result) {
+    w.key("error");
+    if (result.ok)
+        w.value(nullptr);
+    else
+        writeText(w, result.error);
+}
+
+void checkResultJson(JsonWriter& w, const CheckResult& result, bool withSchemaVersion);
 
 // A name checked at each of its addresses: the summary, then each address's result.
-Json sweepJson(const CheckResult& name) {
-    const bool named = name.input.error.empty();
+void sweepJson(JsonWriter& w, const CheckResult& name, bool withSchemaVersion) {
     const SweepSummary summary = summariseSweep(name);
-    Json chains = Json::array();
-    for (const ChainGroup& group : summary.chains)
-        chains.push_back(Json{{"leafSha256", text(group.leafSha256)}, {"addresses", texts(group.addresses)}});
-    Json failed = Json::array();
-    for (const auto& failure : summary.failed)
-        failed.push_back(Json{{"address", text(failure.first)}, {"error", text(failure.second)}});
-    Json checks = Json::array();
-    for (const CheckResult& check : name.addressChecks) checks.push_back(checkResultJson(check));
-    return Json{{"target", text(name.input.text)},
-                {"origin", textOrNull(name.input.origin)},
-                {"host", named ? text(name.input.target.host) : Json(nullptr)},
-                {"port", named ? Json(name.input.target.port) : Json(nullptr)},
-                {"ok", name.ok},
-                {"error", name.ok ? Json(nullptr) : text(name.error)},
-                {"allAddresses",
-                 {{"found", summary.found},
-                  {"checked", summary.checked},
-                  {"cap", kMaxAddressesChecked},
-                  {"sameChain", summary.sameChain() && summary.failed.empty() && !summary.chains.empty()},
-                  {"chains", chains},
-                  {"failed", failed}}},
-                {"addresses", checks}};
+    w.beginObject();
+    if (withSchemaVersion) w.key("schemaVersion").value(kJsonSchemaVersion);
+    targetFields(w, name);
+    w.key("ok").value(name.ok);
+    errorField(w, name);
+    w.key("allAddresses").beginObject();
+    w.key("found").value(summary.found);
+    w.key("checked").value(summary.checked);
+    w.key("cap").value(kMaxAddressesChecked);
+    w.key("sameChain").value(summary.sameChain() && summary.failed.empty() && !summary.chains.empty());
+    w.key("chains").beginArray();
+    for (const ChainGroup& group : summary.chains) {
+        w.beginObject();
+        text(w, "leafSha256", group.leafSha256);
+        texts(w, "addresses", group.addresses);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("failed").beginArray();
+    for (const auto& failure : summary.failed) {
+        w.beginObject();
+        text(w, "address", failure.first);
+        text(w, "error", failure.second);
+        w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+    w.key("addresses").beginArray();
+    for (const CheckResult& check : name.addressChecks) checkResultJson(w, check, false);
+    w.endArray();
+    w.endObject();
+}
+
+void checkResultJson(JsonWriter& w, const CheckResult& result, bool withSchemaVersion) {
+    if (result.swept) {
+        sweepJson(w, result, withSchemaVersion);
+        return;
+    }
+    w.beginObject();
+    if (withSchemaVersion) w.key("schemaVersion").value(kJsonSchemaVersion);
+    targetFields(w, result);
+    textOrNull(w, "address", result.address);
+    w.key("ok").value(result.ok);
+    errorField(w, result);
+    w.key("hasChain").value(result.chain.hasChain);
+    w.key("isTrusted").value(result.chain.isTrusted);
+    w.key("certificates").beginArray();
+    const std::vector<ChainCertificate>& presented = result.diagnosis.chain.presented;
+    static const std::string kNone;
+    for (std::size_t i = 0; i < result.chain.certificates.size(); ++i)
+        certificateJson(w, result.chain.certificates[i], i < result.sha256.size() ? result.sha256[i] : kNone,
+                        i < presented.size() ? &presented[i].facts : nullptr);
+    w.endArray();
+    traceLines(w, result.trace);
+    w.key("diagnosis");
+    diagnosisJson(w, result.diagnosis);
+    if (result.continuity) continuityJson(w, *result.continuity);
+    w.endObject();
 }
 
 }  // namespace
 
-Json checkResultJson(const CheckResult& result) {
-    if (result.swept) return sweepJson(result);
-    const bool named = result.input.error.empty();
-    Json certificates = Json::array();
-    const std::vector<ChainCertificate>& presented = result.diagnosis.chain.presented;
-    for (std::size_t i = 0; i < result.chain.certificates.size(); ++i)
-        certificates.push_back(certificateJson(result.chain.certificates[i],
-                                               i < result.sha256.size() ? result.sha256[i] : std::string(),
-                                               i < presented.size() ? &presented[i].facts : nullptr));
-    Json json{{"target", text(result.input.text)},
-              {"origin", textOrNull(result.input.origin)},
-              {"host", named ? text(result.input.target.host) : Json(nullptr)},
-              {"port", named ? Json(result.input.target.port) : Json(nullptr)},
-              {"address", textOrNull(result.address)},
-              {"ok", result.ok},
-              {"error", result.ok ? Json(nullptr) : text(result.error)},
-              {"hasChain", result.chain.hasChain},
-              {"isTrusted", result.chain.isTrusted},
-              {"certificates", certificates},
-              {"trace", traceLines(result.trace)},
-              {"diagnosis", diagnosisJson(result.diagnosis)}};
-    if (result.continuity) json["continuity"] = continuityJson(*result.continuity);
-    return json;
+void appendCheckResultJson(std::string& out, const CheckResult& result, bool withSchemaVersion) {
+    JsonWriter w(out);
+    checkResultJson(w, result, withSchemaVersion);
 }
 
 bool writeFileJson(const CertificateFile& file, bool withSchemaVersion,
                    const std::function<bool(const std::string&)>& out) {
-    Json head = Json::object();
-    if (withSchemaVersion) head["schemaVersion"] = kJsonSchemaVersion;
-    head["file"] = text(file.path);
-    head["ok"] = file.ok();
-    head["error"] = textOrNull(file.error);
-    head["isTrusted"] = file.diagnosis ? Json(isTrusted(*file.diagnosis)) : Json(nullptr);
-    head["certificates"] = Json::array();
-    // The object up to its empty list, which the certificates then fill.
-    std::string start = jsonText(head);
-    start.resize(start.size() - 2);  // "]}"
-    bool open = out(start);
-    bool first = true;
+    std::string piece;
+    JsonWriter w(piece);
+    w.beginObject();
+    if (withSchemaVersion) w.key("schemaVersion").value(kJsonSchemaVersion);
+    text(w, "file", file.path);
+    w.key("ok").value(file.ok());
+    textOrNull(w, "error", file.error);
+    w.key("isTrusted");
+    if (file.diagnosis)
+        w.value(isTrusted(*file.diagnosis));
+    else
+        w.value(nullptr);
+    w.key("certificates").beginArray();
+    bool open = out(piece);
     forEachCertificate(file, [&](X509* cert) {
         const CertificateRecord record = certificateRecord(cert);
         const CertificateFacts facts = certificateFacts(cert);
-        open = out((first ? "" : ",") + jsonText(certificateJson(record.info, record.sha256, &facts)));
-        first = false;
+        piece.clear();
+        certificateJson(w, record.info, record.sha256, &facts);
+        open = out(piece);
         return open;
     });
-    const Json diagnosis = file.diagnosis ? diagnosisJson(*file.diagnosis) : Json(nullptr);
-    return open && out("],\"diagnosis\":" + jsonText(diagnosis) + "}");
-}
-
-std::string jsonText(const Json& value) {
-    // Strings were made valid above; replacing stays as a last guard.
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    piece.clear();
+    w.endArray();
+    w.key("diagnosis");
+    if (file.diagnosis)
+        diagnosisJson(w, *file.diagnosis);
+    else
+        w.value(nullptr);
+    w.endObject();
+    return open && out(piece);
 }
 
 std::string jsonDocumentStart() {

@@ -49,12 +49,6 @@ bool useColor(ColorMode mode) {
     return os::isTerminal(kStandardOutput) && (!noColor || !*noColor);
 }
 
-Json withSchemaVersion(const Json& result) {
-    Json line{{"schemaVersion", kJsonSchemaVersion}};
-    for (const auto& item : result.items()) line[item.key()] = item.value();
-    return line;
-}
-
 // Writes results in the chosen format, whatever they are results of.
 class ResultWriter {
 public:
@@ -68,14 +62,21 @@ public:
     bool end() { return m_format != OutputFormat::Json || m_console.out((m_written ? "\n" : "") + jsonDocumentEnd()); }
 
     // False once standard output has gone.
-    bool write(const std::string& text, const Json& json, const std::string& pem, const std::string& label,
+    bool write(const std::string& text, const CheckResult& result, const std::string& pem, const std::string& label,
                const std::string& failure) {
         // Outside the text output a failure also goes to standard error, for the person watching.
         if (!failure.empty() && m_format != OutputFormat::Text) m_console.err(failure);
+        std::string json;
         switch (m_format) {
         case OutputFormat::Text: return m_console.out(text);
-        case OutputFormat::Json: return m_console.out((m_written++ ? ",\n" : "") + jsonText(json));
-        case OutputFormat::JsonLines: return m_console.out(jsonText(withSchemaVersion(json)) + "\n");
+        case OutputFormat::Json:
+            json = m_written++ ? ",\n" : "";
+            appendCheckResultJson(json, result, false);
+            return m_console.out(json);
+        case OutputFormat::JsonLines:
+            appendCheckResultJson(json, result, true);
+            json += '\n';
+            return m_console.out(json);
         case OutputFormat::Pem:
             if (pem.empty()) return true;
             return m_console.out((m_labelPem ? "# " + label + "\n" : std::string()) + pem);
@@ -242,7 +243,6 @@ int runTargets(Console& console, const Options& options) {
             report.add(assess(result, options.monitoring));
             return true;
         }
-        const bool json = options.format == OutputFormat::Json || options.format == OutputFormat::JsonLines;
         std::string pem;
         if (options.format == OutputFormat::Pem) {
             for (const X509Handle& cert : result.handles) pem += pemText(cert.get());
@@ -255,7 +255,7 @@ int runTargets(Console& console, const Options& options) {
         }
         const std::string failure = result.ok ? "" : result.displayName() + ": " + escapeForDisplay(result.error);
         return writer.write(options.format == OutputFormat::Text ? checkResultText(result, writer.style()) : "",
-                            json ? checkResultJson(result) : Json(), pem, result.label(), failure);
+                            result, pem, result.label(), failure);
     };
     const auto emit = [&](CheckResult&& result) {
         try {
