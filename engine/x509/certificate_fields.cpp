@@ -1,8 +1,7 @@
 #include "x509/certificate_fields.h"
 
 #include <cctype>
-#include <iomanip>
-#include <sstream>
+#include <cstdio>
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -109,11 +108,13 @@ std::string thumbprintText(const X509* cert) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (X509_digest(cert, EVP_sha1(), digest, &length) != 1) return {};
-    std::ostringstream hex;
-    hex << std::hex;
-    for (unsigned int i = 0; i < length; ++i)
-        hex << std::setw(2) << std::setfill('0') << static_cast<int>(digest[i]);
-    return hex.str();
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex(2 * std::size_t{length}, '0');
+    for (unsigned int i = 0; i < length; ++i) {
+        hex[2 * i] = kDigits[digest[i] >> 4];
+        hex[2 * i + 1] = kDigits[digest[i] & 0x0f];
+    }
+    return hex;
 }
 
 }  // namespace
@@ -174,11 +175,10 @@ std::string certfields::asn1TimeToString(const ASN1_TIME* time) {
         for (int k = first; k < first + count; ++k) value = value * 10 + (d[k] - '0');
         return value;
     };
-    std::ostringstream text;
-    text << std::setfill('0') << std::setw(4) << number(0, 4) << '-' << std::setw(2) << number(4, 2)
-         << '-' << std::setw(2) << number(6, 2) << ' ' << std::setw(2) << number(8, 2) << ':'
-         << std::setw(2) << number(10, 2) << ':' << std::setw(2) << number(12, 2);
-    return text.str();
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", number(0, 4), number(4, 2), number(6, 2),
+                  number(8, 2), number(10, 2), number(12, 2));
+    return text;
 }
 
 std::string certfields::calculateRemainingValidity(const ASN1_TIME* notAfter) {

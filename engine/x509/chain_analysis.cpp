@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <iomanip>
-#include <sstream>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -20,10 +18,13 @@
 namespace {
 
 std::string hexOf(const unsigned char* bytes, unsigned int length) {
-    std::ostringstream hex;
-    hex << std::hex << std::setfill('0');
-    for (unsigned int i = 0; i < length; ++i) hex << std::setw(2) << static_cast<int>(bytes[i]);
-    return hex.str();
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex(2 * std::size_t{length}, '0');
+    for (unsigned int i = 0; i < length; ++i) {
+        hex[2 * i] = kDigits[bytes[i] >> 4];
+        hex[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+    }
+    return hex;
 }
 
 std::string digestHex(const X509* cert, const EVP_MD* md) {
