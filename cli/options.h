@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shard.h"
 #include "velkor/ssl_checker.h"
 
 enum class OutputFormat { Text, Json, JsonLines, Pem };
@@ -28,6 +29,15 @@ struct MonitoringOptions {
     }
 };
 
+/// --serve: velkor-cli as an exporter for Prometheus.
+struct ServeOptions {
+    std::string address = "127.0.0.1";  // numeric, IPv6 without brackets
+    int port = 0;                        // 0: one the system picks
+    std::string configFile;              // --config: the modules; empty for the built-in one
+    std::string webConfigFile;           // --web-config: TLS and Basic authentication
+    int maxProbes = 0;                   // --max-probes: probes in flight at most
+};
+
 struct Options {
     std::vector<std::string> targets;           // as given on the command line
     std::vector<std::string> inputFiles;        // -i: lists of targets, "-" for standard input
@@ -46,7 +56,13 @@ struct Options {
     RevocationSettings revocation;  // --no-revocation, --no-cache, --max-crl-size
     bool verbose = false;
     MonitoringOptions monitoring;
+    std::optional<Shard> shard;  // --shard I/N: only the targets of that shard
+    std::optional<ServeOptions> serve;
 };
+
+/// Reads "[ADDRESS:]PORT" (an IPv6 address in brackets; 127.0.0.1 when none
+/// is given; port 0 to 65535); nothing, with `problem` set, for anything else.
+std::optional<ServeOptions> parseListenAddress(const std::string& text, std::string& problem);
 
 /// The exit code of a usage error.
 constexpr int kUsageErrorExit = 2;
