@@ -25,9 +25,12 @@ namespace {
 // is closed after it (Prometheus opens another), and so is a client that
 // stops sending halfway.
 constexpr unsigned kConnectionTimeoutSeconds = 60;
-// Each connection's buffer for its request line and headers. A request that
-// does not fit gets the library's own 414 or 431.
-constexpr std::size_t kConnectionMemory = 32 * 1024;
+// Each connection's memory for its request line, headers and parameters
+// (touched only as far as a request uses it). A longer request gets the
+// library's own 414 or 431; one with more parameters than their records fit
+// in (about a thousand) gets no answer, and its connection is closed after
+// the timeout.
+constexpr std::size_t kConnectionMemory = 64 * 1024;
 constexpr int kListenBacklog = 1024;
 
 HttpResponse oneLine(int status, const std::string& line) { return textResponse(status, line); }
@@ -299,12 +302,13 @@ void HttpServer::start() {
     if (tls) flags |= MHD_USE_TLS;
     m_priorities = tls ? web->tlsPriorities() : std::string();
     MHD_OptionItem options[] = {
+        // First, so that the library's messages about the options come here too.
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logLibraryMessage), nullptr},
         {MHD_OPTION_LISTEN_SOCKET, m_listenFd, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(connections), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpServerCallbacks::completed), this},
-        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logLibraryMessage), nullptr},
         {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
         {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, tls ? const_cast<char*>(web->certificatePem.c_str()) : nullptr},
         {tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0, tls ? const_cast<char*>(web->keyPem.c_str()) : nullptr},

@@ -55,8 +55,9 @@ void readTls(const std::string& path, const YAML::Node& node, WebConfig& config)
     int minimum = 2;
     int maximum = 3;
     std::string clientAuth = "NoClientCert";
-    YAML::Node clientAuthNode;
+    YAML::Node clientAuthNode = node;
     YAML::Node clientCaNode;
+    bool clientCaGiven = false;
     for (const auto& entry : node) {
         const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
         if (key == "cert_file") {
@@ -72,6 +73,7 @@ void readTls(const std::string& path, const YAML::Node& node, WebConfig& config)
             clientAuthNode = entry.second;
         } else if (key == "client_ca_file") {
             clientCaNode = entry.second;
+            clientCaGiven = true;
         } else {
             throw ConfigError(where(path, entry.first) + "tls_server_config: '" + displayText(key) +
                               "' is not supported (cert_file, key_file, min_version, max_version, client_auth_type, "
@@ -84,14 +86,14 @@ void readTls(const std::string& path, const YAML::Node& node, WebConfig& config)
     config.minVersion = kVersions[static_cast<std::size_t>(minimum)];
     config.maxVersion = kVersions[static_cast<std::size_t>(maximum)];
     if (clientAuth == "RequireAndVerifyClientCert") {
-        if (!clientCaNode) throw ConfigError(where(path, clientAuthNode) + "RequireAndVerifyClientCert needs client_ca_file");
+        if (!clientCaGiven) throw ConfigError(where(path, clientAuthNode) + "RequireAndVerifyClientCert needs client_ca_file");
         config.clientCaPem = pemFile(path, clientCaNode, "client_ca_file");
     } else if (clientAuth != "NoClientCert") {
         // Asking for a certificate without verifying it, or verifying one only
         // when given, lets anyone in: only the two plain choices are offered.
         throw ConfigError(where(path, clientAuthNode) + "client_auth_type '" + displayText(clientAuth) +
                           "' is not supported (NoClientCert or RequireAndVerifyClientCert)");
-    } else if (clientCaNode) {
+    } else if (clientCaGiven) {
         throw ConfigError(where(path, clientCaNode) + "client_ca_file needs client_auth_type RequireAndVerifyClientCert");
     }
     checkKeyPair(path, node, config);
