@@ -153,6 +153,7 @@ Reply get(const std::string& url, const Request& request) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     }
+    if (request.tls12Only) curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
     if (!request.clientCertificate.empty()) {
         curl_easy_setopt(curl, CURLOPT_SSLCERT, request.clientCertificate.c_str());
         curl_easy_setopt(curl, CURLOPT_SSLKEY, request.clientKey.c_str());

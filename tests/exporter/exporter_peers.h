@@ -53,6 +53,7 @@ struct Request {
     std::string caFile;    // the server certificate's issuer, for https
     std::string clientCertificate;  // PEM files of a client certificate and its key
     std::string clientKey;
+    bool tls12Only = false;  // offer TLS 1.2 and nothing newer
     std::chrono::milliseconds timeout = 60s;
 };
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -364,6 +365,77 @@ TEST(ExporterModules, SendAnotherNameOrCheckEveryAddress) {
     EXPECT_EQ(sample(body, "velkor_certificate_info", {{"address", "127.0.0.1"}, {"depth", "0"}, {"serial", "1000"}}), 1);
     // The name as a whole: not every address serves it.
     EXPECT_EQ(exportertest::sampleExactly(body, "velkor_probe_success"), 0);
+}
+
+std::string bcrypt(const std::string& password) {
+    // The lowest cost bcrypt takes: the tests check the exchange, not the strength.
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt, sizeof salt);
+    crypt_data data{};
+    return crypt_r(password.c_str(), salt, &data);
+}
+
+// The exporter's own endpoint over TLS, with users and with client certificates.
+TEST(ExporterWebConfig, ServesOverTlsToWhomItKnows) {
+    const clitest::Site site;
+    const TrustOnly only(site.rootFile(), site.emptyDirectory());
+    testpki::TempDir dir;
+    const testpki::TestPki pki = testpki::makeTestPki({});
+    const testpki::PkiFiles files = pki.writeFiles(dir.path());
+    testpki::writeFile(dir.file("users.yml"), "tls_server_config:\n  cert_file: " + files.chain + "\n  key_file: " +
+                                                   files.leafKey + "\n  min_version: TLS13\nbasic_auth_users:\n  alice: " +
+                                                   bcrypt("wonderland") + "\n");
+    Exporter exporter({"--web-config", dir.file("users.yml")}, {}, "https");
+    const std::string probe = exporter.url("/probe?target=" + site.target());
+    exportertest::Request request;
+    request.caFile = files.root;
+
+    const Reply anonymous = get(probe, request);
+    EXPECT_EQ(anonymous.status, 401) << anonymous.error;
+    EXPECT_EQ(anonymous.header("www-authenticate"), "Basic realm=\"velkor\"");
+    request.user = "alice";
+    request.password = "looking-glass";
+    EXPECT_EQ(get(probe, request).status, 401);
+    request.user = "mallory";
+    request.password = "wonderland";
+    EXPECT_EQ(get(exporter.url("/metrics"), request).status, 401);
+    request.user = "alice";
+    request.password = "wonderland";
+    for (int i = 0; i < 2; ++i) {  // the second time from the remembered match
+        const Reply reply = get(probe, request);
+        ASSERT_EQ(reply.status, 200) << reply.error;
+        EXPECT_EQ(sample(reply.body, "velkor_probe_success"), 1);
+    }
+    const Reply metrics = get(exporter.url("/metrics"), request);
+    EXPECT_EQ(sample(metrics.body, "velkor_exporter_requests_refused_total", {{"reason", "unauthorized"}}), 3);
+    // Below its lowest TLS version, or in plain HTTP, nobody gets in.
+    exportertest::Request old = request;
+    old.tls12Only = true;
+    EXPECT_EQ(get(probe, old).status, 0);
+    std::string plain = probe;
+    plain.replace(0, 5, "http");
+    EXPECT_NE(get(plain, request).status, 200);
+
+    testpki::writeFile(dir.file("clients.yml"), "tls_server_config:\n  cert_file: " + files.chain + "\n  key_file: " +
+                                                     files.leafKey + "\n  client_auth_type: RequireAndVerifyClientCert\n"
+                                                     "  client_ca_file: " + files.root + "\n");
+    Exporter verifying({"--web-config", dir.file("clients.yml")}, {}, "https");
+    exportertest::Request client;
+    client.caFile = files.root;
+    EXPECT_EQ(get(verifying.url("/metrics"), client).status, 403);
+    // A certificate the client CA did not issue is no better than none.
+    testpki::PkiProfile otherRoot;
+    otherRoot.rootKey = testpki::KeyType::Rsa2048;
+    testpki::TempDir strangerDir;
+    const testpki::PkiFiles strangerFiles = testpki::makeTestPki(otherRoot).writeFiles(strangerDir.path());
+    client.clientCertificate = strangerFiles.chain;
+    client.clientKey = strangerFiles.leafKey;
+    const Reply stranger = get(verifying.url("/metrics"), client);
+    EXPECT_NE(stranger.status, 200) << stranger.error;
+    client.clientCertificate = files.chain;
+    client.clientKey = files.leafKey;
+    const Reply known = get(verifying.url("/metrics"), client);
+    EXPECT_EQ(known.status, 200) << known.error << known.body;
 }
 
 // SIGTERM ends the exporter soon, cancelling a probe in flight, which still gets its answer.
