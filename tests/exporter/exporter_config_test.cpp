@@ -231,6 +231,14 @@ TEST(ModuleFiles, SettingsArriveAsWritten) {
     EXPECT_EQ(plain.proxy.source, ProxySetting::Source::Environment);
 }
 
+// The example the package installs as /etc/velkor/exporter.yml is a working configuration.
+TEST(ModuleFiles, TheShippedExampleLoads) {
+    const auto modules = loadModules(VELKOR_SOURCE_DIR "/resources/exporter/exporter.yml");
+    EXPECT_EQ(modules.count(kDefaultModule), 1u);
+    EXPECT_EQ(modules.at("smtp_starttls").startTls, StartTls::Smtp);
+    EXPECT_TRUE(modules.at("every_address").allAddresses);
+}
+
 std::string bcrypt(const std::string& password) {
     // The lowest cost bcrypt takes: the tests check the format, not the strength.
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
