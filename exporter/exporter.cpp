@@ -1,5 +1,6 @@
 #include "exporter.h"
 
+#include <atomic>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -31,7 +32,7 @@ struct Exporter {
     RevocationSettings revocation;
     ExporterStats stats;
     RunningChecks running;
-    HttpServer* server = nullptr;
+    std::atomic<std::size_t> inFlight{0};  // probes running now
 };
 
 HttpResponse badRequest(Exporter& exporter, const std::string& line) {
@@ -79,7 +80,7 @@ HttpResponse homePage(const Exporter& exporter) {
 
 HttpResponse metricsPage(const Exporter& exporter, const HttpRequest& request) {
     MetricSet metrics;
-    exporter.stats.addTo(metrics, exporter.server ? exporter.server->busy() : 0);
+    exporter.stats.addTo(metrics, exporter.inFlight.load());
     const MetricFormat format = negotiateFormat(request.accept);
     HttpResponse response;
     response.contentType = metricContentType(format);
@@ -125,6 +126,14 @@ Routed probeRoute(Exporter& exporter, const HttpRequest& request) {
     const MetricFormat format = negotiateFormat(request.accept);
     ProbeRequest probe{std::move(input), &module->second, *budget, exporter.revocation};
     return {std::nullopt, [&exporter, probe = std::move(probe), format, wantsDebug] {
+                // Counted out before the answer goes: a scrape of /metrics after it sees it ended.
+                struct InFlight {
+                    explicit InFlight(std::atomic<std::size_t>& count) : m_count(count) { ++m_count; }
+                    ~InFlight() { --m_count; }
+                    InFlight(const InFlight&) = delete;
+                    InFlight& operator=(const InFlight&) = delete;
+                    std::atomic<std::size_t>& m_count;
+                } counted(exporter.inFlight);
                 const ProbeOutcome outcome = runProbe(probe, exporter.running);
                 MetricSet metrics;
                 addProbeMetrics(metrics, outcome, *probe.module);
@@ -192,7 +201,6 @@ int runExporter(Console& console, const Options& options) {
     settings.logErrors = options.verbose;
     settings.refused = [&exporter](Refusal reason) { exporter.stats.refused(reason); };
     HttpServer server(settings, [&exporter](const HttpRequest& request) { return route(exporter, request); });
-    exporter.server = &server;
     try {
         server.start();
     } catch (const std::exception& e) {

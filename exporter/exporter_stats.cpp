@@ -110,7 +110,7 @@ void ExporterStats::addTo(MetricSet& m, std::size_t inFlight) const {
     m.declare("velkor_exporter_build", MetricType::Info, "The exporter's version and TLS library");
     m.add("velkor_exporter_build", {{"version", velkor::kVersion}, {"openssl", OpenSSL_version(OPENSSL_VERSION)}}, 1);
     m.declare("velkor_exporter_probes", MetricType::Counter, "Probes run, by module and result");
-    m.declare("velkor_exporter_probes_in_flight", MetricType::Gauge, "Probes running or waiting for a worker now");
+    m.declare("velkor_exporter_probes_in_flight", MetricType::Gauge, "Probes running now");
     m.declare("velkor_exporter_probe_duration_seconds", MetricType::Histogram, "How long probes took, by module");
     m.declare("velkor_exporter_requests_refused", MetricType::Counter,
               "Requests answered without a probe: busy (503), method (405), bad_request (400), unauthorized");

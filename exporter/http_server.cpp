@@ -6,6 +6,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -32,6 +35,9 @@ constexpr unsigned kConnectionTimeoutSeconds = 60;
 // the timeout.
 constexpr std::size_t kConnectionMemory = 64 * 1024;
 constexpr int kListenBacklog = 1024;
+// Workers for passwords not seen before: bcrypt takes tens of milliseconds
+// each, and a scraper's password is seen once.
+constexpr std::size_t kPasswordWorkers = 2;
 
 HttpResponse oneLine(int status, const std::string& line) { return textResponse(status, line); }
 
@@ -84,6 +90,7 @@ void logLibraryMessage(void*, const char* format, va_list arguments) {
 // What one request's connection carries while it is served.
 struct HttpServer::Exchange {
     bool handled = false;                // handed to handle(), which answered or suspended
+    bool suspended = false;              // its answer came from the pool, and is counted until sent
     std::optional<HttpResponse> answer;  // set by the worker before it resumes the connection
 };
 
@@ -120,8 +127,10 @@ struct HttpServerCallbacks {
         }
     }
 
-    static void completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
-        delete static_cast<HttpServer::Exchange*>(*context);
+    static void completed(void* self, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+        auto* exchange = static_cast<HttpServer::Exchange*>(*context);
+        if (exchange && exchange->suspended) --static_cast<HttpServer*>(self)->m_unsent;
+        delete exchange;
         *context = nullptr;
     }
 };
@@ -144,7 +153,8 @@ HttpServer::HttpServer(HttpServerSettings settings, Router router)
     : m_settings(std::move(settings)),
       m_router(std::move(router)),
       m_auth(m_settings.web ? m_settings.web->users : std::map<std::string, std::string>()),
-      m_pool(m_settings.maxWork) {}
+      m_pool(m_settings.maxWork),
+      m_authPool(kPasswordWorkers) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -210,34 +220,56 @@ int HttpServer::handle(MHD_Connection* connection, const char* url, const char* 
     Routed routed = m_router(request);
     if (!authorised) {
         if (routed.now) return queue(connection, *routed.now);
-        return defer(connection, exchange, std::move(routed.later));
+        suspend(connection, exchange);
+        hand(m_pool, connection, exchange, std::move(routed.later));
+        return MHD_YES;
     }
-    // A password not seen before is hashed on the pool, then the request goes on there.
-    return defer(connection, exchange, [this, authorised, routed]() {
+    // A password not seen before is hashed by workers of its own, so that a
+    // stream of wrong ones takes no probe's place; the request then goes on.
+    suspend(connection, exchange);
+    hand(m_authPool, connection, exchange, [this, connection, &exchange, authorised, routed]() -> std::optional<HttpResponse> {
         if (!authorised()) {
             if (m_settings.refused) m_settings.refused(Refusal::Unauthorized);
             return oneLine(MHD_HTTP_UNAUTHORIZED, "authentication required");
         }
-        return routed.now ? *routed.now : routed.later();
+        if (routed.now) return routed.now;
+        hand(m_pool, connection, exchange, routed.later);
+        return std::nullopt;
     });
+    return MHD_YES;
 }
 
-int HttpServer::defer(MHD_Connection* connection, Exchange& exchange, std::function<HttpResponse()> work) {
+void HttpServer::suspend(MHD_Connection* connection, Exchange& exchange) {
     MHD_suspend_connection(connection);
-    const bool taken = m_pool.trySubmit([connection, &exchange, work = std::move(work)] {
-        try {
-            exchange.answer = work();
-        } catch (const std::exception& e) {
-            exchange.answer = textResponse(MHD_HTTP_INTERNAL_SERVER_ERROR, std::string("internal error: ") + e.what());
-        }
-        // The last touch of the exchange: from here the server's thread owns it again.
-        MHD_resume_connection(connection);
-    });
-    if (taken) return MHD_YES;
+    exchange.suspended = true;
+    ++m_unsent;
+}
+
+void HttpServer::hand(WorkPool& pool, MHD_Connection* connection, Exchange& exchange,
+                      std::function<std::optional<HttpResponse>()> work) {
+    // The answer is handed back once the work's place in the pool is free:
+    // a client that asks again at once finds room.
+    auto answer = std::make_shared<std::optional<HttpResponse>>();
+    const bool taken = pool.trySubmit(
+        [answer, work = std::move(work)] {
+            try {
+                *answer = work();
+            } catch (const std::exception& e) {
+                *answer = textResponse(MHD_HTTP_INTERNAL_SERVER_ERROR, std::string("internal error: ") + e.what());
+            }
+        },
+        [answer, connection, &exchange] {
+            // Nothing: the work handed the connection on, which answers it.
+            if (!*answer) return;
+            exchange.answer = std::move(*answer);
+            // The last touch of the exchange: from here the server's thread owns it again.
+            MHD_resume_connection(connection);
+        });
+    if (taken) return;
+    if (m_settings.refused) m_settings.refused(Refusal::Busy);
+    exchange.answer = oneLine(MHD_HTTP_SERVICE_UNAVAILABLE, "busy: " + std::to_string(pool.maxWorkers()) +
+                                                                " requests are being worked on; try again");
     MHD_resume_connection(connection);
-    return refuse(connection, Refusal::Busy,
-                  oneLine(MHD_HTTP_SERVICE_UNAVAILABLE, "busy: " + std::to_string(m_pool.maxWorkers()) +
-                                                            " requests are being worked on; try again"));
 }
 
 void HttpServer::start() {
@@ -338,7 +370,14 @@ void HttpServer::stop() {
     // No new connections (the socket is ours again); then every suspended
     // one gets its answer back before the library closes them all.
     const MHD_socket listening = MHD_quiesce_daemon(m_daemon);
+    // The password checks first: what they pass on goes to the probes' pool.
+    m_authPool.drain();
     m_pool.drain();
+    // The answers handed back are sent before the connections close, for a while at most.
+    constexpr auto kSendingTime = std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + kSendingTime;
+    while (m_unsent.load() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     MHD_stop_daemon(m_daemon);
     m_daemon = nullptr;
     if (listening != MHD_INVALID_SOCKET) close(listening);

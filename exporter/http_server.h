@@ -80,8 +80,6 @@ public:
     void start();
     /// The port listened on (the system's pick when 0 was asked for).
     int port() const { return m_port; }
-    /// Requests being worked on.
-    std::size_t busy() const { return m_pool.busy(); }
     /// Stops taking connections, waits for the work taken to end (and its
     /// answers to be handed over), then closes every connection.
     void stop();
@@ -93,13 +91,21 @@ private:
     /// A refusal decided from the request line and headers alone, before any body.
     std::optional<HttpResponse> screen(MHD_Connection* connection, const char* method);
     int handle(MHD_Connection* connection, const char* url, const char* method, Exchange& exchange);
-    int defer(MHD_Connection* connection, Exchange& exchange, std::function<HttpResponse()> work);
+    /// Suspends the connection until its answer comes from a pool.
+    void suspend(MHD_Connection* connection, Exchange& exchange);
+    /// Runs `work` for the suspended connection on `pool` and resumes it with
+    /// the answer (503 when the pool is full); work that answers nothing has
+    /// handed the connection on.
+    void hand(WorkPool& pool, MHD_Connection* connection, Exchange& exchange,
+              std::function<std::optional<HttpResponse>()> work);
     int refuse(MHD_Connection* connection, Refusal refusal, const HttpResponse& response);
 
     HttpServerSettings m_settings;
     Router m_router;
     BasicAuth m_auth;
-    WorkPool m_pool;
+    WorkPool m_pool;      // probes
+    WorkPool m_authPool;  // passwords not seen before
+    std::atomic<int> m_unsent{0};  // answers from the pools not sent yet
     MHD_Daemon* m_daemon = nullptr;
     int m_listenFd = -1;
     int m_port = 0;

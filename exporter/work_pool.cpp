@@ -8,7 +8,7 @@ WorkPool::WorkPool(std::size_t maxWorkers) : m_maxWorkers(maxWorkers == 0 ? 1 : 
 
 WorkPool::~WorkPool() { drain(); }
 
-bool WorkPool::trySubmit(std::function<void()> task) {
+bool WorkPool::trySubmit(std::function<void()> task, std::function<void()> then) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_stopping || m_tasks.size() + m_running >= m_maxWorkers) return false;
     if (m_idle <= m_tasks.size() && m_threads.size() < m_maxWorkers) {
@@ -20,7 +20,7 @@ bool WorkPool::trySubmit(std::function<void()> task) {
             if (m_threads.empty()) return false;
         }
     }
-    m_tasks.push_back(std::move(task));
+    m_tasks.emplace_back(std::move(task), std::move(then));
     m_changed.notify_one();
     return true;
 }
@@ -35,7 +35,7 @@ void WorkPool::work() {
     for (;;) {
         m_changed.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
         if (m_tasks.empty()) return;  // stopping, and nothing left
-        std::function<void()> task = std::move(m_tasks.front());
+        auto [task, then] = std::move(m_tasks.front());
         m_tasks.pop_front();
         --m_idle;
         ++m_running;
@@ -50,6 +50,15 @@ void WorkPool::work() {
         --m_running;
         ++m_idle;
         m_changed.notify_all();
+        if (then) {
+            lock.unlock();
+            try {
+                then();
+            } catch (...) {
+            }
+            then = nullptr;
+            lock.lock();
+        }
     }
 }
 

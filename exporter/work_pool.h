@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class WorkPool {
@@ -21,9 +22,11 @@ public:
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
-    /// Runs `task` on a worker; false, without running it, when the bound's
-    /// worth of tasks is running or waiting, or no thread could take it.
-    bool trySubmit(std::function<void()> task);
+    /// Runs `task` on a worker, then `then` once the task's place is free
+    /// again (so that whoever `then` tells may hand in more at once); false,
+    /// without running either, when the bound's worth of tasks is running or
+    /// waiting, or no thread could take it.
+    bool trySubmit(std::function<void()> task, std::function<void()> then = {});
     /// Tasks running or waiting.
     std::size_t busy() const;
     std::size_t maxWorkers() const { return m_maxWorkers; }
@@ -36,7 +39,7 @@ private:
     const std::size_t m_maxWorkers;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<std::function<void()>> m_tasks;
+    std::deque<std::pair<std::function<void()>, std::function<void()>>> m_tasks;
     std::vector<std::thread> m_threads;
     std::size_t m_idle = 0;
     std::size_t m_running = 0;
