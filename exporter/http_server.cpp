@@ -1,17 +1,15 @@
 #include "http_server.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <chrono>
 #include <memory>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
-#include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <sys/socket.h>
@@ -38,8 +36,6 @@ constexpr int kListenBacklog = 1024;
 // Workers for passwords not seen before: bcrypt takes tens of milliseconds
 // each, and a scraper's password is seen once.
 constexpr std::size_t kPasswordWorkers = 2;
-
-HttpResponse oneLine(int status, const std::string& line) { return textResponse(status, line); }
 
 MHD_Result queue(MHD_Connection* connection, const HttpResponse& answer) {
     MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
@@ -123,7 +119,7 @@ struct HttpServerCallbacks {
             exchange->handled = true;
             return static_cast<MHD_Result>(server->handle(connection, url, method, *exchange));
         } catch (const std::exception&) {
-            return queue(connection, oneLine(MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error: out of memory"));
+            return queue(connection, textResponse(MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error: out of memory"));
         }
     }
 
@@ -167,7 +163,7 @@ std::optional<HttpResponse> HttpServer::screen(MHD_Connection* connection, const
     const std::string name = method ? method : "";
     if (name != MHD_HTTP_METHOD_GET && name != MHD_HTTP_METHOD_HEAD) {
         if (m_settings.refused) m_settings.refused(Refusal::Method);
-        HttpResponse response = oneLine(MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are served");
+        HttpResponse response = textResponse(MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are served");
         response.headers.emplace_back(MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
         return response;
     }
@@ -175,11 +171,11 @@ std::optional<HttpResponse> HttpServer::screen(MHD_Connection* connection, const
     if ((length && std::strcmp(length, "0") != 0) ||
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
         if (m_settings.refused) m_settings.refused(Refusal::BadRequest);
-        return oneLine(MHD_HTTP_BAD_REQUEST, "a request body is not accepted");
+        return textResponse(MHD_HTTP_BAD_REQUEST, "a request body is not accepted");
     }
     if (m_settings.web && m_settings.web->requireClientCertificate() && !clientVerified(connection)) {
         if (m_settings.refused) m_settings.refused(Refusal::Unauthorized);
-        return oneLine(MHD_HTTP_FORBIDDEN, "a client certificate that client_ca_file verifies is required");
+        return textResponse(MHD_HTTP_FORBIDDEN, "a client certificate that client_ca_file verifies is required");
     }
     return std::nullopt;
 }
@@ -192,7 +188,7 @@ int HttpServer::handle(MHD_Connection* connection, const char* url, const char* 
     MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, collectQuery, &request);
     if (request.size > m_settings.maxRequestBytes)
         return refuse(connection, Refusal::BadRequest,
-                      oneLine(MHD_HTTP_BAD_REQUEST, "request too large: its path and query exceed " +
+                      textResponse(MHD_HTTP_BAD_REQUEST, "request too large: its path and query exceed " +
                                                         std::to_string(m_settings.maxRequestBytes) + " bytes"));
     if (const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT))
         request.accept = accept;
@@ -212,7 +208,7 @@ int HttpServer::handle(MHD_Connection* connection, const char* url, const char* 
             MHD_free(password);
         }
         if (!given)
-            return refuse(connection, Refusal::Unauthorized, oneLine(MHD_HTTP_UNAUTHORIZED, "authentication required"));
+            return refuse(connection, Refusal::Unauthorized, textResponse(MHD_HTTP_UNAUTHORIZED, "authentication required"));
         if (!m_auth.knownGood(userText, passwordText))
             authorised = [this, userText, passwordText] { return m_auth.check(userText, passwordText); };
     }
@@ -230,7 +226,7 @@ int HttpServer::handle(MHD_Connection* connection, const char* url, const char* 
     hand(m_authPool, connection, exchange, [this, connection, &exchange, authorised, routed]() -> std::optional<HttpResponse> {
         if (!authorised()) {
             if (m_settings.refused) m_settings.refused(Refusal::Unauthorized);
-            return oneLine(MHD_HTTP_UNAUTHORIZED, "authentication required");
+            return textResponse(MHD_HTTP_UNAUTHORIZED, "authentication required");
         }
         if (routed.now) return routed.now;
         hand(m_pool, connection, exchange, routed.later);
@@ -267,7 +263,7 @@ void HttpServer::hand(WorkPool& pool, MHD_Connection* connection, Exchange& exch
         });
     if (taken) return;
     if (m_settings.refused) m_settings.refused(Refusal::Busy);
-    exchange.answer = oneLine(MHD_HTTP_SERVICE_UNAVAILABLE, "busy: " + std::to_string(pool.maxWorkers()) +
+    exchange.answer = textResponse(MHD_HTTP_SERVICE_UNAVAILABLE, "busy: " + std::to_string(pool.maxWorkers()) +
                                                                 " requests are being worked on; try again");
     MHD_resume_connection(connection);
 }
