@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 namespace exportertest {
 
@@ -106,6 +107,14 @@ Exporter::Exporter(const std::vector<std::string>& arguments, const std::vector<
         throw std::runtime_error("the exporter did not start: " + m_process->output());
     const std::string output = m_process->output();
     m_port = std::stoi(output.substr(output.find(marker) + marker.size()));
+}
+
+Exporter::~Exporter() {
+    if (m_process->running() && !terminate()) ADD_FAILURE() << "the exporter did not end on SIGTERM";
+    // What the sanitizers find in the exporter they write as it ends.
+    const std::string output = m_process->output();
+    for (const char* report : {"Sanitizer", "runtime error:"})
+        if (output.find(report) != std::string::npos) ADD_FAILURE() << "the exporter's output:\n" << output;
 }
 
 std::string Exporter::url(const std::string& pathAndQuery) const {

@@ -23,11 +23,15 @@ using namespace std::chrono_literals;
 
 /// velkor-cli --serve 127.0.0.1:0 with `arguments` after it; serving when the
 /// constructor returns (std::runtime_error with its output otherwise), stopped
-/// by SIGTERM on destruction. `wrapper` runs before it (unshare for a hosts file).
+/// by SIGTERM on destruction, when a sanitizer's report in its output fails
+/// the test. `wrapper` runs before it (unshare for a hosts file).
 class Exporter {
 public:
     explicit Exporter(const std::vector<std::string>& arguments = {}, const std::vector<std::string>& wrapper = {},
                       const std::string& scheme = "http");
+    ~Exporter();
+    Exporter(const Exporter&) = delete;
+    Exporter& operator=(const Exporter&) = delete;
     int port() const { return m_port; }
     /// "http://127.0.0.1:PORT" + pathAndQuery.
     std::string url(const std::string& pathAndQuery) const;
