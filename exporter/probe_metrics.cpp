@@ -104,7 +104,8 @@ void addRevocation(MetricSet& m, const Labels& base, const CheckDiagnosis& d, st
     for (const std::string& source : sources) {
         std::string state = "not_asked";
         const RevocationAnswer* chosen = nullptr;
-        for (const RevocationAnswer& answer : record ? record->answers : std::vector<RevocationAnswer>()) {
+        static const std::vector<RevocationAnswer> kNone;
+        for (const RevocationAnswer& answer : record ? record->answers : kNone) {
             const char* label = sourceLabel(answer.source);
             if (!label || source != label) continue;
             const std::string candidate = stateOf(answer);

@@ -1,5 +1,6 @@
 #include "web_config.h"
 
+#include <optional>
 #include <vector>
 
 #include <openssl/err.h>
@@ -55,9 +56,9 @@ void readTls(const std::string& path, const YAML::Node& node, WebConfig& config)
     int minimum = 2;
     int maximum = 3;
     std::string clientAuth = "NoClientCert";
-    YAML::Node clientAuthNode = node;
-    YAML::Node clientCaNode;
-    bool clientCaGiven = false;
+    // Kept by copy-construction: assigning a yaml-cpp node writes into the node it refers to.
+    std::optional<YAML::Node> clientAuthNode;
+    std::optional<YAML::Node> clientCaNode;
     for (const auto& entry : node) {
         const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
         if (key == "cert_file") {
@@ -70,10 +71,9 @@ void readTls(const std::string& path, const YAML::Node& node, WebConfig& config)
             maximum = versionIndex(path, entry.second, key);
         } else if (key == "client_auth_type") {
             clientAuth = scalarText(path, entry.second, key);
-            clientAuthNode = entry.second;
+            clientAuthNode.emplace(entry.second);
         } else if (key == "client_ca_file") {
-            clientCaNode = entry.second;
-            clientCaGiven = true;
+            clientCaNode.emplace(entry.second);
         } else {
             throw ConfigError(where(path, entry.first) + "tls_server_config: '" + displayText(key) +
                               "' is not supported (cert_file, key_file, min_version, max_version, client_auth_type, "
@@ -86,15 +86,15 @@ void readTls(const std::string& path, const YAML::Node& node, WebConfig& config)
     config.minVersion = kVersions[static_cast<std::size_t>(minimum)];
     config.maxVersion = kVersions[static_cast<std::size_t>(maximum)];
     if (clientAuth == "RequireAndVerifyClientCert") {
-        if (!clientCaGiven) throw ConfigError(where(path, clientAuthNode) + "RequireAndVerifyClientCert needs client_ca_file");
-        config.clientCaPem = pemFile(path, clientCaNode, "client_ca_file");
+        if (!clientCaNode) throw ConfigError(where(path, *clientAuthNode) + "RequireAndVerifyClientCert needs client_ca_file");
+        config.clientCaPem = pemFile(path, *clientCaNode, "client_ca_file");
     } else if (clientAuth != "NoClientCert") {
         // Asking for a certificate without verifying it, or verifying one only
         // when given, lets anyone in: only the two plain choices are offered.
-        throw ConfigError(where(path, clientAuthNode) + "client_auth_type '" + displayText(clientAuth) +
+        throw ConfigError(where(path, *clientAuthNode) + "client_auth_type '" + displayText(clientAuth) +
                           "' is not supported (NoClientCert or RequireAndVerifyClientCert)");
-    } else if (clientCaGiven) {
-        throw ConfigError(where(path, clientCaNode) + "client_ca_file needs client_auth_type RequireAndVerifyClientCert");
+    } else if (clientCaNode) {
+        throw ConfigError(where(path, *clientCaNode) + "client_ca_file needs client_auth_type RequireAndVerifyClientCert");
     }
     checkKeyPair(path, node, config);
     config.tls = true;
