@@ -35,10 +35,7 @@ struct Exporter {
     std::atomic<std::size_t> inFlight{0};  // probes running now
 };
 
-HttpResponse badRequest(Exporter& exporter, const std::string& line) {
-    exporter.stats.refused(Refusal::BadRequest);
-    return textResponse(400, line);
-}
+HttpResponse badRequest(const std::string& line) { return textResponse(400, line); }
 
 // The one value of a parameter; a problem when it is given more than once.
 std::optional<std::string> single(const HttpRequest& request, const std::string& name, std::string& problem) {
@@ -106,21 +103,21 @@ std::string debugText(const ProbeOutcome& outcome, const ProbeModule& module, co
 Routed probeRoute(Exporter& exporter, const HttpRequest& request) {
     std::string problem;
     const std::optional<std::string> target = single(request, "target", problem);
-    if (!problem.empty()) return {badRequest(exporter, problem), {}};
-    if (!target) return {badRequest(exporter, "the parameter target is missing: /probe?target=HOST[:PORT]&module=NAME"), {}};
+    if (!problem.empty()) return {badRequest(problem), {}};
+    if (!target) return {badRequest("the parameter target is missing: /probe?target=HOST[:PORT]&module=NAME"), {}};
     const std::optional<std::string> moduleName = single(request, "module", problem);
     const std::optional<std::string> debug = single(request, "debug", problem);
-    if (!problem.empty()) return {badRequest(exporter, problem), {}};
+    if (!problem.empty()) return {badRequest(problem), {}};
     const std::string name = moduleName.value_or(kDefaultModule);
     const auto module = exporter.modules.find(name);
-    if (module == exporter.modules.end()) return {badRequest(exporter, "unknown module '" + displayText(name) + "'"), {}};
+    if (module == exporter.modules.end()) return {badRequest("unknown module '" + displayText(name) + "'"), {}};
     if (debug && *debug != "true" && *debug != "false")
-        return {badRequest(exporter, "debug '" + displayText(*debug) + "' is not true or false"), {}};
+        return {badRequest("debug '" + displayText(*debug) + "' is not true or false"), {}};
     TargetInput input = makeTarget(*target, {}, 443);
     if (!input.error.empty())
-        return {badRequest(exporter, "bad target '" + displayText(*target) + "': " + input.error), {}};
+        return {badRequest("bad target '" + displayText(*target) + "': " + input.error), {}};
     const std::optional<std::chrono::milliseconds> budget = probeBudget(module->second.timeout, request.scrapeTimeout, problem);
-    if (!budget) return {badRequest(exporter, problem), {}};
+    if (!budget) return {badRequest(problem), {}};
 
     const bool wantsDebug = debug && *debug == "true";
     const MetricFormat format = negotiateFormat(request.accept);

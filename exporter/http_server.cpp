@@ -215,7 +215,7 @@ int HttpServer::handle(MHD_Connection* connection, const char* url, const char* 
 
     Routed routed = m_router(request);
     if (!authorised) {
-        if (routed.now) return queue(connection, *routed.now);
+        if (routed.now) return answerNow(connection, *routed.now);
         suspend(connection, exchange);
         hand(m_pool, connection, exchange, std::move(routed.later));
         return MHD_YES;
@@ -228,11 +228,23 @@ int HttpServer::handle(MHD_Connection* connection, const char* url, const char* 
             if (m_settings.refused) m_settings.refused(Refusal::Unauthorized);
             return textResponse(MHD_HTTP_UNAUTHORIZED, "authentication required");
         }
-        if (routed.now) return routed.now;
+        if (routed.now) {
+            counted(*routed.now);
+            return routed.now;
+        }
         hand(m_pool, connection, exchange, routed.later);
         return std::nullopt;
     });
     return MHD_YES;
+}
+
+void HttpServer::counted(const HttpResponse& response) {
+    if (response.status == MHD_HTTP_BAD_REQUEST && m_settings.refused) m_settings.refused(Refusal::BadRequest);
+}
+
+int HttpServer::answerNow(MHD_Connection* connection, const HttpResponse& response) {
+    counted(response);
+    return queue(connection, response);
 }
 
 void HttpServer::suspend(MHD_Connection* connection, Exchange& exchange) {

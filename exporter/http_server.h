@@ -51,7 +51,8 @@ struct Routed {
 };
 
 /// Turns a request into a response; called on the server's thread, so it
-/// must not block.
+/// must not block, and before the user is known to be let in, so it changes
+/// nothing (the server counts the 400s it delivers).
 using Router = std::function<Routed(const HttpRequest&)>;
 
 /// Why the server answered without asking the router.
@@ -91,6 +92,10 @@ private:
     /// A refusal decided from the request line and headers alone, before any body.
     std::optional<HttpResponse> screen(MHD_Connection* connection, const char* method);
     int handle(MHD_Connection* connection, const char* url, const char* method, Exchange& exchange);
+    /// Tells the refusal counter of a router's 400 as it is delivered.
+    void counted(const HttpResponse& response);
+    /// Queues a router's answer now.
+    int answerNow(MHD_Connection* connection, const HttpResponse& response);
     /// Suspends the connection until its answer comes from a pool.
     void suspend(MHD_Connection* connection, Exchange& exchange);
     /// Runs `work` for the suspended connection on `pool` and resumes it with
