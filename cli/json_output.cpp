@@ -446,6 +446,7 @@ Json sweepJson(const CheckResult& name) {
     for (const CheckResult& check : name.addressChecks) checks.push_back(checkResultJson(check));
     return Json{{"target", text(name.input.text)},
                 {"origin", textOrNull(name.input.origin)},
+                {"id", textOrNull(name.input.id)},
                 {"host", named ? text(name.input.target.host) : Json(nullptr)},
                 {"port", named ? Json(name.input.target.port) : Json(nullptr)},
                 {"ok", name.ok},
@@ -473,6 +474,7 @@ Json checkResultJson(const CheckResult& result) {
                                                i < presented.size() ? &presented[i].facts : nullptr));
     Json json{{"target", text(result.input.text)},
               {"origin", textOrNull(result.input.origin)},
+              {"id", textOrNull(result.input.id)},
               {"host", named ? text(result.input.target.host) : Json(nullptr)},
               {"port", named ? Json(result.input.target.port) : Json(nullptr)},
               {"address", textOrNull(result.address)},
