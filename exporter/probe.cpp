@@ -76,6 +76,8 @@ ProbeOutcome runProbe(const ProbeRequest& request, RunningChecks& running) {
     settings.startTls = module.startTls;
     settings.revocation = request.revocation;
     settings.revocation.checkChain = module.revocation;
+    settings.trust.profile = module.profile;
+    settings.trust.anchors = module.anchors;
 
     ProbeOutcome outcome;
     SSLChecker checker;

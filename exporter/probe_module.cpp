@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "config_file.h"
+#include "file_mode.h"
 #include "targets.h"
 #include "velkor/host_input.h"
 
@@ -42,6 +43,19 @@ ProxySetting proxySetting(const std::string& path, const YAML::Node& node) {
     if (text.rfind("http://", 0) != 0)
         throw ConfigError(where(path, node) + "proxy must be http://[USER:PASSWORD@]HOST:PORT, none or environment");
     return ProxySetting{ProxySetting::Source::Explicit, text};
+}
+
+// The certificates of a ca_file, read once when the modules are; a path that
+// is not absolute is the configuration file's neighbour.
+TrustAnchors trustAnchors(const std::string& path, const YAML::Node& node) {
+    std::string file = scalarText(path, node, "ca_file");
+    const std::size_t slash = path.rfind('/');
+    if (!file.empty() && file.front() != '/' && slash != std::string::npos) file = path.substr(0, slash + 1) + file;
+    std::string problem;
+    const std::string bytes = readTrustAnchorsFile(file, problem);
+    TrustAnchors anchors = problem.empty() ? trustAnchorsFrom(bytes, problem) : nullptr;
+    if (!anchors) throw ConfigError(where(path, node) + "ca_file " + displayText(file) + ": " + problem);
+    return anchors;
 }
 
 // A name to send and match: a host name or address as a target names one.
@@ -86,12 +100,10 @@ ProbeModule readModule(const std::string& path, const std::string& name, const Y
         } else if (key == "server_name") {
             module.serverName = serverName(path, value);
         } else if (key == "ca_file") {
-            // The checks verify against the system's trust store and the
-            // program's own directory; a store of one file is not there yet.
-            throw ConfigError(where(path, entry.first) + "ca_file is not supported by this version");
+            module.anchors = trustAnchors(path, value);
         } else {
             throw ConfigError(where(path, entry.first) + "module " + name + ": unknown setting '" + displayText(key) +
-                              "' (starttls, timeout, profile, revocation, proxy, all_addresses, server_name)");
+                              "' (starttls, timeout, profile, revocation, proxy, all_addresses, server_name, ca_file)");
         }
     }
     return module;

@@ -10,6 +10,7 @@
 #include "velkor/ssl_checker.h"
 #include "velkor/starttls_protocol.h"
 #include "velkor/trust_judgement.h"
+#include "velkor/trust_settings.h"
 
 struct ProbeModule {
     std::string name;
@@ -21,6 +22,7 @@ struct ProbeModule {
     ProxySetting proxy;         // the environment's by default
     bool allAddresses = false;  // check each address of the name, one series per address
     std::string serverName;     // sent and matched instead of the target's host; empty for the host
+    TrustAnchors anchors;       // ca_file: trusted instead of the system's anchors; null for those
 };
 
 /// The module a probe gets when the configuration names none: "tls".

@@ -332,16 +332,24 @@ TEST(ExporterRequests, AnswerInTheFormatAsked) {
     EXPECT_GT(sample(metrics.body, "velkor_exporter_revocation_answers_total").value_or(0), 0);
 }
 
-// Modules change what is checked: the name sent and matched, every address of a name.
-TEST(ExporterModules, SendAnotherNameOrCheckEveryAddress) {
+// Modules change what is checked: the name sent and matched, every address of a
+// name, the trust anchors.
+TEST(ExporterModules, SendAnotherNameCheckEveryAddressOrTrustTheirOwnAnchors) {
     testpki::TempDir dir;
     testpki::PkiProfile profile;
     profile.leafSans = {testpki::San::dns("www.example.test"), testpki::San::dns("multi.test")};
     const Served served(profile);
     const TrustOnly only(served.files.root, dir.path());
     const std::string config = dir.file("exporter.yml");
+    // Anchors of a module's own, next to the configuration: a stranger's root alone.
+    testpki::CertProfile strangerRoot;
+    strangerRoot.subject = testpki::dn({{"CN", "Stranger Root"}});
+    strangerRoot.isCa = true;
+    testpki::writeCertPem(dir.file("stranger.pem"),
+                          testpki::issue(strangerRoot, testpki::KeyType::EcP256, nullptr, 7).cert.get());
     testpki::writeFile(config, "modules:\n  tls:\n  named:\n    server_name: www.example.test\n"
-                               "  every:\n    all_addresses: true\n    revocation: false\n");
+                               "  every:\n    all_addresses: true\n    revocation: false\n"
+                               "  stranger:\n    ca_file: stranger.pem\n    revocation: false\n");
     // multi.test has two addresses; the server listens on the first alone.
     const std::string hosts = dir.file("hosts");
     testpki::writeFile(hosts, "127.0.0.1 multi.test\n127.0.0.2 multi.test\n");
@@ -353,6 +361,9 @@ TEST(ExporterModules, SendAnotherNameOrCheckEveryAddress) {
     const Reply named = get(exporter.url("/probe?module=named&target=127.0.0.1:" + port));
     EXPECT_EQ(sample(named.body, "velkor_host_match"), 1) << named.body;
     EXPECT_EQ(sample(named.body, "velkor_probe_success"), 1);
+    const Reply stranger = get(exporter.url("/probe?module=stranger&target=127.0.0.1:" + port));
+    EXPECT_EQ(sample(stranger.body, "velkor_chain_trusted", {{"profile", "library"}}), 0) << stranger.body;
+    EXPECT_EQ(sample(plain.body, "velkor_chain_trusted", {{"profile", "library"}}), 1) << plain.body;
 
     const Reply every = get(exporter.url("/probe?module=every&target=multi.test:" + port));
     ASSERT_EQ(every.status, 200) << every.error;
