@@ -7,6 +7,7 @@
 // Every peer is local: servers on 127.0.0.1, a delaying proxy in front of them
 // where round trips are measured.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 #include <openssl/x509.h>
 
@@ -1070,6 +1073,181 @@ void cpuRows(const std::string& buildDir, const std::string& cli, const std::str
     }
 }
 
+
+// ---------------------------------------------------------------- the exporter
+
+// User and system time a running process has used, from /proc.
+double processCpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which is in parentheses and may hold blanks.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i)
+        if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Scrapes one URL again and again over one kept-alive connection, as Prometheus does.
+class Scraper {
+public:
+    Scraper() : m_curl(curl_easy_init()) {
+        curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, 30L);
+        curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* body) {
+            static_cast<std::string*>(body)->append(data, size * count);
+            return size * count;
+        });
+        curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &m_body);
+        m_headers = curl_slist_append(nullptr, "X-Prometheus-Scrape-Timeout-Seconds: 10");
+        curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
+    }
+    ~Scraper() {
+        curl_slist_free_all(m_headers);
+        curl_easy_cleanup(m_curl);
+    }
+    Scraper(const Scraper&) = delete;
+    Scraper& operator=(const Scraper&) = delete;
+
+    /// The body of a 200 answer, or empty.
+    const std::string& get(const std::string& url) {
+        m_body.clear();
+        curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
+        long status = 0;
+        if (curl_easy_perform(m_curl) != CURLE_OK ||
+            curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
+            m_body.clear();
+        return m_body;
+    }
+
+private:
+    CURL* m_curl;
+    curl_slist* m_headers = nullptr;
+    std::string m_body;
+};
+
+// velkor-cli --serve on an ephemeral port, with `modules` as its configuration.
+struct VelkorExporter {
+    VelkorExporter(const std::string& cli, const std::string& dir, const std::string& modules) {
+        testpki::writeFile(dir + "/exporter.yml", modules);
+        process = std::make_unique<testpeers::ChildProcess>(
+            std::vector<std::string>{cli, "--serve", "127.0.0.1:0", "--config", dir + "/exporter.yml", "--no-cache"});
+        const std::string marker = "serving on http://127.0.0.1:";
+        if (!process->waitForOutput(marker)) {
+            std::fprintf(stderr, "bench: the exporter did not start: %s\n", process->output().c_str());
+            std::exit(1);
+        }
+        const std::string output = process->output();
+        port = std::atoi(output.c_str() + output.find(marker) + marker.size());
+    }
+    std::string probe(const std::string& target) const {
+        return "http://127.0.0.1:" + std::to_string(port) + "/probe?module=tls&target=" + target;
+    }
+    std::unique_ptr<testpeers::ChildProcess> process;
+    int port = 0;
+};
+
+// 20. The exporter's processor time per probe against Debian's
+// prometheus-blackbox-exporter: the same TLS server, the same module (a TLS
+// connection verified against the same root, no revocation), each probe
+// asked in turn over one kept-alive connection, each process's own time.
+void exporterCpuRow(const std::string& cli, const std::string& work) {
+    constexpr int kProbes = 500;
+    const std::string dir = work + "/exporter-cpu";
+    mkdir(dir.c_str(), 0700);
+    const Site site = makeSite(dir, {});
+    testpeers::TlsServer server({testpeers::TlsStack::OpenSsl, site.files.chain, site.files.leafKey});
+    const std::string target = "localhost:" + std::to_string(server.port());
+
+    setenv("SSL_CERT_FILE", site.files.root.c_str(), 1);
+    const VelkorExporter ours(cli, dir, "modules:\n  tls:\n    revocation: false\n");
+    testpki::writeFile(dir + "/blackbox.yml", "modules:\n  tls:\n    prober: tcp\n    timeout: 10s\n    tcp:\n"
+                                               "      tls: true\n      tls_config:\n        ca_file: " +
+                                                   site.files.root + "\n");
+    const int blackboxPort = testpeers::freePort();
+    testpeers::ChildProcess blackbox({"prometheus-blackbox-exporter", "--config.file=" + dir + "/blackbox.yml",
+                                      "--web.listen-address=127.0.0.1:" + std::to_string(blackboxPort),
+                                      "--log.level=warn"});
+    if (!testpeers::waitUntilAccepting(blackboxPort)) {
+        std::fprintf(stderr, "bench: prometheus-blackbox-exporter did not start: %s\n", blackbox.output().c_str());
+        return;
+    }
+    const std::string theirUrl = "http://127.0.0.1:" + std::to_string(blackboxPort) + "/probe?module=tls&target=" + target;
+    Scraper scraper;
+    // One probe each first: both have loaded what they load once.
+    if (scraper.get(ours.probe(target)).find("\nvelkor_probe_success 1\n") == std::string::npos ||
+        scraper.get(theirUrl).find("\nprobe_success 1\n") == std::string::npos) {
+        std::fprintf(stderr, "bench: a first probe did not succeed\n");
+        return;
+    }
+    std::vector<double> oursMs, theirsMs, ratios;
+    for (int round = 0; round < 5; ++round) {
+        double a = 0, b = 0;
+        bool failed = false;
+        const auto measure = [&](pid_t pid, const std::string& url, const char* success) {
+            const double before = processCpuSeconds(pid);
+            for (int i = 0; i < kProbes; ++i)
+                failed = failed || scraper.get(url).find(success) == std::string::npos;
+            return (processCpuSeconds(pid) - before) * 1000 / kProbes;
+        };
+        runPair(
+            round, [&] { a = measure(ours.process->pid(), ours.probe(target), "\nvelkor_probe_success 1\n"); },
+            [&] { b = measure(blackbox.pid(), theirUrl, "\nprobe_success 1\n"); });
+        if (failed) std::fprintf(stderr, "bench: row 20: a probe failed\n");
+        oursMs.push_back(a);
+        theirsMs.push_back(b);
+        ratios.push_back(a / b);
+    }
+    unsetenv("SSL_CERT_FILE");
+    setenv("SSL_CERT_FILE", (work + "/none.pem").c_str(), 1);
+    const double ratio = median(ratios);
+    addRow("20. Exporter CPU per probe vs blackbox_exporter", fmt("%.2f ms vs %.2f ms", median(oursMs), median(theirsMs)),
+           ratio, "<= 0.5", ratio <= 0.5);
+}
+
+// 21. Each probe's time while 100 scrapes run at once, behind a network of
+// 25 ms each way: TLS 1.3 and the server certificate's OCSP query take 4
+// round trips at least; the 99th percentile against that minimum.
+void exporterConcurrencyRow(const std::string& cli, const std::string& work) {
+    constexpr auto kOneWay = 25ms;
+    constexpr int kScrapers = 100;
+    constexpr int kProbesEach = 10;
+    constexpr int kMinimumRoundTrips = 4;
+    const double minimum = kMinimumRoundTrips * 2 * std::chrono::duration<double>(kOneWay).count();
+    const auto site = delayedSite(work + "/exporter-p99", kOneWay, false, false);
+    setenv("SSL_CERT_FILE", site->site->files.root.c_str(), 1);
+    const VelkorExporter exporter(cli, work + "/exporter-p99", "modules:\n  tls:\n    revocation: false\n");
+    setenv("SSL_CERT_FILE", (work + "/none.pem").c_str(), 1);
+    const std::string url = exporter.probe(site->target);
+
+    std::mutex mutex;
+    std::vector<double> seconds;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> scrapers;
+    for (int i = 0; i < kScrapers; ++i)
+        scrapers.emplace_back([&] {
+            Scraper scraper;
+            for (int probe = 0; probe < kProbesEach; ++probe) {
+                const auto start = Clock::now();
+                const bool good = scraper.get(url).find("\nvelkor_probe_success 1\n") != std::string::npos;
+                const double took = std::chrono::duration<double>(Clock::now() - start).count();
+                if (!good) ++failed;
+                std::lock_guard<std::mutex> lock(mutex);
+                seconds.push_back(took);
+            }
+        });
+    for (std::thread& scraper : scrapers) scraper.join();
+    std::sort(seconds.begin(), seconds.end());
+    const double p99 = seconds[seconds.size() * 99 / 100];
+    const double ratio = p99 / minimum;
+    addRow("21. Probe time, 100 concurrent scrapes: p99 vs minimum",
+           fmt("%.0f ms vs %.0f ms (median %.0f ms, %d of %zu failed)", p99 * 1000, minimum * 1000,
+               seconds[seconds.size() / 2] * 1000, failed.load(), seconds.size()),
+           ratio, "<= 1.2", ratio <= 1.2 && failed == 0);
+}
+
 }  // namespace
 
 // 17. A check whose first path fails (the intermediate under an expired root
@@ -1104,7 +1282,7 @@ void pathSearchRow(const std::string& cli, const std::string& work) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR [ROW...]   (rows 1 to 18; all by default)\n");
+        std::fprintf(stderr, "usage: velkor_bench_table BUILD_DIR [ROW...]   (rows 1 to 18, 20 and 21; all by default)\n");
         return 2;
     }
     const std::string buildDir = argv[1];
@@ -1137,6 +1315,8 @@ int main(int argc, char** argv) {
     if (wanted(16)) windowFileRow(buildDir, cli, work.path());
     if (wanted(17)) pathSearchRow(cli, work.path());
     if (wanted(18)) sharedLargeCrlMemoryRow(cli, work.path());
+    if (wanted(20)) exporterCpuRow(cli, work.path());
+    if (wanted(21)) exporterConcurrencyRow(cli, work.path());
 
     std::printf("| Measure | Measured | Ratio | Goal | Met |\n|---|---|---|---|---|\n");
     for (const Row& row : g_rows)

@@ -560,6 +560,7 @@ void targetFields(JsonWriter& w, const CheckResult& result) {
     const bool named = result.input.error.empty();
     text(w, "target", result.input.text);
     textOrNull(w, "origin", result.input.origin);
+    textOrNull(w, "id", result.input.id);
     w.key("host");
     if (named)
         writeText(w, result.input.target.host);

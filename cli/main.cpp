@@ -30,6 +30,9 @@
 #include "velkor/debug_log.h"
 #include "velkor/display_text.h"
 #include "velkor/ssl_checker.h"
+#ifdef VELKOR_EXPORTER
+#include "exporter.h"
+#endif
 
 namespace {
 
@@ -232,6 +235,7 @@ int runTargets(Console& console, const Options& options) {
                                                      std::lock_guard<std::mutex> lock(problemsMutex);
                                                      problems.push_back(problem);
                                                  });
+    if (options.shard) reader->setShard(*options.shard);
 
     ResultWriter writer(console, options, options.targets.size() + options.inputFiles.size() > 1 ||
                                               !options.inputFiles.empty());
@@ -362,6 +366,15 @@ int main(int argc, char** argv) {
             const std::string& target = currentCheckName();
             console.err(target.empty() ? line : target + ": " + line);
         });
+
+    if (options.serve) {
+#ifdef VELKOR_EXPORTER
+        return runExporter(console, options);
+#else
+        console.err(std::string(kProgram) + ": --serve is available only in the Linux build");
+        return kUsageErrorExit;
+#endif
+    }
 
     const int failed = options.monitoring.enabled() ? static_cast<int>(PluginState::Unknown) : kSomethingFailed;
     int status = failed;

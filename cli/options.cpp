@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <openssl/crypto.h>
 
+#include "os/socket_io.h"
 #include "targets.h"
 #include "velkor/address_lookup.h"
 #include "velkor/ct_log_list.h"
@@ -54,7 +55,14 @@ Examples:
   velkor-cli --starttls imap mail.example.org:1143
   velkor-cli ldap.example.org:389 db.example.org:5432   (LDAP and PostgreSQL, by port)
 
-In a target list, a target may be followed by connect-to=ADDRESS[:PORT].
+In a target list, a target may be followed by connect-to=ADDRESS[:PORT] and
+id=ID (echoed in its result).
+
+With --serve, velkor-cli is an exporter for Prometheus: it answers
+/probe?target=HOST[:PORT]&module=NAME with the check's facts as metrics,
+/metrics with its own, until it is ended (SIGTERM or SIGINT).
+  velkor-cli --serve 9219
+  velkor-cli --serve 0.0.0.0:9219 --config /etc/velkor/exporter.yml
 )";
 
 // The value's name as we gave it. CLI11 appends each check's description
@@ -82,7 +90,8 @@ public:
         return text;
     }
     std::string make_usage(const CLI::App*, std::string name) const override {
-        return "Usage: " + name + " [OPTIONS] TARGET...\n       " + name + " [OPTIONS] --file PATH...\n";
+        return "Usage: " + name + " [OPTIONS] TARGET...\n       " + name + " [OPTIONS] --file PATH...\n       " + name +
+               " --serve [ADDRESS:]PORT [--config FILE] [--web-config FILE]\n";
     }
 };
 
@@ -128,6 +137,15 @@ CLI::Validator percentValidator() {
             return {};
         },
         "", "");
+}
+
+// Probes in flight at most, by default: each is a thread and a few open files.
+constexpr int kDefaultMaxProbes = 100;
+constexpr int kMaxProbes = 4096;
+
+bool allDigits(const std::string& text) {
+    return !text.empty() && text.size() <= 5 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -190,6 +208,37 @@ std::optional<std::time_t> parseMoment(const std::string& text) {
     const long long seconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                               hour * 3600LL + minute * 60LL + std::min(second, 59) - offset;
     return static_cast<std::time_t>(seconds);
+}
+
+std::optional<ServeOptions> parseListenAddress(const std::string& text, std::string& problem) {
+    ServeOptions serve;
+    std::string port = text;
+    if (!allDigits(text)) {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string::npos) {
+            problem = "is not [ADDRESS:]PORT";
+            return std::nullopt;
+        }
+        std::string address = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        const bool bracketed = address.size() >= 2 && address.front() == '[' && address.back() == ']';
+        if (bracketed) address = address.substr(1, address.size() - 2);
+        in_addr v4{};
+        in6_addr v6{};
+        const bool isV4 = !bracketed && inet_pton(AF_INET, address.c_str(), &v4) == 1;
+        const bool isV6 = bracketed && inet_pton(AF_INET6, address.c_str(), &v6) == 1;
+        if (address.find('\0') != std::string::npos || (!isV4 && !isV6)) {
+            problem = "does not name an IP address to listen on (an IPv6 address goes in brackets: [::1]:9219)";
+            return std::nullopt;
+        }
+        serve.address = address;
+    }
+    if (!allDigits(port) || std::stoi(port) > 65535) {
+        problem = "has no valid port (0 to 65535; 0 lets the system pick one)";
+        return std::nullopt;
+    }
+    serve.port = std::stoi(port);
+    return serve;
 }
 
 CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) {
@@ -328,7 +377,7 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     std::string startTls = "auto";
     std::string protocols;
     for (const std::string& name : startTlsNames()) protocols += (protocols.empty() ? "" : ", ") + name;
-    app.add_option("--starttls", startTls,
+    auto* startTlsOption = app.add_option("--starttls", startTls,
                    "Talk this protocol before TLS, starting TLS inside it: " + protocols +
                        ". auto: by the URL's scheme (smtp://), else by the port (25, 587 SMTP, 389 LDAP, 5432 "
                        "PostgreSQL, ...); none: TLS from the first byte")
@@ -366,14 +415,14 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
                          ->type_name("FILE");
     app.add_flag("-v,--verbose", options.verbose, "Print the engine's diagnostic lines on standard error");
     std::string profile = "browser";
-    app.add_option("--profile", profile,
+    auto* profileOption = app.add_option("--profile", profile,
                    "Whose judgement the verdict, the exit status and --require-trusted follow: library (the TLS "
                    "library's verification of the chain as sent), browser (what browsers refuse; other paths are "
                    "searched when the first fails) or strict (browser plus what strict validators refuse)")
         ->type_name("NAME")
         ->check(CLI::IsMember({"library", "browser", "strict"}))
         ->capture_default_str();
-    app.add_option("--max-depth", options.trust.maxDepth,
+    auto* maxDepthOption = app.add_option("--max-depth", options.trust.maxDepth,
                    "Refuse a path with more than N intermediates between the server's certificate and its anchor (0 "
                    "to " + std::to_string(kMaxPathDepth) + ")")
         ->type_name("N")
@@ -392,13 +441,55 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
                            " is neither an RFC 3339 time (2027-03-15T00:00:00Z) nor seconds since the epoch";
                 },
                 "", ""));
-    app.add_option("--ca-file", options.caFile,
+    auto* caFileOption = app.add_option("--ca-file", options.caFile,
                    "Trust the certificates of FILE (PEM or DER, one or many) instead of the system's trust anchors")
         ->type_name("FILE");
     auto* hostOption = app.add_option("--host", options.host,
                                       "With --file: judge the chain for this host name or address, as a check of "
                                       "that server would (without it, no name is checked)")
                            ->type_name("NAME");
+    std::string shard;
+    auto* shardOption =
+        app.add_option("--shard", shard,
+                       "Check only shard I of N (I from 0): the targets whose FNV-1a 64-bit hash of the target as "
+                       "written, modulo N, is I; N machines with the same list check each target once")
+            ->type_name("I/N")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    std::string problem;
+                    if (!parseShard(text, problem)) return "'" + displayText(text) + "' " + problem;
+                    return {};
+                },
+                "", ""));
+    std::string serve;
+    auto* serveOption =
+        app.add_option("--serve", serve,
+                       "Serve Prometheus on [ADDRESS:]PORT (address 127.0.0.1 when none is given) instead of "
+                       "checking: /probe?target=HOST[:PORT]&module=NAME answers with metrics")
+            ->type_name("[ADDRESS:]PORT")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    std::string problem;
+                    if (!parseListenAddress(text, problem)) return "'" + displayText(text) + "' " + problem;
+                    return {};
+                },
+                "", ""));
+    std::string configFile;
+    app.add_option("--config", configFile, "With --serve: the probe modules, in YAML (see the manual page)")
+        ->type_name("FILE")
+        ->needs(serveOption);
+    std::string webConfigFile;
+    app.add_option("--web-config", webConfigFile,
+                   "With --serve: TLS and Basic authentication, as Prometheus' exporters read them")
+        ->type_name("FILE")
+        ->needs(serveOption);
+    int maxProbes = kDefaultMaxProbes;
+    app.add_option("--max-probes", maxProbes,
+                   "With --serve: probes in flight at most, more are answered 503 (1 to " + std::to_string(kMaxProbes) + ")")
+        ->type_name("N")
+        ->check(CLI::Range(1, kMaxProbes))
+        ->capture_default_str()
+        ->needs(serveOption);
 
     // One output format at a time; certificate files are not servers.
     jsonFlag->excludes(jsonLinesFlag)->excludes(pemFlag);
@@ -408,6 +499,14 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     // Certificate files are judged without SCTs from a handshake, and are no target to compare.
     for (CLI::Option* serverOnly : {ctLogList, ctLogListDownload, ctKey, ctSignature, previous})
         files->excludes(serverOnly);
+    files->excludes(shardOption);
+    // An exporter's probes take their settings from its modules, and write no output of their own.
+    for (CLI::Option* other : {input, port, jsonFlag, jsonLinesFlag, pemFlag, files, trace, timeout, jobs, warn, crit,
+                               requireTrusted, requireOcsp, requireHost, requireNotRevoked, noRevocationFlag, proxy,
+                               noProxyFlag, connectToOption, allAddresses, startTlsOption, shardOption, warnShare,
+                               critShare, ctLogList, ctLogListDownload, ctKey, ctSignature, previous,
+                               profileOption, maxDepthOption, atOption, caFileOption, hostOption})
+        serveOption->excludes(other);
     // A monitoring plugin prints its own summary.
     for (CLI::Option* monitoring :
          {warn, crit, warnShare, critShare, requireTrusted, requireOcsp, requireHost, requireNotRevoked})
@@ -428,7 +527,9 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
         }
         if (filesGiven && rest.empty()) throw CLI::ValidationError("--file", "no PATH given");
         (filesGiven ? options.certificateFiles : options.targets) = std::move(rest);
-        if (options.targets.empty() && options.inputFiles.empty() && options.certificateFiles.empty())
+        if (serveOption->count() > 0 && !options.targets.empty())
+            throw CLI::ValidationError("--serve", "takes no TARGET: Prometheus names them in each probe");
+        if (serveOption->count() == 0 && options.targets.empty() && options.inputFiles.empty() && options.certificateFiles.empty())
             throw CLI::ValidationError("TARGET", "none given; name one, or use -i FILE or --file PATH");
         if (hostOption->count() > 0) {
             const CheckTarget named = normalizeCheckInput(options.host, "443");
@@ -486,6 +587,17 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     }
     options.trust.profile = parseTrustProfile(profile).value_or(TrustProfile::Browser);
     if (atOption->count() > 0) options.trust.at = parseMoment(at);
+    if (shardOption->count() > 0) {
+        std::string problem;
+        options.shard = parseShard(shard, problem);
+    }
+    if (serveOption->count() > 0) {
+        std::string problem;
+        options.serve = parseListenAddress(serve, problem);
+        options.serve->configFile = configFile;
+        options.serve->webConfigFile = webConfigFile;
+        options.serve->maxProbes = maxProbes;
+    }
     if (warn->count() > 0) options.monitoring.warnDays = warnDays;
     if (crit->count() > 0) options.monitoring.critDays = critDays;
     if (warnShare->count() > 0) options.monitoring.warnPercent = warnPercent;

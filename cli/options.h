@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shard.h"
 #include "velkor/ssl_checker.h"
 #include "velkor/trust_settings.h"
 
@@ -31,6 +32,15 @@ struct MonitoringOptions {
         return warnDays || critDays || warnPercent || critPercent || requireTrusted || requireOcspGood ||
                requireHostMatch || requireNotRevoked;
     }
+};
+
+/// --serve: velkor-cli as an exporter for Prometheus.
+struct ServeOptions {
+    std::string address = "127.0.0.1";  // numeric, IPv6 without brackets
+    int port = 0;                        // 0: one the system picks
+    std::string configFile;              // --config: the modules; empty for the built-in one
+    std::string webConfigFile;           // --web-config: TLS and Basic authentication
+    int maxProbes = 0;                   // --max-probes: probes in flight at most
 };
 
 struct Options {
@@ -60,6 +70,8 @@ struct Options {
     TrustSettings trust;      // --profile, --max-depth, --at; the anchors of --ca-file once read
     std::string caFile;       // --ca-file: trusted instead of the system's anchors
     std::string host;         // --host: the name a --file chain is judged for
+    std::optional<Shard> shard;  // --shard I/N: only the targets of that shard
+    std::optional<ServeOptions> serve;
 };
 
 /// Whether a --ct-log-list or --ct-log-list-signature value is a URL to download.
@@ -68,6 +80,10 @@ bool isDownloadUrl(const std::string& source);
 /// The moment `text` names: RFC 3339 ("2027-03-15T12:00:00Z", an offset, a
 /// fraction of a second, a space for the T) or seconds since the epoch.
 std::optional<std::time_t> parseMoment(const std::string& text);
+
+/// Reads "[ADDRESS:]PORT" (an IPv6 address in brackets; 127.0.0.1 when none
+/// is given; port 0 to 65535); nothing, with `problem` set, for anything else.
+std::optional<ServeOptions> parseListenAddress(const std::string& text, std::string& problem);
 
 /// The exit code of a usage error.
 constexpr int kUsageErrorExit = 2;

@@ -69,23 +69,51 @@ std::string hostProblem(const std::string& host) {
     return {};
 }
 
-// A list line: the target, then optionally "connect-to=ADDRESS[:PORT]".
+// Longest id= a list line may give: a name, not a document.
+constexpr std::size_t kMaxIdBytes = 256;
+
+// Reads one field after a list line's target into `input`; says why not.
+std::string readField(const std::string& field, TargetInput& input, bool& connectToSeen) {
+    static const std::string kConnectTo = "connect-to=";
+    static const std::string kId = "id=";
+    if (field.compare(0, kConnectTo.size(), kConnectTo) == 0) {
+        if (connectToSeen) return "connect-to= given twice";
+        connectToSeen = true;
+        std::string problem;
+        if (std::optional<ConnectTo> chosen = parseConnectTo(field.substr(kConnectTo.size()), problem)) {
+            input.connectTo = std::move(chosen);
+            return {};
+        }
+        return "connect-to " + problem;
+    }
+    if (field.compare(0, kId.size(), kId) == 0) {
+        if (!input.id.empty()) return "id= given twice";
+        const std::string id = field.substr(kId.size());
+        if (id.empty()) return "id= names no id";
+        if (id.size() > kMaxIdBytes) return "id= longer than " + std::to_string(kMaxIdBytes) + " bytes";
+        if (std::any_of(id.begin(), id.end(), [](char c) { return isControl(static_cast<unsigned char>(c)); }))
+            return "id= contains control characters";
+        input.id = id;
+        return {};
+    }
+    return "unexpected text after the target (only connect-to=ADDRESS[:PORT] and id=ID may follow)";
+}
+
+// A list line: the target, then optionally "connect-to=ADDRESS[:PORT]" and
+// "id=ID", in either order, separated by blanks.
 TargetInput listEntry(const std::string& line, std::string origin, int defaultPort) {
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
     const auto split = std::find_if(line.begin(), line.end(), blank);
     if (split == line.end()) return makeTarget(line, std::move(origin), defaultPort);
     TargetInput input = makeTarget(std::string(line.begin(), split), std::move(origin), defaultPort);
     input.text = line;
-    std::string rest = trimmed(std::string(split, line.end()));
-    rest.erase(0, rest.find_first_not_of(" \t"));
-    const std::string key = "connect-to=";
     std::string problem;
-    if (rest.compare(0, key.size(), key) != 0 || std::any_of(rest.begin(), rest.end(), blank)) {
-        problem = "unexpected text after the target (only connect-to=ADDRESS[:PORT] may follow)";
-    } else if (std::optional<ConnectTo> chosen = parseConnectTo(rest.substr(key.size()), problem)) {
-        input.connectTo = std::move(chosen);
-    } else {
-        problem = "connect-to " + problem;
+    bool connectToSeen = false;
+    for (auto at = split; problem.empty() && at != line.end();) {
+        at = std::find_if_not(at, line.end(), blank);
+        const auto end = std::find_if(at, line.end(), blank);
+        if (at != end) problem = readField(std::string(at, end), input, connectToSeen);
+        at = end;
     }
     if (input.error.empty() && !problem.empty()) {
         input.error = problem;
@@ -237,6 +265,14 @@ TargetReader::TargetReader(std::vector<std::string> commandLine, std::vector<std
 
 TargetReader::~TargetReader() = default;
 
+void TargetReader::setShard(const Shard& shard) {
+    m_shard = shard;
+    std::vector<std::string> mine;
+    for (std::string& target : m_commandLine)
+        if (inShard(shard, target)) mine.push_back(std::move(target));
+    m_commandLine = std::move(mine);
+}
+
 bool TargetReader::openNextList() {
     while (m_nextList < m_lists.size()) {
         const std::string& path = m_lists[m_nextList++];
@@ -271,8 +307,15 @@ std::optional<TargetInput> TargetReader::next() {
         bool overlong = false;
         while (m_source->next(line, overlong)) {
             std::string origin = listName + ":" + std::to_string(m_source->lineNumber());
+            // Another machine checks the targets of other shards; the list still holds them.
+            const auto otherShard = [&](const std::string& text) {
+                if (!m_shard) return false;
+                const auto end = std::find_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t'; });
+                return !inShard(*m_shard, std::string_view(text.data(), static_cast<std::size_t>(end - text.begin())));
+            };
             if (overlong) {
                 ++m_targetsInSource;
+                if (otherShard(trimmed(line))) continue;
                 TargetInput input;
                 input.text = line;
                 input.origin = origin;
@@ -283,6 +326,7 @@ std::optional<TargetInput> TargetReader::next() {
             std::string text = trimmed(line);
             if (text.empty() || text.front() == '#') continue;
             ++m_targetsInSource;
+            if (otherShard(text)) continue;
             m_pendingText = std::move(text);
             m_pendingOrigin = std::move(origin);
             m_pending = true;

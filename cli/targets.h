@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shard.h"
 #include "velkor/host_input.h"
 
 /// Where a connection goes instead of the target's own addresses.
@@ -30,6 +31,7 @@ struct TargetInput {
     CheckTarget target;  // host and port when `error` is empty
     std::string error;   // why it cannot be checked, one line
     std::optional<ConnectTo> connectTo;  // a list entry's own connect-to=
+    std::string id;      // a list entry's own id=, echoed in its result; empty for none
 
     /// How messages name it: the origin and the text, shortened and escaped.
     std::string name() const;
@@ -55,6 +57,9 @@ public:
 
     /// The next target, or nothing once every source is used up.
     std::optional<TargetInput> next();
+    /// Yields only the targets of `shard` from then on, the command line's
+    /// included; call it before the first next().
+    void setShard(const Shard& shard);
     /// How many targets there are, when that is known before reading: the
     /// command line's alone, without lists.
     std::optional<std::size_t> knownCount() const {
@@ -72,6 +77,7 @@ private:
     std::vector<std::string> m_commandLine;
     std::vector<std::string> m_lists;
     int m_defaultPort;
+    std::optional<Shard> m_shard;
     std::function<void(const std::string&)> m_problem;
     // A list's line read but not yet made into a target.
     bool m_pending = false;

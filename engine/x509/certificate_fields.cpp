@@ -69,18 +69,6 @@ std::string decodeHexEscapes(const std::string& printed) {
     return out;
 }
 
-// Upper-case hex of the serial as BN_bn2hex writes it. The conversions fail only
-// when memory runs out; the serial is then shown empty.
-std::string serialNumberText(const X509* cert) {
-    const ASN1_INTEGER* serial = cert ? X509_get0_serialNumber(cert) : nullptr;
-    if (!serial) return {};
-    BignumPtr number(ASN1_INTEGER_to_BN(serial, nullptr));
-    if (!number) return {};
-    OpenSslStringPtr hex(BN_bn2hex(number.get()));
-    if (!hex) return {};
-    return std::string(hex.get());
-}
-
 std::string signatureAlgorithmText(const X509* cert) {
     const int nid = cert ? X509_get_signature_nid(cert) : NID_undef;
     const char* longName = OBJ_nid2ln(nid);
@@ -118,6 +106,17 @@ std::string thumbprintText(const X509* cert) {
 }
 
 }  // namespace
+
+// The conversions fail only when memory runs out; the serial is then shown empty.
+std::string certfields::serialNumberText(const X509* cert) {
+    const ASN1_INTEGER* serial = cert ? X509_get0_serialNumber(cert) : nullptr;
+    if (!serial) return {};
+    BignumPtr number(ASN1_INTEGER_to_BN(serial, nullptr));
+    if (!number) return {};
+    OpenSslStringPtr hex(BN_bn2hex(number.get()));
+    if (!hex) return {};
+    return std::string(hex.get());
+}
 
 std::string certfields::escapeControlBytes(const std::string& text) {
     std::string out;

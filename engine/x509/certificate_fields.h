@@ -15,6 +15,8 @@ namespace certfields {
 CertificateInfo extractCertificateInfo(X509* cert);
 /// RFC 2253 text of a name with hex escapes decoded back to bytes; empty for none.
 std::string x509NameToString(const X509_NAME* name);
+/// Upper-case hex of the serial number as BN_bn2hex writes it; empty when it cannot be read.
+std::string serialNumberText(const X509* cert);
 /// "YYYY-MM-DD HH:MM:SS" in UTC, or one of the fixed error texts.
 std::string asn1TimeToString(const ASN1_TIME* time);
 /// Time left until notAfter ("89 days", "1 years 2 months 3 days", "Expired", ...).

@@ -143,6 +143,7 @@ ChainCertificate describeChainCertificate(X509* cert, std::time_t at) {
     ChainCertificate info;
     info.subject = certfields::x509NameToString(X509_get_subject_name(cert));
     info.issuer = certfields::x509NameToString(X509_get_issuer_name(cert));
+    info.serialNumber = certfields::serialNumberText(cert);
     info.sha256 = digestHex(cert, EVP_sha256());
     info.sha1 = digestHex(cert, EVP_sha1());
     info.notBefore = certfields::asn1TimeToString(X509_get0_notBefore(cert));

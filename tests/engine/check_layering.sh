@@ -4,7 +4,7 @@
 #   ct/ and trust/ use x509/ and net/; x509/ uses net/; net/ and input/ use
 #   no other folder;
 #   the public headers (include/velkor/) use only public headers;
-#   the window, velkor-cli, the platform layer and the benchmarks use only
+#   the window, velkor-cli (its exporter too), the platform layer and the benchmarks use only
 #   the public headers.
 # Public headers belong to a folder too: the records, the handles, the debug
 # log and the text helpers belong to none and may be used everywhere.
@@ -70,7 +70,7 @@ while IFS= read -r file; do
 done < <(find platform/os -name '*.h' -o -name '*.cpp' | sort)
 
 inner=$(printf '%s\\|' "${!uses[@]}")
-for dir in gui cli platform bench; do
+for dir in gui cli exporter platform bench; do
   while IFS= read -r hit; do
     complain "$hit: only the engine's public headers (velkor/...) are for use outside it"
   done < <(grep -rn "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"\\(${inner%\\|}\\)/" "$dir" || true)

@@ -3,8 +3,9 @@
 # with dpkg and checks it the way a desktop, man and Debian's tools see it:
 # every program is stripped, has a manual page and runs from its desktop
 # entry; icons, AppStream metadata, changelog and copyright are where they are
-# looked for; Depends names the package of every shared library the programs
-# load; lintian reports no error or warning; removal leaves nothing behind.
+# looked for; the exporter's service and modules are sound and inactive;
+# Depends names the package of every shared library the programs load;
+# lintian reports no error or warning; removal leaves nothing behind.
 # Needs: dpkg-dev, file, man-db, desktop-file-utils, appstream, lintian, xvfb, xdotool.
 set -uo pipefail
 [[ $# -eq 1 && -f "$1" ]] || { echo "usage: $0 velkor_<version>_<arch>.deb" >&2; exit 2; }
@@ -114,6 +115,41 @@ changelog_matches() { [[ "$(gzip -dc "$doc/changelog.gz" | dpkg-parsechangelog -
 check "changelog.gz is a Debian changelog whose newest entry is $version" changelog_matches
 check "the copyright file is in place" test -s "$doc/copyright"
 
+# The exporter's service: a unit systemd accepts, neither enabled nor started
+# by the package, reading modules from a conffile with which the installed
+# program serves.
+unit=$root/lib/systemd/system/velkor-exporter.service
+unit_accepted() {
+  # Checked against this machine's units, with the program where the root has it.
+  local copy out
+  copy=$(mktemp -d)/velkor-exporter.service
+  sed "s|/usr/bin/velkor-cli|$usr/bin/velkor-cli|" "$unit" >"$copy"
+  out=$(systemd-analyze verify --man=no "$copy" 2>&1)
+  local status=$?
+  rm -rf "$(dirname "$copy")"
+  [[ $status -eq 0 && -z "$out" ]] || { echo "$out"; return 1; }
+}
+check "systemd-analyze verifies velkor-exporter.service without a remark" unit_accepted
+not_enabled() {
+  [[ -z "$(find "$root/etc" -path '*systemd*' -name 'velkor-exporter.service' 2>/dev/null)" ]] &&
+    ! dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qE '(postinst|prerm|postrm|preinst)$'
+}
+check "the package enables and starts no service" not_enabled
+conffile_listed() { dpkg-deb --info "$deb" conffiles | grep -qx /etc/velkor/exporter.yml; }
+check "/etc/velkor/exporter.yml is a conffile" conffile_listed
+serves_with_example() {
+  local log pid i
+  log=$(mktemp)
+  "$usr/bin/velkor-cli" --serve 127.0.0.1:0 --config "$root/etc/velkor/exporter.yml" 2>"$log" &
+  pid=$!
+  for i in $(seq 100); do grep -q 'serving on' "$log" && break; sleep 0.1; done
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  grep -q '^velkor-cli: serving on http://127.0.0.1:[0-9]*/ (modules: every_address, smtp_starttls, tls)$' "$log" ||
+    { cat "$log"; rm -f "$log"; return 1; }
+  rm -f "$log"
+}
+check "the installed velkor-cli serves with the example modules" serves_with_example
+
 # Depends must name the package that ships each shared library the programs
 # load directly; shlibdeps works that out, this checks it did.
 depends_cover_libraries() {
@@ -141,7 +177,7 @@ check "lintian reports no error or warning" lintian --fail-on error,warning "$de
 removes_cleanly() {
   dpkg_root --purge "$package" >/dev/null || return 1
   local left
-  left=$(find "$usr" -type f 2>/dev/null)
+  left=$(find "$usr" "$root/etc/velkor" "$root/lib/systemd" -type f 2>/dev/null)
   [[ -z "$left" ]] || { echo "left behind: $left"; return 1; }
 }
 check "dpkg removes it without leaving files" removes_cleanly

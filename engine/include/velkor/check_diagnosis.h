@@ -49,6 +49,7 @@ struct HostNameCheck {
 struct ChainCertificate {
     std::string subject;
     std::string issuer;
+    std::string serialNumber;  // upper-case hex
     std::string sha256;  // 64 lower-case hex digits
     std::string sha1;    // 40, as the pages show it
     std::string notBefore;  // "YYYY-MM-DD HH:MM:SS" UTC
