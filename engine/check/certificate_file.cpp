@@ -66,6 +66,7 @@ void diagnoseChain(const std::vector<X509Handle>& certificates, CheckDiagnosis& 
         d.failure = CheckFailure{FailureStage::Internal, "Failed to load system certificates"};
         return;
     }
+    d.trustFolder = trustFolderOf(store.get());
     X509* leaf = certificates.front().get();
     ChainVerification verified = verifyAsServerCertificate(store.get(), leaf, inFile.get());
     d.trust.code = verified.code;

@@ -12,6 +12,9 @@ namespace os {
 /// Empty when the program's path cannot be read.
 std::string programDataDirectory();
 
+/// `name` inside `directory`, joined by the system's separator ("\\" on Windows).
+std::string pathInside(const std::string& directory, const std::string& name);
+
 /// The user's folder for the program's cache (UTF-8): $XDG_CACHE_HOME/velkor
 /// or ~/.cache/velkor, on Windows %LOCALAPPDATA%\velkor. Empty when the
 /// environment names none.

@@ -17,6 +17,8 @@ std::string programDataDirectory() {
     return program.substr(0, slash) + "/../share/velkor";
 }
 
+std::string pathInside(const std::string& directory, const std::string& name) { return directory + '/' + name; }
+
 std::string userCacheDirectory() {
     const char* xdg = std::getenv("XDG_CACHE_HOME");
     if (xdg && *xdg == '/') return std::string(xdg) + "/velkor";
