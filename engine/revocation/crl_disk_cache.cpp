@@ -55,7 +55,8 @@ std::string CrlDiskCache::pathFor(const std::string& url) const {
 
 std::optional<StoredCrl> CrlDiskCache::load(const std::string& url, std::size_t maxBodyBytes) const {
     if (m_directory.empty()) return std::nullopt;
-    std::ifstream in(pathFor(url), std::ios::binary);
+    // Paths are UTF-8: a user folder named in any script is the folder meant.
+    std::ifstream in(fs::u8path(pathFor(url)), std::ios::binary);
     if (!in) return std::nullopt;
     std::string magic, urlLine, modifiedLine, etagLine, blank;
     if (!std::getline(in, magic) || magic != kMagic || !std::getline(in, urlLine) || urlLine != "url " + url ||
@@ -66,7 +67,7 @@ std::optional<StoredCrl> CrlDiskCache::load(const std::string& url, std::size_t 
     stored.lastModified = modifiedLine.substr(14);
     stored.etag = etagLine.substr(5);
     std::error_code error;
-    const auto fileSize = fs::file_size(pathFor(url), error);
+    const auto fileSize = fs::file_size(fs::u8path(pathFor(url)), error);
     const auto headSize = static_cast<std::uintmax_t>(in.tellg());
     if (error || fileSize <= headSize || fileSize - headSize > maxBodyBytes) return std::nullopt;
     stored.body.resize(static_cast<std::size_t>(fileSize - headSize));
@@ -77,11 +78,12 @@ std::optional<StoredCrl> CrlDiskCache::load(const std::string& url, std::size_t 
 
 void CrlDiskCache::save(const std::string& url, const StoredCrl& crl) const {
     if (m_directory.empty() || !isLineSafe(url) || !isLineSafe(crl.lastModified) || !isLineSafe(crl.etag)) return;
-    const fs::path base(m_directory);
+    const fs::path base = fs::u8path(m_directory);
     if (!makePrivateDirectory(base) || !makePrivateDirectory(base / "crl")) return;
-    const fs::path target(pathFor(url));
+    const fs::path target = fs::u8path(pathFor(url));
     std::random_device random;
-    const fs::path temporary = target.string() + ".tmp" + std::to_string(random());
+    fs::path temporary = target;
+    temporary += ".tmp" + std::to_string(random());
     std::error_code error;
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -103,5 +105,5 @@ void CrlDiskCache::save(const std::string& url, const StoredCrl& crl) const {
 void CrlDiskCache::remove(const std::string& url) const {
     if (m_directory.empty()) return;
     std::error_code error;
-    fs::remove(pathFor(url), error);
+    fs::remove(fs::u8path(pathFor(url)), error);
 }

@@ -117,6 +117,17 @@ TEST_F(CliUnderWine, ProgramCaDirectoryBesideTheProgramAddsTrust) {
     EXPECT_NE(resultOf(without).at("diagnosis").at("verdict"), "Trusted") << without.out;
 }
 
+// The help speaks of Windows' folders and shells, not of Linux's.
+TEST(CliHelpUnderWine, NamesWindowsFoldersAndShells) {
+    const clitest::CliRun run = clitest::runCli({"--help"}, underWine());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const char* wanted : {"(in %LOCALAPPDATA%\\velkor)", "%LOCALAPPDATA%\\velkor\\crl", "set https_proxy=",
+                               "$env:https_proxy = ", "CACERT_CONTENT beside velkor-cli.exe"})
+        EXPECT_NE(run.out.find(wanted), std::string::npos) << wanted << "\n" << run.out;
+    for (const char* linuxOnly : {"$XDG_CACHE_HOME", "https_proxy=http://proxy.example:3128 velkor-cli"})
+        EXPECT_EQ(run.out.find(linuxOnly), std::string::npos) << linuxOnly << "\n" << run.out;
+}
+
 // The Wine stage's user has a name outside ASCII, as the user folders under
 // it have: what the program keeps there and the paths it is given must reach
 // the right folder and print as they are.
