@@ -86,6 +86,9 @@ void MainFrame::prepareForCheck(const wxString& label) {
     m_cancelButton->GetContainingSizer()->Show(m_cancelButton);
     fitMinimumSize();
     m_cancelButton->GetParent()->Layout();
+    // Controls the layout moved draw anew where they are now: Wine's windows
+    // otherwise keep a stale strip of where they were.
+    m_cancelButton->GetParent()->Refresh();
     showProgress();
     m_progressTimer.Start(kProgressTickMs);
 }
@@ -158,6 +161,7 @@ void MainFrame::finishCheck() {
     m_cancelButton->GetContainingSizer()->Hide(m_cancelButton);
     fitMinimumSize();
     m_cancelButton->GetParent()->Layout();
+    m_cancelButton->GetParent()->Refresh();
     if (hadFocus) m_hostInput->SetFocus();
 }
 

@@ -213,12 +213,12 @@ TEST(LoopbackSockets, RaceOfRefusedAddressesReportsTheRefusal) {
 TEST(DirectoryFiles, OnlyAcceptedRegularFilesWithinTheCapAreRead) {
     testpki::TempDir dir;
     const auto write = [&dir](const std::string& name, const std::string& bytes) {
-        std::ofstream(dir.file(name), std::ios::binary) << bytes;
+        std::ofstream(testpki::fsPath(dir.file(name)), std::ios::binary) << bytes;
     };
     write("a.0", "small");
     write("b.0", std::string(100, 'x'));
     write("note.txt", "not asked for");
-    std::filesystem::create_directory(dir.file("c.0"));
+    std::filesystem::create_directory(testpki::fsPath(dir.file("c.0")));
     std::vector<std::string> seen;
     os::readRegularFiles(
         dir.path(), [](const std::string& name) { return name.size() > 2 && name.compare(name.size() - 2, 2, ".0") == 0; },
@@ -236,9 +236,9 @@ TEST(DirectoryFiles, OnlyAcceptedRegularFilesWithinTheCapAreRead) {
 TEST(DirectoryFiles, NamesInAnyScriptAreReadAndReported) {
     testpki::TempDir dir;
     const std::string folder = dir.file(u8"Zo\u00eb \u0141\u00f3d\u017a \u6771\u4eac");
-    ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(folder)));
+    ASSERT_TRUE(std::filesystem::create_directory(testpki::fsPath(folder)));
     const std::string name = u8"r\u00f6\u00f6t \u0416.crt";
-    std::ofstream(std::filesystem::u8path(folder + "/" + name), std::ios::binary) << "bytes";
+    std::ofstream(testpki::fsPath(folder + "/" + name), std::ios::binary) << "bytes";
     std::vector<std::string> seen;
     os::readRegularFiles(folder, [](const std::string&) { return true; }, 50,
                          [&seen](const std::string& name, const std::string& bytes) { seen.push_back(name + "=" + bytes); });
@@ -249,10 +249,10 @@ TEST(DirectoryFiles, NamesInAnyScriptAreReadAndReported) {
 TEST(DirectoryFiles, SignatureChangesWithTheFile) {
     testpki::TempDir dir;
     EXPECT_EQ(os::fileSignature(dir.file("anchors.pem")), "");
-    std::ofstream(dir.file("anchors.pem")) << "one";
+    std::ofstream(testpki::fsPath(dir.file("anchors.pem"))) << "one";
     const std::string first = os::fileSignature(dir.file("anchors.pem"));
     EXPECT_NE(first, "");
-    std::ofstream(dir.file("anchors.pem"), std::ios::app) << " and two";
+    std::ofstream(testpki::fsPath(dir.file("anchors.pem")), std::ios::app) << " and two";
     EXPECT_NE(os::fileSignature(dir.file("anchors.pem")), first);
 }
 
@@ -261,9 +261,9 @@ TEST(DirectoryFiles, SignatureChangesWithTheFile) {
 TEST(InputFiles, OpenByTheirUtf8Name) {
     testpki::TempDir dir;
     const std::string folder = dir.file(u8"Zo\u00eb \u0141\u00f3d\u017a");
-    ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(folder)));
+    ASSERT_TRUE(std::filesystem::create_directory(testpki::fsPath(folder)));
     const std::string path = folder + u8"/h\u00f4sts \u6771\u4eac.txt";
-    std::ofstream(std::filesystem::u8path(path), std::ios::binary) << "example.org\n";
+    std::ofstream(testpki::fsPath(path), std::ios::binary) << "example.org\n";
 
     std::string error;
     const int fd = os::openInputFile(path, error);
@@ -292,7 +292,7 @@ TEST(ProgramFiles, DataDirectoryIsFoundFromTheProgramItself) {
     ASSERT_FALSE(data.empty());
 #ifdef _WIN32
     // Beside the program.
-    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::u8path(data)));
+    EXPECT_TRUE(std::filesystem::is_directory(testpki::fsPath(data)));
 #else
     const std::string suffix = "/../share/velkor";
     EXPECT_EQ(data.front(), '/');
@@ -322,7 +322,10 @@ bool changeUserRoots(X509* root, bool add) {
     unsigned char* der = nullptr;
     const int length = i2d_X509(root, &der);
     if (length <= 0) return false;
-    const HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+    // The user's own ROOT store, as it is kept; Wine's view of all roots
+    // together does not pass deletions on to it.
+    const HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
     PCCERT_CONTEXT context = nullptr;
     bool done = false;
     if (store && add) {
@@ -355,7 +358,9 @@ TEST(SystemTrust, SignatureFollowsTheSystemStore) {
     EXPECT_NE(added, before);
     X509StorePtr store(X509_STORE_new());
     os::addSystemTrustAnchors(store.get());
-    EXPECT_NE(X509_find_by_subject(X509_STORE_get0_objects(store.get()), X509_get_subject_name(root)), nullptr);
+    EXPECT_NE(X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store.get()), X509_LU_X509,
+                                              X509_get_subject_name(root)),
+              nullptr);
 
     ASSERT_TRUE(changeUserRoots(root, false));
     EXPECT_NE(os::systemTrustSignature(), added);

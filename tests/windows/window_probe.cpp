@@ -12,6 +12,8 @@
 //                                                   of sight
 //   velkor-window-probe texts TITLE                 prints the text of each visible control, one a line
 //   velkor-window-probe wait-text TITLE TEXT SECONDS    a visible control's text holds TEXT
+//   velkor-window-probe set-text TITLE PART TEXT    puts TEXT into the input field PART, as a paste would
+//   velkor-window-probe redraw TITLE                makes the window and all its controls draw themselves again
 //   velkor-window-probe trust-root FILE             adds the DER certificate in FILE to the user's ROOT
 //                                                   store, as certutil -user -addstore root would
 //   velkor-window-probe type TITLE TEXT             types TEXT and Enter into the focused control
@@ -305,6 +307,16 @@ int main(int argc, char** argv) {
         const int x = static_cast<short>(LOWORD(at));
         return at != -1 && x >= client.left && x < client.right ? 0 : 1;
     }
+    if (command == "set-text" && argc == 5) {
+        HWND field = inputField(frame, argv[3]);
+        const std::wstring text = widened(argv[4]);
+        return field && SendMessageTimeoutW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()),
+                                            SMTO_ABORTIFHUNG, 2000, nullptr)
+                   ? 0
+                   : 1;
+    }
+    if (command == "redraw" && argc == 3)
+        return RedrawWindow(frame, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN) ? 0 : 1;
     if (command == "texts" && argc == 3) {
         for (HWND window : descendants(frame))
             if (IsWindowVisible(window)) {

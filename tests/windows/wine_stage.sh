@@ -110,12 +110,13 @@ installer() {
 # The TLS library's own folders (configuration, default CA file, engines,
 # providers) are its Windows defaults, never the build machine's.
 library_folders() {
-  local program
+  local program text
   for program in velkor.exe velkor-cli.exe; do
+    text=$(strings -a "$win/$program")
     # The default CA file, named after the configuration folder.
-    strings -a "$win/$program" | grep -qxF 'C:\Program Files\Common Files\SSL/cert.pem' ||
+    grep -qxF 'C:\Program Files\Common Files\SSL/cert.pem' <<<"$text" ||
       { echo "$program does not name the library's Windows folder" >&2; return 1; }
-    if strings -a "$win/$program" | grep -E '/(ssl/cert\.pem|engines-3|ossl-modules)'; then
+    if grep -E '/(ssl/cert\.pem|engines-3|ossl-modules)' <<<"$text"; then
       echo "$program names folders of the build machine" >&2
       return 1
     fi
@@ -161,6 +162,27 @@ make_chain() {
   openssl x509 -in "$dir/root.pem" -outform DER -out "$dir/root.der"
 }
 
+# row_drawn NAME: the input row right of the Host field shows on the screen
+# what its controls draw when asked to draw again: nothing stale is left of
+# a control that moved, hid or changed (the Host field, where the caret
+# blinks, is left out). Both pictures go into the screenshots when not.
+row_drawn() {
+  local fx fy fw fh hx hy hw hh geometry differing
+  read -r fx fy fw fh < <(probe wait-window "$title" 1)
+  read -r hx hy hw hh < <(probe rect "$title" host)
+  geometry=$((fx + fw - hx - hw - 10))x$((hh + 8))+$((hx + hw + 2))+$((hy - 4))
+  import -window root -crop "$geometry" +repage "$work/$1-seen.png"
+  probe redraw "$title"
+  sleep 0.5
+  import -window root -crop "$geometry" +repage "$work/$1-redrawn.png"
+  differing=$(compare -metric AE "$work/$1-seen.png" "$work/$1-redrawn.png" null: 2>&1) || true
+  if [[ $differing != 0 ]]; then
+    cp "$work/$1-seen.png" "$work/$1-redrawn.png" "$shots/"
+    echo "$1: the input row showed stale pixels ($differing differ once redrawn); see $shots/$1-*.png" >&2
+    return 1
+  fi
+}
+
 # A path on the Linux side as Windows programs see it (drive Z: is the root).
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
@@ -175,11 +197,30 @@ window() {
   local port x y w h shown
   port=$(sed -n 's/^ACCEPT .*:\([0-9]*\)$/\1/p' "$work/server.log" | head -n1)
 
+  # A server that accepts and then says nothing, for a check to cancel.
+  python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen()
+print(s.getsockname()[1], flush=True); peer = s.accept(); time.sleep(120)' >"$work/silent.port" &
+  pids+=($!)
+  waits_for 15 test -s "$work/silent.port"
+
   wine "C:\\Program Files\\Velkor\\velkor.exe" &
   local program=$!
   pids+=("$program")
   probe wait-window "$title" 60 >/dev/null
   shot window
+  read -r x y w h < <(probe rect "$title" host)
+  click $((x + w / 2)) $((y + h / 2))
+  # Cancel shows while the check waits, and leaves nothing behind when it hides.
+  probe type "$title" "127.0.0.1:$(cat "$work/silent.port")"
+  waits_for 15 probe rect "$title" cancel >/dev/null
+  shot checking
+  read -r x y w h < <(probe rect "$title" cancel)
+  click $((x + w / 2)) $((y + h / 2))
+  waits_for 15 bash -c "! wine '$win/velkor-window-probe.exe' rect '$title' cancel >/dev/null"
+  row_drawn cancelled
+
+  probe set-text "$title" host ""
   read -r x y w h < <(probe rect "$title" host)
   click $((x + w / 2)) $((y + h / 2))
   probe type "$title" "127.0.0.1:$port"
@@ -188,6 +229,7 @@ window() {
   # The port typed with the host shows in the Port field, in sight.
   shown=$(probe value "$title" port) || { echo "the Port field shows \"$shown\" out of sight" >&2; return 1; }
   [[ $shown == "$port" ]] || { echo "the Port field reads \"$shown\", not $port" >&2; return 1; }
+  row_drawn checked
   shot details
   # What the Host field completes lives in the user's own folder.
   grep -q "127.0.0.1:$port" "$user_folder/AppData/Roaming/velkor/recent-hosts" ||
