@@ -9,6 +9,7 @@
 
 #include "net/resource_errors.h"
 #include "os/directory_files.h"
+#include "os/program_files.h"
 #include "os/system_trust.h"
 #include "trust/trust_directory.h"
 #include "velkor/debug_log.h"
@@ -17,10 +18,9 @@ namespace {
 
 // What a loaded store was made from: the locations, and their state on disk.
 std::string sourcesOf(const std::string& trustDirectory) {
-    const char* fileVariable = std::getenv(X509_get_default_cert_file_env());
-    const char* dirVariable = std::getenv(X509_get_default_cert_dir_env());
-    const std::string file = fileVariable ? fileVariable : X509_get_default_cert_file();
-    const std::string dir = dirVariable ? dirVariable : X509_get_default_cert_dir();
+    const std::string file =
+        os::environmentVariable(X509_get_default_cert_file_env()).value_or(X509_get_default_cert_file());
+    const std::string dir = os::environmentVariable(X509_get_default_cert_dir_env()).value_or(X509_get_default_cert_dir());
     std::string key;
     for (const std::string* path : {&file, &dir, &trustDirectory})
         key += *path + '\n' + os::fileSignature(*path) + '\n';
@@ -34,6 +34,7 @@ std::string sourcesOf(const std::string& trustDirectory) {
 // store is just smaller); one that could not be read for want of descriptors
 // or memory is, where the library would take it for an empty one.
 X509StorePtr loadStore(const std::string& trustDirectory, int& shortage, TrustFolder& folder) {
+    os::tlsLibraryReadsUtf8Environment();
     ERR_clear_error();
     X509StorePtr store(X509_STORE_new());
     X509_LOOKUP* file = store ? X509_STORE_add_lookup(store.get(), X509_LOOKUP_file()) : nullptr;

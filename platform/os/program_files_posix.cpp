@@ -17,6 +17,12 @@ std::string programDataDirectory() {
     return program.substr(0, slash) + "/../share/velkor";
 }
 
+std::optional<std::string> environmentVariable(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
 std::string pathInside(const std::string& directory, const std::string& name) { return directory + '/' + name; }
 
 std::string userCacheDirectory() {

@@ -26,6 +26,12 @@ std::string programDataDirectory() {
     return narrowed(path.data(), slash);
 }
 
+std::optional<std::string> environmentVariable(const char* name) {
+    const wchar_t* value = _wgetenv(widened(name).c_str());
+    if (!value) return std::nullopt;
+    return narrowed(value, wcslen(value));
+}
+
 std::string pathInside(const std::string& directory, const std::string& name) { return directory + '\\' + name; }
 
 std::string userCacheDirectory() {

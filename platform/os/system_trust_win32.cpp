@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -70,6 +71,14 @@ std::string locationSignature(const RootLocation& location) {
 }
 
 }  // namespace
+
+// Without the variable the library reads the environment in the ANSI code
+// page, where a folder named in another script comes out as question marks;
+// with it, it reads UTF-16 and opens files by their UTF-16 names.
+void tlsLibraryReadsUtf8Environment() {
+    static std::once_flag once;
+    std::call_once(once, [] { SetEnvironmentVariableW(L"OPENSSL_WIN32_UTF8", L"1"); });
+}
 
 // Registry keys only: reading the store itself would parse every certificate.
 std::string systemTrustSignature() {

@@ -142,18 +142,22 @@ bool outsideAscii(const std::string& text) {
     return false;
 }
 
-TEST_F(CliUnderWine, TargetListsInFoldersOfAnyScriptAreReadAndNamed) {
+// Target lists and the file SSL_CERT_FILE names, in a folder named in scripts
+// the system's ANSI code page does not have.
+TEST_F(CliUnderWine, FilesInFoldersOfAnyScriptAreReadAndNamed) {
     testpki::TempDir dir;
     // Letters the ANSI code page of a Western system has, and some it has not.
     const std::string folder = dir.file(u8"Zo\u00eb \u0141\u00f3d\u017a");
-    std::filesystem::create_directory(std::filesystem::u8path(folder));
+    std::filesystem::create_directory(testpki::fsPath(folder));
     const std::string list = folder + u8"/h\u00f4sts.txt";
     const std::string empty = folder + u8"/\u6771\u4eac.txt";
     testpki::writeFile(list, s_site->target() + "\n");
     testpki::writeFile(empty, "# nothing yet\n");
 
+    std::filesystem::copy_file(s_site->rootFile(), testpki::fsPath(folder + "/root.pem"));
+
     clitest::CliOptions windows = underWine();
-    windows.env = {{"SSL_CERT_FILE", windowsPath(s_site->rootFile())}};
+    windows.env = {{"SSL_CERT_FILE", windowsPath(folder + "/root.pem")}};
     const clitest::CliRun run = clitest::runCli({"--json", "-i", windowsPath(list), "-i", windowsPath(empty)}, windows);
     EXPECT_EQ(run.exitCode, 1) << run.err;
     const json document = json::parse(run.out, nullptr, false);
@@ -169,7 +173,7 @@ TEST_F(CliUnderWine, CrlCacheLivesInTheUsersOwnFolder) {
     ASSERT_TRUE(prefix) << "run by tests/windows/wine_stage.sh, which makes a Wine prefix of its own";
     ASSERT_TRUE(outsideAscii(wineUser())) << "the Wine stage's user is named outside ASCII; USER=" << wineUser();
     const std::filesystem::path cache =
-        std::filesystem::u8path(std::string(prefix) + "/drive_c/users/" + wineUser() + "/AppData/Local/velkor/crl");
+        testpki::fsPath(std::string(prefix) + "/drive_c/users/" + wineUser() + "/AppData/Local/velkor/crl");
     std::filesystem::remove_all(cache);
 
     testpki::TempDir dir;
