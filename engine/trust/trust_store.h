@@ -4,8 +4,9 @@
 // check while nothing they come from changes: OpenSSL's default CA file and
 // directory (or the ones SSL_CERT_FILE and SSL_CERT_DIR name), the system's
 // own store where it keeps one apart (Windows' ROOT store, whose changes are
-// seen at the next check) and the program's own CA folder. Loading the system's CA file costs tens of
-// milliseconds, more than the rest of a local check.
+// seen at the next check) and the program's own CA folder. Loading the
+// system's CA file costs tens of milliseconds, more than the rest of a local
+// check.
 
 #include <string>
 
