@@ -347,7 +347,13 @@ int main(int argc, char** argv) {
     // The help and the version are written whole by the console, which keeps
     // the error of a write that failed.
     std::ostringstream shown;
-    const CommandLine commandLine = parseCommandLine(argc, argv, shown, std::cerr);
+    // Paths and names as UTF-8, whatever the system's code page.
+    std::vector<std::string> arguments = os::commandLineArguments(argc, argv);
+    std::vector<char*> argumentPointers;
+    for (std::string& argument : arguments) argumentPointers.push_back(argument.data());
+    argumentPointers.push_back(nullptr);
+    const CommandLine commandLine =
+        parseCommandLine(static_cast<int>(arguments.size()), argumentPointers.data(), shown, std::cerr);
     if (!commandLine.options) {
         Console helpConsole;
         // The help or the version that could not be written is no success either.

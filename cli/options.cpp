@@ -47,8 +47,9 @@ Examples:
   velkor-cli --json example.org > before.json; velkor-cli --previous before.json example.org
   velkor-cli --all-addresses example.org
   velkor-cli --connect-to 192.0.2.10 www.example.org
-  https_proxy=http://proxy.example:3128 velkor-cli example.org
-  velkor-cli --file chain.pem
+)";
+
+const char* kFooterEnd = R"(  velkor-cli --file chain.pem
   velkor-cli --file chain.pem --host www.example.org --ca-file root.pem --at 2027-03-15T00:00:00Z
   velkor-cli --profile strict example.org
   velkor-cli smtp://mail.example.org             (SMTP STARTTLS on port 25)
@@ -64,6 +65,24 @@ With --serve, velkor-cli is an exporter for Prometheus: it answers
   velkor-cli --serve 9219
   velkor-cli --serve 0.0.0.0:9219 --config /etc/velkor/exporter.yml
 )";
+
+// A shell sets a variable for one command; cmd and PowerShell set it for the
+// rest of the session. Windows has no manual page: the help names its folders.
+#ifdef _WIN32
+const char* kEnvironmentExample = R"(  set https_proxy=http://proxy.example:3128        (cmd, for the session)
+  $env:https_proxy = "http://proxy.example:3128"   (PowerShell, likewise)
+)";
+const char* kFiles = R"(
+Files: CRLs kept between runs in %LOCALAPPDATA%\velkor\crl; further trusted
+authorities in CACERT_CONTENT beside velkor-cli.exe (PEM or DER files, any
+names), besides the roots of the system's store.
+)";
+const char* kCacheFolder = "%LOCALAPPDATA%\\velkor";
+#else
+const char* kEnvironmentExample = "  https_proxy=http://proxy.example:3128 velkor-cli example.org\n";
+const char* kFiles = "";
+const char* kCacheFolder = "$XDG_CACHE_HOME/velkor";
+#endif
 
 // The value's name as we gave it. CLI11 appends each check's description
 // after a colon ("N:INT in [1 - 65535]"); a colon of the name itself sits in
@@ -254,7 +273,7 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
     double critPercent = 0;
 
     CLI::App app("Checks the TLS certificate chain of servers, or reads certificates from files.", kProgram);
-    app.footer(kFooter);
+    app.footer(std::string(kFooter) + kEnvironmentExample + kFooterEnd + kFiles);
     app.formatter(std::make_shared<HelpFormatter>());
     app.set_version_flag("--version", versionText(), "Print the version and exit");
     app.set_help_flag("-h,--help", "Print this help and exit");
@@ -335,7 +354,7 @@ CommandLine parseCommandLine(int argc, char** argv, std::ostream& out, std::ostr
         app.add_flag("--no-revocation", noRevocation,
                      "Ask no CRL and no responder beyond the server certificate's own OCSP responder");
     bool noCache = false;
-    app.add_flag("--no-cache", noCache, "Keep no CRLs on disk between runs (in $XDG_CACHE_HOME/velkor)");
+    app.add_flag("--no-cache", noCache, std::string("Keep no CRLs on disk between runs (in ") + kCacheFolder + ")");
     double maxCrlMib = 20;
     app.add_option("--max-crl-size", maxCrlMib, "Refuse CRLs larger than MIB mebibytes (0.01 to 1024)")
         ->type_name("MIB")

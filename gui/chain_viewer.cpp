@@ -47,6 +47,16 @@ bool MainFrame::viewCertificate(int row) {
         return false;
     }
 
+    // The viewer finds the issuers where a client would: among what the server sent.
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        if (i == static_cast<std::size_t>(row) || !handles[i]) continue;
+        unsigned char* other = nullptr;
+        const int otherLength = i2d_X509(handles[i].get(), &other);
+        const OpenSslBytesPtr owned(other);
+        if (otherLength > 0) context->sentWith.emplace_back(other, other + otherLength);
+    }
+    ERR_clear_error();
+
     ops.show(*context, this);
     return true;
 }

@@ -168,8 +168,8 @@ void MainFrame::finishCheck() {
     m_progressTimer.Stop();
     const bool hadFocus = wxWindow::FindFocus() == m_cancelButton;
     m_cancelButton->Hide();
-    // Some window systems leave the hidden button's picture behind.
-    m_cancelButton->GetParent()->RefreshRect(m_cancelButton->GetRect());
+    // Some window systems (Wine's) leave the hidden button's picture behind.
+    m_cancelButton->GetParent()->Refresh();
     if (hadFocus) m_hostInput->SetFocus();
 }
 

@@ -16,6 +16,9 @@ struct CertificateContext {
     std::vector<unsigned char> der;
     /// The platform's object for it (a GcrCertificate on GTK); null in fakes.
     void* native = nullptr;
+    /// The other certificates the server sent (DER), among which the
+    /// system's viewer looks for the issuers when it builds the path.
+    std::vector<std::vector<unsigned char>> sentWith;
 };
 
 /// The three operations the certificate viewer needs from the platform.

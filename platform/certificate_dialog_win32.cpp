@@ -46,13 +46,37 @@ HWND ownerOf(wxWindow* window) {
     return top ? static_cast<HWND>(top->GetHandle()) : nullptr;
 }
 
+struct StoreCloser {
+    void operator()(void* store) const noexcept { CertCloseStore(static_cast<HCERTSTORE>(store), 0); }
+};
+using StorePtr = std::unique_ptr<void, StoreCloser>;
+
+// An in-memory store of the certificates the server sent besides this one:
+// without it the viewer knows only the system's stores, and an intermediate
+// that only the server sends leaves it saying the issuer cannot be found.
+StorePtr sentCertificates(const CertificateContext& context) {
+    StorePtr store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    if (!store) return nullptr;
+    for (const std::vector<unsigned char>& der : context.sentWith)
+        if (!der.empty() && der.size() <= MAXDWORD)
+            CertAddEncodedCertificateToStore(static_cast<HCERTSTORE>(store.get()), kCertificateEncoding, der.data(),
+                                             static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING, nullptr);
+    return store;
+}
+
 void showCryptoApiContext(const CertificateContext& context, wxWindow* parent) {
     if (!context.native) return;
+    const StorePtr sent = sentCertificates(context);
+    HCERTSTORE stores[] = {static_cast<HCERTSTORE>(sent.get())};
     CRYPTUI_VIEWCERTIFICATE_STRUCTW viewer{};  // everything not set here stays zero
     viewer.dwSize = sizeof viewer;
     viewer.hwndParent = ownerOf(parent);
     viewer.dwFlags = kViewerFlags;
     viewer.pCertContext = static_cast<PCCERT_CONTEXT>(context.native);
+    if (sent) {
+        viewer.cStores = 1;
+        viewer.rghStores = stores;
+    }
     BOOL propertiesChanged = FALSE;
     // Modal over the window; returns when the user closes the dialog.
     CryptUIDlgViewCertificateW(&viewer, &propertiesChanged);

@@ -74,6 +74,7 @@ void diagnoseChain(const std::vector<X509Handle>& certificates, const std::strin
         d.failure = CheckFailure{FailureStage::Internal, "Failed to load system certificates"};
         return;
     }
+    d.trustFolder = trustFolderOf(store.get());
     const X509VerifyParamPtr param = verificationParameters(settings);
     if (!param) {
         d.failure = CheckFailure{FailureStage::Internal, "Out of memory"};

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "revocation/answer_freshness.h"
+#include "trust/trust_directory.h"
 #include "velkor/display_text.h"
 
 namespace {
@@ -466,6 +467,8 @@ std::string diagnosisText(const CheckDiagnosis& d) {
         listChain(out, d.chain.built, true, d.ofFile());
         const std::string problems = chainProblems(d.chain, d.ofFile());
         out << "Chain problems: " << (problems.empty() ? "none" : problems) << "\n";
+        // Trust anchors of the program's own, when its folder holds any file.
+        if (!d.trustFolder.files.empty()) out << "Program's CA folder: " << shown(trustFolderText(d.trustFolder)) << "\n";
         // A file was read without any network: no connection, nothing asked.
         if (d.ofFile()) {
             out << "Connection: none, read from a file\n";

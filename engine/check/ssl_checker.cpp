@@ -504,6 +504,7 @@ bool SSLChecker::checkCertificate(const std::string& host, int port, Certificate
             fail("Failed to load system certificates", FailureStage::Internal,
                  std::string("Failed to load system certificates") +
                      (storeShortage != 0 ? ": " + os::systemErrorText(storeShortage) : std::string()));
+        m_diagnosis.trustFolder = trustFolderOf(trusted.get());
 
         debugLog("SSLChecker: Creating connection BIO for " + address + "...");
         // The address is split as the library's connect BIO splits it; the

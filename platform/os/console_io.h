@@ -4,20 +4,28 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace os {
+
+/// The program's arguments, `argv[0]` first, as UTF-8: on Windows read again
+/// from the wide command line, which names a file in any script where the
+/// ANSI code page would not.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 /// True when `fd` (0, 1 or 2) is a terminal.
 bool isTerminal(int fd);
 
 /// Writes all of `size` bytes to `fd`: 0, or the errno value of the write
-/// the file refused (EPIPE once the reader has gone, ENOSPC, EIO...).
+/// the file refused (EPIPE once the reader has gone, ENOSPC, EIO...). The
+/// bytes are UTF-8; a Windows console is handed them as the characters they
+/// are, whatever its code page.
 int writeAll(int fd, const char* data, std::size_t size);
 
 /// Reads up to `size` bytes; the count, 0 at the end, or -1 with errno set.
 long readSome(int fd, char* buffer, std::size_t size);
 
-/// Opens a file named on the command line for reading: a regular file or a
+/// Opens a file named on the command line (UTF-8) for reading: a regular file or a
 /// pipe, never a directory or a device (with `standardInput`, "-" means the
 /// standard input, which may also be a terminal). Returns the descriptor,
 /// or -1 with the reason in `error`. Opening never waits for a writer.

@@ -27,6 +27,8 @@ std::string refusal(const struct stat& info, bool terminal) {
 
 }  // namespace
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 bool isTerminal(int fd) { return isatty(fd) == 1; }
 
 int writeAll(int fd, const char* data, std::size_t size) {

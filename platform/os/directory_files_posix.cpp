@@ -47,7 +47,8 @@ bool readRegularFile(int directoryFd, const char* name, std::size_t maxBytes, st
 }  // namespace
 
 void readRegularFiles(const std::string& directory, const std::function<bool(const std::string& name)>& accept,
-                      std::size_t maxBytes, const std::function<void(const std::string& bytes)>& visit,
+                      std::size_t maxBytes,
+                      const std::function<void(const std::string& name, const std::string& bytes)>& visit,
                       const std::function<void(int error)>& failed) {
     if (directory.empty()) return;
     const std::unique_ptr<DIR, DirCloser> dir(opendir(directory.c_str()));
@@ -56,7 +57,7 @@ void readRegularFiles(const std::string& directory, const std::function<bool(con
     while (const dirent* entry = readdir(dir.get())) {
         if (!accept(entry->d_name)) continue;
         std::string bytes;
-        if (readRegularFile(dirfd(dir.get()), entry->d_name, maxBytes, bytes, failed)) visit(bytes);
+        if (readRegularFile(dirfd(dir.get()), entry->d_name, maxBytes, bytes, failed)) visit(entry->d_name, bytes);
     }
 }
 

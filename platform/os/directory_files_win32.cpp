@@ -5,20 +5,11 @@
 #include <fstream>
 #include <system_error>
 
-#include <windows.h>
+#include "os/utf16_win32.h"
 
 namespace os {
 
 namespace {
-
-std::wstring widened(const std::string& utf8) {
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                                           nullptr, 0);
-    if (length <= 0) return {};
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), &wide[0], length);
-    return wide;
-}
 
 // The errno value the engine tells failures apart by.
 int errnoOf(const std::error_code& error) {
@@ -31,7 +22,8 @@ int errnoOf(const std::error_code& error) {
 }  // namespace
 
 void readRegularFiles(const std::string& directory, const std::function<bool(const std::string& name)>& accept,
-                      std::size_t maxBytes, const std::function<void(const std::string& bytes)>& visit,
+                      std::size_t maxBytes,
+                      const std::function<void(const std::string& name, const std::string& bytes)>& visit,
                       const std::function<void(int error)>& failed) {
     const std::wstring wide = widened(directory);
     if (wide.empty()) return;
@@ -41,7 +33,8 @@ void readRegularFiles(const std::string& directory, const std::function<bool(con
     if (error && failed && error != std::errc::no_such_file_or_directory) failed(errnoOf(error));
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         const std::filesystem::path& path = entries->path();
-        if (!accept(path.filename().u8string())) continue;
+        const std::string name = path.filename().u8string();
+        if (!accept(name)) continue;
         // Follows a link to its file; anything but a plain file is left alone.
         std::error_code statusError;
         if (!std::filesystem::is_regular_file(path, statusError)) continue;
@@ -55,7 +48,7 @@ void readRegularFiles(const std::string& directory, const std::function<bool(con
         std::string bytes(static_cast<std::size_t>(size), '\0');
         file.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
         bytes.resize(static_cast<std::size_t>(file.gcount()));
-        visit(bytes);
+        visit(name, bytes);
     }
 }
 

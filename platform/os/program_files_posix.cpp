@@ -17,6 +17,14 @@ std::string programDataDirectory() {
     return program.substr(0, slash) + "/../share/velkor";
 }
 
+std::optional<std::string> environmentVariable(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::string pathInside(const std::string& directory, const std::string& name) { return directory + '/' + name; }
+
 std::string userCacheDirectory() {
     const char* xdg = std::getenv("XDG_CACHE_HOME");
     if (xdg && *xdg == '/') return std::string(xdg) + "/velkor";

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include <windows.h>
+#include "os/utf16_win32.h"
 
 namespace os {
 
@@ -23,22 +23,22 @@ std::string programDataDirectory() {
     }
     const auto slash = std::wstring(path.begin(), path.end()).find_last_of(L"\\/");
     if (slash == std::wstring::npos) return {};
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(slash), nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return {};
-    std::string directory(static_cast<std::size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(slash), &directory[0], bytes, nullptr, nullptr);
-    return directory;
+    return narrowed(path.data(), slash);
 }
+
+std::optional<std::string> environmentVariable(const char* name) {
+    const wchar_t* value = _wgetenv(widened(name).c_str());
+    if (!value) return std::nullopt;
+    return narrowed(value, wcslen(value));
+}
+
+std::string pathInside(const std::string& directory, const std::string& name) { return directory + '\\' + name; }
 
 std::string userCacheDirectory() {
     const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
     if (!local || !*local) return {};
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, local, -1, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 1) return {};
-    std::string directory(static_cast<std::size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, local, -1, &directory[0], bytes, nullptr, nullptr);
-    directory.resize(static_cast<std::size_t>(bytes) - 1);
-    return directory + "\\velkor";
+    const std::string directory = narrowed(local, wcslen(local));
+    return directory.empty() ? std::string() : directory + "\\velkor";
 }
 
 }  // namespace os

@@ -252,6 +252,45 @@ TEST(TrustDirectory, IsBesideTheProgramAndReadsOnlyRegularFiles) {
     EXPECT_TRUE(running.get());
 }
 
+// Whatever a user copies into the program's folder, under any name, PEM or
+// DER, is read; the diagnosis and the debug log say which files gave what.
+TEST(TrustDirectory, ReadsPemAndDerUnderAnyNameAndSaysWhich) {
+    std::unique_ptr<ServedPki> chained = makeServedPki({});
+    std::unique_ptr<ServedPki> self = makeSelfSignedPki();
+    testpki::writeFile(chained->dir.file("empty.pem"), "");
+    ScopedEnv certFile("SSL_CERT_FILE", chained->dir.file("empty.pem"));
+    ScopedEnv certDir("SSL_CERT_DIR", chained->dir.file("empty.pem"));
+    const std::string folder = chained->dir.file("CACERT_CONTENT");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    testpki::writeCertPem(folder + "/root.crt", chained->root.get());
+    testpki::writeFile(folder + "/self signed.der", testpki::toDerString(self->root.get()));
+    testpki::writeFile(folder + "/notes.txt", "Copied from the intranet.\n");
+
+    const std::string read = "Program's CA folder: " + folder +
+                             ": notes.txt (no certificate), root.crt (PEM, 1 certificate), self signed.der (DER, 1 certificate)";
+    LogCapture log;
+    for (ServedPki* pki : {chained.get(), self.get()}) {
+        TlsServer server({TlsStack::OpenSsl, pki->chainFile(), pki->files.leafKey});
+        SSLChecker checker;
+        checker.setTrustDirectory(folder);
+        CertificateChain chain;
+        ASSERT_TRUE(checker.checkCertificate("127.0.0.1", server.port(), chain)) << server.output();
+        EXPECT_TRUE(chain.isTrusted) << diagnosisText(checker.diagnosis());
+        EXPECT_NE(diagnosisText(checker.diagnosis()).find(read + "\n"), std::string::npos)
+            << diagnosisText(checker.diagnosis());
+    }
+    EXPECT_EQ(log.count("TrustStore: the program's CA folder " + read.substr(read.find(folder))), 1u);
+
+    // A folder that holds nothing is not mentioned.
+    SSLChecker checker;
+    checker.setTrustDirectory(chained->dir.file("missing"));
+    TlsServer server({TlsStack::OpenSsl, chained->chainFile(), chained->files.leafKey});
+    CertificateChain chain;
+    ASSERT_TRUE(checker.checkCertificate("127.0.0.1", server.port(), chain));
+    EXPECT_FALSE(chain.isTrusted);
+    EXPECT_EQ(diagnosisText(checker.diagnosis()).find("CA folder"), std::string::npos);
+}
+
 // The trust store is loaded once for all checks, and again when its file changes.
 TEST(TrustStore, FollowsItsFiles) {
     std::unique_ptr<ServedPki> pki = makeServedPki({});

@@ -76,7 +76,7 @@ TEST_P(TrustPaths, EachAnswerHoldsOrNamesWhyNot) {
     ASSERT_TRUE(j.library.judged && j.browser.judged && j.strict.judged) << text;
     EXPECT_EQ(j.library.trusted, c.libraryTrusts) << text;
     EXPECT_EQ(j.browser.trusted, c.browserTrusts) << text;
-    // No rule refuses these chains: strict validators answer as browsers do.
+    // Strict validators answer as browsers do for each of these chains.
     EXPECT_EQ(j.strict.trusted, c.browserTrusts) << text;
     EXPECT_EQ(j.browser.otherPath, c.otherPath) << text;
     if (!c.libraryTrusts) {
@@ -118,6 +118,10 @@ const PathCase kPathCases[] = {
     {"CrossSignedFirstRootExcludesTheName",
      [] { return testpki::crossSignedChain(FirstRootFault::ExcludesTheName); },
      false, true, true, "excluded subtree violation", "Paths Root B"},
+    // The library's own path holds; browsers refuse its root's key and take the other root.
+    {"CrossSignedFirstRootsKeyTooSmallForBrowsers",
+     [] { return testpki::crossSignedChain(FirstRootFault::WeakKey); },
+     true, true, true, "", "Paths Root B"},
     {"TwoCasCrossSigningEachOtherWithNoAnchor",
      [] {
          Scenario s;

@@ -74,6 +74,7 @@ struct RecordingViewer {
     bool failCreate = false;
     std::vector<Bytes> created;
     std::vector<Bytes> shown;
+    std::vector<std::vector<Bytes>> sentWith;  // what each shown certificate came with
     std::vector<wxWindow*> parents;
     std::vector<std::vector<long>> useCountsWhileShown;
     int released = 0;
@@ -90,6 +91,7 @@ struct RecordingViewer {
         };
         ops.show = [this](const CertificateContext& context, wxWindow* parent) {
             shown.push_back(context.der);
+            sentWith.push_back(context.sentWith);
             parents.push_back(parent);
             std::vector<long> counts;
             for (const X509Handle& handle : *handles) counts.push_back(handle.use_count());
@@ -160,6 +162,11 @@ TEST_F(ChainViewerTest, EachRowOpensItsOwnCertificateFromAnyColumn) {
             ++opened;
             ASSERT_EQ(viewer.shown.size(), static_cast<std::size_t>(opened)) << "row " << row << " col " << col;
             EXPECT_EQ(viewer.shown.back(), derOf(expected[row])) << "row " << row << " col " << col;
+            // The others, where the system's viewer looks for the issuers.
+            std::vector<Bytes> others;
+            for (int i = 0; i < 3; ++i)
+                if (i != row) others.push_back(derOf(expected[i]));
+            EXPECT_EQ(viewer.sentWith.back(), others) << "row " << row;
             EXPECT_EQ(viewer.parents.back(), static_cast<wxWindow*>(frame));
             // The handler holds its own reference while the dialog is open.
             const std::vector<long>& counts = viewer.useCountsWhileShown.back();

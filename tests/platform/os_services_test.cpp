@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -24,6 +27,7 @@
 #include "cert_factory.h"
 #include "net/address_race.h"
 #include "net/network_wait.h"
+#include "os/console_io.h"
 #include "os/directory_files.h"
 #include "os/error_text.h"
 #include "os/private_files.h"
@@ -214,31 +218,46 @@ TEST(LoopbackSockets, RaceOfRefusedAddressesReportsTheRefusal) {
 TEST(DirectoryFiles, OnlyAcceptedRegularFilesWithinTheCapAreRead) {
     testpki::TempDir dir;
     const auto write = [&dir](const std::string& name, const std::string& bytes) {
-        std::ofstream(dir.file(name), std::ios::binary) << bytes;
+        std::ofstream(testpki::fsPath(dir.file(name)), std::ios::binary) << bytes;
     };
     write("a.0", "small");
     write("b.0", std::string(100, 'x'));
     write("note.txt", "not asked for");
-    std::filesystem::create_directory(dir.file("c.0"));
+    std::filesystem::create_directory(testpki::fsPath(dir.file("c.0")));
     std::vector<std::string> seen;
     os::readRegularFiles(
         dir.path(), [](const std::string& name) { return name.size() > 2 && name.compare(name.size() - 2, 2, ".0") == 0; },
-        50, [&seen](const std::string& bytes) { seen.push_back(bytes); });
-    EXPECT_EQ(seen, std::vector<std::string>{"small"});
+        50, [&seen](const std::string& name, const std::string& bytes) { seen.push_back(name + "=" + bytes); });
+    EXPECT_EQ(seen, std::vector<std::string>{"a.0=small"});
 
     seen.clear();
     os::readRegularFiles(dir.file("missing"), [](const std::string&) { return true; }, 50,
-                         [&seen](const std::string& bytes) { seen.push_back(bytes); });
+                         [&seen](const std::string&, const std::string& bytes) { seen.push_back(bytes); });
     EXPECT_TRUE(seen.empty());
+}
+
+// A user folder or a file named in another script than the system's code
+// page: the names come and go as UTF-8, whatever the system.
+TEST(DirectoryFiles, NamesInAnyScriptAreReadAndReported) {
+    testpki::TempDir dir;
+    const std::string folder = dir.file(u8"Zo\u00eb \u0141\u00f3d\u017a \u6771\u4eac");
+    ASSERT_TRUE(std::filesystem::create_directory(testpki::fsPath(folder)));
+    const std::string name = u8"r\u00f6\u00f6t \u0416.crt";
+    std::ofstream(testpki::fsPath(folder + "/" + name), std::ios::binary) << "bytes";
+    std::vector<std::string> seen;
+    os::readRegularFiles(folder, [](const std::string&) { return true; }, 50,
+                         [&seen](const std::string& name, const std::string& bytes) { seen.push_back(name + "=" + bytes); });
+    EXPECT_EQ(seen, std::vector<std::string>{name + "=bytes"});
+    EXPECT_NE(os::fileSignature(folder + "/" + name), "");
 }
 
 TEST(DirectoryFiles, SignatureChangesWithTheFile) {
     testpki::TempDir dir;
     EXPECT_EQ(os::fileSignature(dir.file("anchors.pem")), "");
-    std::ofstream(dir.file("anchors.pem")) << "one";
+    std::ofstream(testpki::fsPath(dir.file("anchors.pem"))) << "one";
     const std::string first = os::fileSignature(dir.file("anchors.pem"));
     EXPECT_NE(first, "");
-    std::ofstream(dir.file("anchors.pem"), std::ios::app) << " and two";
+    std::ofstream(testpki::fsPath(dir.file("anchors.pem")), std::ios::app) << " and two";
     EXPECT_NE(os::fileSignature(dir.file("anchors.pem")), first);
 }
 
@@ -307,12 +326,43 @@ TEST(PrivateFiles, LinksAndFifosAreNeitherFollowedNorOpened) {
 }
 #endif
 
+// A list or certificate file named on the command line, in a folder named
+// in another script than the system's code page.
+TEST(InputFiles, OpenByTheirUtf8Name) {
+    testpki::TempDir dir;
+    const std::string folder = dir.file(u8"Zo\u00eb \u0141\u00f3d\u017a");
+    ASSERT_TRUE(std::filesystem::create_directory(testpki::fsPath(folder)));
+    const std::string path = folder + u8"/h\u00f4sts \u6771\u4eac.txt";
+    std::ofstream(testpki::fsPath(path), std::ios::binary) << "example.org\n";
+
+    std::string error;
+    const int fd = os::openInputFile(path, error);
+    ASSERT_GE(fd, 0) << error;
+    char buffer[64];
+    const long n = os::readSome(fd, buffer, sizeof buffer);
+    os::closeInputFile(fd);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(n, 0L))), "example.org\n");
+
+    const struct {
+        std::string path;
+        std::string error;
+    } refused[] = {
+        {folder, "is a directory"},
+        {folder + "/missing.txt", os::systemErrorText(ENOENT)},
+    };
+    for (const auto& c : refused) {
+        error.clear();
+        EXPECT_EQ(os::openInputFile(c.path, error), -1) << c.path;
+        EXPECT_EQ(error, c.error) << c.path;
+    }
+}
+
 TEST(ProgramFiles, DataDirectoryIsFoundFromTheProgramItself) {
     const std::string data = os::programDataDirectory();
     ASSERT_FALSE(data.empty());
 #ifdef _WIN32
     // Beside the program.
-    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::u8path(data)));
+    EXPECT_TRUE(std::filesystem::is_directory(testpki::fsPath(data)));
 #else
     const std::string suffix = "/../share/velkor";
     EXPECT_EQ(data.front(), '/');
@@ -332,6 +382,61 @@ TEST(SystemTrust, AnchorsComeFromTheSystemStoreWhereThereIsOne) {
 #else
     // Elsewhere they are the files the library's default paths name.
     EXPECT_EQ(added, 0);
+#endif
+}
+
+#ifdef _WIN32
+// The user's ROOT store, as certutil -user -addstore root would change it.
+// (Windows itself asks the user first; Wine, where this runs, does not.)
+bool changeUserRoots(X509* root, bool add) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(root, &der);
+    if (length <= 0) return false;
+    // The user's own ROOT store, as it is kept; Wine's view of all roots
+    // together does not pass deletions on to it.
+    const HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    PCCERT_CONTEXT context = nullptr;
+    bool done = false;
+    if (store && add) {
+        done = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, static_cast<DWORD>(length),
+                                                CERT_STORE_ADD_NEW, nullptr);
+    } else if (store) {
+        PCCERT_CONTEXT wanted = CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(length));
+        context = wanted ? CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr)
+                         : nullptr;
+        // Deleting frees the context found.
+        done = context && CertDeleteCertificateFromStore(context);
+        if (wanted) CertFreeCertificateContext(wanted);
+    }
+    if (store) CertCloseStore(store, 0);
+    OPENSSL_free(der);
+    return done;
+}
+#endif
+
+// A root added to the system's store while the program runs changes what the
+// trust store is made from, so that the next check reads the roots again.
+TEST(SystemTrust, SignatureFollowsTheSystemStore) {
+    const std::string before = os::systemTrustSignature();
+    EXPECT_EQ(os::systemTrustSignature(), before);
+#ifdef _WIN32
+    const testpki::TestPki pki = testpki::makeTestPki({});
+    X509* root = pki.root.cert.get();
+    ASSERT_TRUE(changeUserRoots(root, true));
+    const std::string added = os::systemTrustSignature();
+    EXPECT_NE(added, before);
+    X509StorePtr store(X509_STORE_new());
+    os::addSystemTrustAnchors(store.get());
+    EXPECT_NE(X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store.get()), X509_LU_X509,
+                                              X509_get_subject_name(root)),
+              nullptr);
+
+    ASSERT_TRUE(changeUserRoots(root, false));
+    EXPECT_NE(os::systemTrustSignature(), added);
+#else
+    // The roots are files, whose own signatures tell.
+    EXPECT_EQ(before, "");
 #endif
 }
 

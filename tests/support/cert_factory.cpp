@@ -901,8 +901,10 @@ std::string keyToPem(const EVP_PKEY* key) {
     return bioText(bio.get());
 }
 
+std::filesystem::path fsPath(const std::string& utf8) { return std::filesystem::u8path(utf8); }
+
 void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(fsPath(path), std::ios::binary | std::ios::trunc);
     out << content;
     out.close();
     if (!out) throw std::runtime_error("test certificate factory: cannot write " + path);
@@ -928,7 +930,7 @@ TempDir::TempDir() {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::filesystem::path candidate = base / ("velkor-test-" + std::to_string(random()));
         if (std::filesystem::create_directory(candidate, error)) {
-            m_path = candidate.generic_string();
+            m_path = candidate.generic_u8string();
             return;
         }
     }
@@ -945,7 +947,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
+    std::filesystem::remove_all(fsPath(m_path), ignored);
 }
 
 std::string TempDir::file(const std::string& name) const { return m_path + "/" + name; }

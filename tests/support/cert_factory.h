@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -385,6 +386,11 @@ void writeKeyPem(const std::string& path, const EVP_PKEY* key);
 void writeChainPem(const std::string& path, const std::vector<const X509*>& certs);
 
 /// A private temporary directory removed (with its contents) on destruction.
+/// A UTF-8 path, as TempDir gives them, for the standard library's file
+/// functions: on Windows a plain string would go through the ANSI code page,
+/// which cannot carry a user folder named in another script.
+std::filesystem::path fsPath(const std::string& utf8);
+
 class TempDir {
 public:
     TempDir();

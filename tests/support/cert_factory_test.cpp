@@ -15,7 +15,7 @@ namespace {
 using namespace testpki;
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fsPath(path), std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -263,7 +263,7 @@ TEST(CertFactory, FilesAndEncodingsRoundTrip) {
         kept = scoped.path();
         writeFile(scoped.file("x"), "y");
     }
-    EXPECT_FALSE(std::ifstream(kept + "/x").good());
+    EXPECT_FALSE(std::ifstream(fsPath(kept + "/x")).good());
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 namespace testpki {
 
 Issued pathCa(const std::string& name, int keySlot, const Issued* issuer, std::time_t notBefore,
-              std::time_t notAfter, const std::vector<std::string>& excludedDns) {
+              std::time_t notAfter, const std::vector<std::string>& excludedDns, KeyType keyType) {
     if (notBefore == 0) notBefore = kPathsNow - 400 * kPathsDay;
     if (notAfter == 0) notAfter = kPathsNow + 3000 * kPathsDay;
     CertProfile p;
@@ -15,7 +15,7 @@ Issued pathCa(const std::string& name, int keySlot, const Issued* issuer, std::t
     // Distinct serials for the certificates of one issuer.
     p.serial = Serial::of(static_cast<std::uint64_t>(keySlot) * 1000 + (issuer ? 7 : 1) +
                           static_cast<std::uint64_t>(notBefore % 997));
-    return issue(p, KeyType::EcP256, issuer, keySlot);
+    return issue(p, keyType, issuer, keySlot);
 }
 
 Issued pathLeaf(const Issued& issuer, std::time_t notAfter) {
@@ -34,8 +34,10 @@ PathChain crossSignedChain(FirstRootFault fault, std::time_t now) {
     c.made.reserve(5);
     if (fault == FirstRootFault::Expired)  // as the cross-signing root that expired in 2021
         c.made.push_back(pathCa("Paths Root A", 1, nullptr, now - 4000 * kPathsDay, now - kPathsDay));
-    else
+    else if (fault == FirstRootFault::ExcludesTheName)
         c.made.push_back(pathCa("Paths Root A", 1, nullptr, 0, 0, {"leaf.test"}));
+    else
+        c.made.push_back(pathCa("Paths Root A", 1, nullptr, 0, 0, {}, KeyType::Rsa1024));
     c.made.push_back(pathCa("Paths Root B", 2, nullptr));
     c.made.push_back(pathCa("Paths Cross", 3, &c.made[0]));
     c.made.push_back(pathCa("Paths Cross", 3, &c.made[1], kPathsNow - 300 * kPathsDay));

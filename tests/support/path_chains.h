@@ -21,7 +21,8 @@ constexpr long kPathsDay = 86400;
 /// signed by `issuer` (null: self-signed); valid from 400 days before
 /// `now` for 3000 days after, unless given. Optional excluded DNS subtree.
 Issued pathCa(const std::string& name, int keySlot, const Issued* issuer, std::time_t notBefore = 0,
-              std::time_t notAfter = 0, const std::vector<std::string>& excludedDns = {});
+              std::time_t notAfter = 0, const std::vector<std::string>& excludedDns = {},
+              KeyType keyType = KeyType::EcP256);
 /// "CN=leaf.test" (SANs leaf.test and 127.0.0.1) signed by `issuer`, valid
 /// from 10 days before kPathsNow until `notAfter` (90 days after by default).
 Issued pathLeaf(const Issued& issuer, std::time_t notAfter = 0);
@@ -33,8 +34,10 @@ struct PathChain {
     const Issued* leaf = nullptr;
 };
 
-/// How the first root of a cross-signed chain refuses its path.
-enum class FirstRootFault { Expired, ExcludesTheName };
+/// How the first root of a cross-signed chain refuses its path: expired or
+/// excluding the leaf's name (the library refuses), or an RSA key of 1024
+/// bits (the library accepts it, browsers do not).
+enum class FirstRootFault { Expired, ExcludesTheName, WeakKey };
 
 /// Two roots sign one intermediate (one subject, one key); the server sends
 /// the one under the faulty root first, then the other. Both roots are

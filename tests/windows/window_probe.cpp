@@ -4,8 +4,18 @@
 //   velkor-window-probe wait-window TITLE SECONDS   a top-level window titled TITLE appears
 //   velkor-window-probe wait-gone TITLE SECONDS     no such window is left
 //   velkor-window-probe rect TITLE PART             prints "x y width height" on the screen of the
-//                                                   window's PART: host (the host field), tabs (the
-//                                                   notebook's row of tabs) or cells (the chain grid's cells)
+//                                                   window's PART: host, port (the input fields), tabs
+//                                                   (the notebook's row of tabs), cells (the chain grid's
+//                                                   cells), check or cancel (the buttons)
+//   velkor-window-probe value TITLE PART            prints the text of the input field PART (host, port)
+//                                                   and exits 1 when its first character is scrolled out
+//                                                   of sight
+//   velkor-window-probe texts TITLE                 prints the text of each visible control, one a line
+//   velkor-window-probe wait-text TITLE TEXT SECONDS    a visible control's text holds TEXT
+//   velkor-window-probe set-text TITLE PART TEXT    puts TEXT into the input field PART, as a paste would
+//   velkor-window-probe redraw TITLE                makes the window and all its controls draw themselves again
+//   velkor-window-probe trust-root FILE             adds the DER certificate in FILE to the user's ROOT
+//                                                   store, as certutil -user -addstore root would
 //   velkor-window-probe type TITLE TEXT             types TEXT and Enter into the focused control
 //   velkor-window-probe wait-status TITLE TEXT SECONDS  the status bar's first field reads TEXT
 //   velkor-window-probe page TITLE                  prints the index of the notebook's page shown
@@ -16,12 +26,16 @@
 // Exit status 0 when done, 1 when the window or the state did not come.
 #include <windows.h>
 #include <commctrl.h>
+#include <wincrypt.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +105,32 @@ std::vector<HWND> descendants(HWND parent) {
 HWND firstVisible(HWND parent, const wchar_t* className) {
     for (HWND window : descendants(parent))
         if (IsWindowVisible(window) && _wcsicmp(classOf(window).c_str(), className) == 0) return window;
+    return nullptr;
+}
+
+// The single-line edit fields in the order they were made: the host's, then the port's.
+std::vector<HWND> inputFields(HWND frame) {
+    std::vector<HWND> fields;
+    for (HWND window : descendants(frame))
+        if (IsWindowVisible(window) && _wcsicmp(classOf(window).c_str(), L"Edit") == 0 &&
+            !(GetWindowLongW(window, GWL_STYLE) & ES_MULTILINE))
+            fields.push_back(window);
+    return fields;
+}
+
+HWND inputField(HWND frame, const std::string& part) {
+    const std::vector<HWND> fields = inputFields(frame);
+    const std::size_t index = part == "host" ? 0 : part == "port" ? 1 : fields.size();
+    return index < fields.size() ? fields[index] : nullptr;
+}
+
+HWND button(HWND frame, const wchar_t* label) {
+    for (HWND window : descendants(frame))
+        if (IsWindowVisible(window) && _wcsicmp(classOf(window).c_str(), L"Button") == 0) {
+            std::wstring text = textOf(window);
+            text.erase(std::remove(text.begin(), text.end(), L'&'), text.end());  // a mnemonic's mark
+            if (text == label) return window;
+        }
     return nullptr;
 }
 
@@ -188,6 +228,20 @@ HWND gridCells(HWND frame) {
     return nullptr;
 }
 
+// Adds a certificate to the current user's ROOT store.
+int trustRoot(const char* file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+    const bool added = store && !der.empty() &&
+                       CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
+                                                        reinterpret_cast<const BYTE*>(der.data()),
+                                                        static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, nullptr);
+    if (store) CertCloseStore(store, 0);
+    if (!added) std::fprintf(stderr, "could not add %s to the ROOT store (error %lu)\n", file, GetLastError());
+    return added ? 0 : 1;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: velkor-window-probe COMMAND TITLE [ARGUMENTS]\n");
     return 2;
@@ -198,6 +252,7 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string command = argv[1];
+    if (command == "trust-root" && argc == 3) return trustRoot(argv[2]);
     const std::wstring title = widened(argv[2]);
 
     if (command == "wait-window" && argc == 4) {
@@ -219,10 +274,12 @@ int main(int argc, char** argv) {
     }
     if (command == "rect" && argc == 4) {
         const std::string part = argv[3];
-        HWND found = part == "host"    ? firstVisible(frame, L"Edit")
-                     : part == "tabs"  ? notebookTabs(frame)
-                     : part == "cells" ? gridCells(frame)
-                                       : nullptr;
+        HWND found = part == "host" || part == "port" ? inputField(frame, part)
+                     : part == "tabs"                   ? notebookTabs(frame)
+                     : part == "cells"                  ? gridCells(frame)
+                     : part == "check"                  ? button(frame, L"Check Certificate")
+                     : part == "cancel"                 ? button(frame, L"Cancel")
+                                                        : nullptr;
         if (!found) return 1;
         printRect(found);
         return 0;
@@ -236,6 +293,46 @@ int main(int argc, char** argv) {
             return seen == wanted;
         });
         std::printf("%s\n", narrowed(seen).c_str());
+        return came ? 0 : 1;
+    }
+    if (command == "value" && argc == 4) {
+        HWND field = inputField(frame, argv[3]);
+        if (!field) return 1;
+        std::printf("%s\n", narrowed(textOf(field)).c_str());
+        // Where the field draws its first character: outside the field
+        // when the text is scrolled out of sight.
+        RECT client{};
+        GetClientRect(field, &client);
+        const LRESULT at = SendMessageW(field, EM_POSFROMCHAR, 0, 0);
+        const int x = static_cast<short>(LOWORD(at));
+        return at != -1 && x >= client.left && x < client.right ? 0 : 1;
+    }
+    if (command == "set-text" && argc == 5) {
+        HWND field = inputField(frame, argv[3]);
+        const std::wstring text = widened(argv[4]);
+        return field && SendMessageTimeoutW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()),
+                                            SMTO_ABORTIFHUNG, 2000, nullptr)
+                   ? 0
+                   : 1;
+    }
+    if (command == "redraw" && argc == 3)
+        return RedrawWindow(frame, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN) ? 0 : 1;
+    if (command == "texts" && argc == 3) {
+        for (HWND window : descendants(frame))
+            if (IsWindowVisible(window)) {
+                const std::wstring text = textOf(window);
+                if (!text.empty()) std::printf("%s\n", narrowed(text).c_str());
+            }
+        return 0;
+    }
+    if (command == "wait-text" && argc == 5) {
+        const std::wstring wanted = widened(argv[3]);
+        const bool came = waitFor(std::atof(argv[4]), [&] {
+            for (HWND window : descendants(frame))
+                if (IsWindowVisible(window) && textOf(window).find(wanted) != std::wstring::npos) return true;
+            return false;
+        });
+        if (!came) std::fprintf(stderr, "no control of \"%s\" reads \"%s\"\n", argv[2], argv[3]);
         return came ? 0 : 1;
     }
     if (command == "page" && argc == 3) {

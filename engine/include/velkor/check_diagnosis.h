@@ -220,6 +220,19 @@ struct PlaintextDialogue {
     std::size_t linesNotKept = 0;  // said after the transcript was full
 };
 
+/// One file of the program's own CA folder, as the trust anchors were read.
+struct TrustFolderFile {
+    std::string name;      // as in the folder
+    std::string form;      // "PEM" or "DER"; empty when it held no certificate
+    int certificates = 0;  // how many it held
+};
+
+/// The program's own CA folder (CACERT_CONTENT) and what was read from it.
+struct TrustFolder {
+    std::string path;
+    std::vector<TrustFolderFile> files;  // by name; empty when the folder is missing or empty
+};
+
 struct Timings {
     long lookupMs = 0;
     long connectMs = 0;
@@ -240,6 +253,7 @@ struct CheckDiagnosis {
     TrustVerdict trust;
     TrustJudgement judgement;  // the library's answer and each profile's
     HostNameCheck hostName;
+    TrustFolder trustFolder;  // what the trust anchors read from the program's own folder
     ValiditySummary validity;
     ChainAnalysis chain;
     ConnectionFacts connection;
