@@ -242,6 +242,16 @@ bool workOnce(RunState& state, const RunSettings& settings) {
         });
         return true;
     }
+    // The result's place among the finished ones, made before the check: its
+    // hand-over then needs no memory, which may be short by the time it ends.
+    std::map<std::size_t, CheckResult> place;
+    if (!job.address) {
+        try {
+            place.emplace(job.index, CheckResult{});
+        } catch (const std::bad_alloc&) {
+            // Made at the hand-over instead.
+        }
+    }
     CheckResult result;
     try {
         std::string address;
@@ -255,7 +265,13 @@ bool workOnce(RunState& state, const RunSettings& settings) {
     }
     handOverWithRetries(state, [&] {
         if (!job.address) {
-            state.finished.emplace(job.index, std::move(result));
+            if (place.empty()) {
+                state.finished.emplace(job.index, std::move(result));
+                return;
+            }
+            auto node = place.extract(place.begin());
+            node.mapped() = std::move(result);
+            state.finished.insert(std::move(node));
             return;
         }
         auto& sweep = state.sweeps.at(job.index);
