@@ -94,31 +94,71 @@ struct RunState {
     bool readingDone = false;
     bool stopping = false;
     std::exception_ptr broken;  // a result that could not even be kept: the run ends with it
+    std::size_t waitingForMemory = 0;  // threads waiting for memory to hand over or read
+};
+
+// Waiting for memory: checks that are still running give theirs back when
+// they end. Worth waiting for while any run that are not themselves waiting;
+// a minute at most in any case. `ownCheck`: the waiting thread's own check
+// is among the running ones.
+class MemoryWait {
+public:
+    MemoryWait(RunState& state, bool ownCheck) : m_state(state), m_ownCheck(ownCheck) {}
+    ~MemoryWait() {
+        if (!m_counted) return;
+        std::lock_guard<std::mutex> lock(m_state.mutex);
+        --m_state.waitingForMemory;
+    }
+    MemoryWait(const MemoryWait&) = delete;
+    MemoryWait& operator=(const MemoryWait&) = delete;
+
+    /// Called with the state locked after an attempt failed: whether to try again.
+    bool worthAnotherTry() {
+        if (!m_counted && m_ownCheck) {
+            m_counted = true;
+            ++m_state.waitingForMemory;
+        }
+        ++m_attempts;
+        if (m_attempts >= kMostAttempts) return false;
+        if (m_attempts < kFirstAttempts) return true;
+        return m_state.running.size() > m_state.waitingForMemory;
+    }
+
+    static void pause() { std::this_thread::sleep_for(kPause); }
+
+private:
+    static constexpr auto kPause = std::chrono::milliseconds(20);
+    static constexpr int kFirstAttempts = 100;   // 2 s
+    static constexpr int kMostAttempts = 3000;   // 60 s
+    RunState& m_state;
+    bool m_ownCheck;
+    bool m_counted = false;
+    int m_attempts = 0;
 };
 
 // Runs `handOver` (which changes the shared state under its lock). When
-// memory runs short even for that, waits for running checks to give some
-// back and tries again; gives up after a while and ends the run, since the
+// memory runs short even for that, waits for others to give some back and
+// tries again; once nothing can give any back, ends the run, since the
 // output would otherwise wait forever for what was never handed over.
 template <typename HandOver>
-void handOverWithRetries(RunState& state, HandOver&& handOver) {
-    constexpr int kAttempts = 100;
-    for (int attempt = 1;; ++attempt) {
+void handOverWithRetries(RunState& state, HandOver&& handOver, bool ownCheck) {
+    MemoryWait wait(state, ownCheck);
+    for (;;) {
         try {
             std::lock_guard<std::mutex> lock(state.mutex);
             handOver();
             state.changed.notify_all();
             return;
         } catch (const std::bad_alloc&) {
-            if (attempt == kAttempts) {
-                std::lock_guard<std::mutex> lock(state.mutex);
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (!wait.worthAnotherTry()) {
                 state.broken = std::current_exception();
                 state.stopping = true;
                 state.changed.notify_all();
                 return;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        MemoryWait::pause();
     }
 }
 
@@ -134,21 +174,24 @@ void readTargets(const std::shared_ptr<RunState>& state, std::size_t window) {
         // cannot go on ends with the error rather than without the rest.
         std::optional<TargetInput> input;
         bool gaveUp = false;
-        constexpr int kAttempts = 100;
-        for (int attempt = 1;; ++attempt) {
-            try {
-                input = state->targets->next();
-                break;
-            } catch (const std::exception& e) {
-                if (!dynamic_cast<const std::bad_alloc*>(&e) || attempt == kAttempts) {
-                    std::lock_guard<std::mutex> lock(state->mutex);
-                    state->broken = std::current_exception();
-                    state->stopping = true;
-                    gaveUp = true;
+        {
+            MemoryWait wait(*state, false);
+            for (;;) {
+                try {
+                    input = state->targets->next();
                     break;
+                } catch (const std::exception& e) {
+                    std::lock_guard<std::mutex> lock(state->mutex);
+                    if (!dynamic_cast<const std::bad_alloc*>(&e) || !wait.worthAnotherTry()) {
+                        state->broken = std::current_exception();
+                        state->stopping = true;
+                        state->changed.notify_all();
+                        gaveUp = true;
+                        break;
+                    }
                 }
+                MemoryWait::pause();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (gaveUp || !input) break;
         if (input->error.empty()) {
@@ -157,7 +200,7 @@ void readTargets(const std::shared_ptr<RunState>& state, std::size_t window) {
                 job.index = state->read;
                 state->queue.push_back(std::move(job));
                 ++state->read;
-            });
+            }, false);
         } else {  // nothing to check: the result is its error
             std::optional<CheckResult> failed;
             try {
@@ -168,7 +211,7 @@ void readTargets(const std::shared_ptr<RunState>& state, std::size_t window) {
             handOverWithRetries(*state, [&] {
                 state->finished.emplace(state->read, std::move(*failed));
                 ++state->read;
-            });
+            }, false);
         }
     }
     std::lock_guard<std::mutex> lock(state->mutex);
@@ -203,7 +246,12 @@ bool moreMayCome(const RunState& state) {
 // hands over a result.
 bool workOnce(RunState& state, const RunSettings& settings) {
     // Made before a job is taken: when this fails, the job stays queued.
+    // The result's place among the finished ones is made here too, so that
+    // handing the result over needs no memory when memory runs short.
     const auto checker = std::make_unique<SSLChecker>();
+    std::map<std::size_t, CheckResult> place;
+    place.emplace(0, CheckResult{});
+    auto resultPlace = place.extract(place.begin());
     Job job;
     {
         std::unique_lock<std::mutex> lock(state.mutex);
@@ -239,18 +287,8 @@ bool workOnce(RunState& state, const RunSettings& settings) {
                 state.queue.push_front(std::move(checks.back()));
                 checks.pop_back();
             }
-        });
+        }, true);
         return true;
-    }
-    // The result's place among the finished ones, made before the check: its
-    // hand-over then needs no memory, which may be short by the time it ends.
-    std::map<std::size_t, CheckResult> place;
-    if (!job.address) {
-        try {
-            place.emplace(job.index, CheckResult{});
-        } catch (const std::bad_alloc&) {
-            // Made at the hand-over instead.
-        }
     }
     CheckResult result;
     try {
@@ -265,13 +303,9 @@ bool workOnce(RunState& state, const RunSettings& settings) {
     }
     handOverWithRetries(state, [&] {
         if (!job.address) {
-            if (place.empty()) {
-                state.finished.emplace(job.index, std::move(result));
-                return;
-            }
-            auto node = place.extract(place.begin());
-            node.mapped() = std::move(result);
-            state.finished.insert(std::move(node));
+            resultPlace.key() = job.index;
+            resultPlace.mapped() = std::move(result);
+            state.finished.insert(std::move(resultPlace));
             return;
         }
         auto& sweep = state.sweeps.at(job.index);
@@ -283,7 +317,7 @@ bool workOnce(RunState& state, const RunSettings& settings) {
         finishSweep(sweep.first);
         state.finished.emplace(job.index, std::move(sweep.first));
         state.sweeps.erase(job.index);
-    });
+    }, true);
     return true;
 }
 

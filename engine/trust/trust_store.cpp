@@ -55,7 +55,9 @@ X509StorePtr loadStore(const std::string& trustDirectory, int& shortage, TrustFo
     addTrustDirectory(store.get(), trustDirectory, &shortage, &folder);
     if (shortage != 0) return nullptr;
     if (systemRoots > 0) debugLog("TrustStore: " + std::to_string(systemRoots) + " roots from the system's store");
-    if (!trustDirectory.empty()) debugLog("TrustStore: the program's CA folder " + trustFolderText(folder));
+    // An empty or missing folder, the usual case, is not worth a line.
+    if (!trustDirectory.empty() && !folder.files.empty())
+        debugLog("TrustStore: the program's CA folder " + trustFolderText(folder));
     return store;
 }
 

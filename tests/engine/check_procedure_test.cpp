@@ -79,6 +79,7 @@ std::unique_ptr<ServedPki> makeSelfSignedPki() {
     auto pki = std::make_unique<ServedPki>();
     testpki::CertProfile profile;
     profile.subject = testpki::dn({{"O", "Velkor Test"}, {"CN", "self-signed.test"}});
+    profile.sans = {testpki::San::dns("self-signed.test")};
     const testpki::Issued self = testpki::issue(profile, testpki::KeyType::EcP256, nullptr, 300);
     pki->files.chain = pki->dir.file("self.pem");
     pki->files.leafKey = pki->dir.file("self.key");
