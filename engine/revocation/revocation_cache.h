@@ -110,8 +110,9 @@ private:
         m_flights.erase(key);
         flight->done = true;
         flight->value = value;
-        flight->error = error;
         flight->fetcherGaveUp = error && (limit.isCancelled() || netwait::Clock::now() >= limit.deadline);
+        // A failure of the fetcher's own making stays its own: the others fetch themselves.
+        if (!flight->fetcherGaveUp) flight->error = error;
         if (value && value->expires > std::time(nullptr) && value->cost <= m_maxCost) {
             m_entries[key] = Entry{value, ++m_uses};
             m_cost += value->cost;
