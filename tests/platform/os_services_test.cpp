@@ -276,7 +276,7 @@ TEST(PrivateFiles, WrittenWholeReadWithinTheCapListedAndRemoved) {
     EXPECT_EQ(os::readPrivateFile(folder + "/missing.crl", 100), std::nullopt);
     EXPECT_EQ(os::readPrivateFile(folder, 100), std::nullopt);  // a folder is no file
 
-    std::filesystem::create_directory(folder + "/sub");
+    std::filesystem::create_directory(std::filesystem::u8path(folder + "/sub"));
     std::vector<std::string> plain, other;
     for (const os::FolderEntry& entry : os::listFolder(folder)) {
         (entry.plainFile ? plain : other).push_back(entry.name);
@@ -289,10 +289,10 @@ TEST(PrivateFiles, WrittenWholeReadWithinTheCapListedAndRemoved) {
     EXPECT_EQ(other, std::vector<std::string>{"sub"});
 
     EXPECT_FALSE(os::removeEntry(folder, "sub"));  // a folder stays
-    EXPECT_TRUE(std::filesystem::is_directory(folder + "/sub"));
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::u8path(folder + "/sub")));
     EXPECT_TRUE(os::removeEntry(folder, "a.crl"));
-    EXPECT_FALSE(std::filesystem::exists(folder + "/a.crl"));
-    std::ofstream(dir.file("a-file")) << "x";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(folder + "/a.crl")));
+    std::ofstream(std::filesystem::u8path(dir.file("a-file"))) << "x";  // a user folder in any script
     EXPECT_FALSE(os::ensurePrivateFolder(dir.file("a-file")));  // a file where the folder should be
 }
 
