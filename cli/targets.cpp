@@ -48,6 +48,7 @@ bool isBracketedAddress(const std::string& host) {
 // Why `host` (after normalisation) cannot name a server, or empty. Refused
 // here so that no name server is ever asked about it.
 std::string hostProblem(const std::string& host) {
+    if (host.empty()) return "names no host";
     if (host.front() == '[') return isBracketedAddress(host) ? std::string() : "not an IPv6 address in brackets";
     std::string name = host;
     if (name.back() == '.') name.pop_back();

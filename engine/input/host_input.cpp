@@ -139,7 +139,8 @@ CheckTarget normalizeCheckInput(const std::string& hostText, const std::string& 
         InputError refused = InputError::None;
         host = toAsciiHostName(host, refused);
         if (host.empty()) {
-            target.error = refused;
+            // Not a name IDNA can convert (invalid UTF-8, say) when no length is to blame.
+            target.error = refused != InputError::None ? refused : InputError::MissingHost;
             return target;
         }
     }

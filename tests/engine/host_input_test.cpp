@@ -101,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(MissingHost, NormalizeCheckInput, ::testing::Values(
     NormalizeCase{"tls://", "443", kNoHost, "", 0, std::nullopt},
     NormalizeCase{"tls:///path", "443", kNoHost, "", 0, std::nullopt},
     NormalizeCase{":993", "443", kNoHost, "", 0, std::nullopt},
-    NormalizeCase{"?q", "443", kNoHost, "", 0, std::nullopt}));
+    NormalizeCase{"?q", "443", kNoHost, "", 0, std::nullopt},
+    // Not UTF-8, so no name IDNA can convert: no host, rather than an empty one.
+    NormalizeCase{"brch\xc3" "192.0.2\xbc" "e.example", "443", kNoHost, "", 0, std::nullopt}));
 
 // A name DNS cannot carry is refused here, before any name server is asked
 // about it: 253 characters without the final dot, 63 between dots.
