@@ -203,18 +203,28 @@ void typeText(const std::wstring& text) {
 }
 
 // The chain grid's cell area: the widest of the grid's own child windows
-// (row labels, column labels, corner, cells), the grid being the one window
-// of the frame with exactly four of them.
+// (row labels, column labels, corner, cells). The grid is a window of the
+// frame with exactly four of them; so may be others (the verdict band's
+// mark, text and buttons, or a page that holds the grid), so the innermost
+// such windows are taken, and of them the one with the largest part.
 HWND gridCells(HWND frame) {
+    std::vector<HWND> candidates;
     for (HWND window : descendants(frame)) {
         if (!IsWindowVisible(window)) continue;
-        std::vector<HWND> parts;
+        int parts = 0;
         for (HWND child : descendants(window))
-            if (GetParent(child) == window) parts.push_back(child);
-        if (parts.size() != 4) continue;
-        HWND widest = nullptr;
-        long widestArea = -1;
-        for (HWND part : parts) {
+            if (GetParent(child) == window) ++parts;
+        if (parts == 4) candidates.push_back(window);
+    }
+    HWND widest = nullptr;
+    long widestArea = -1;
+    for (HWND window : candidates) {
+        const bool holdsAnother = std::any_of(candidates.begin(), candidates.end(), [window](HWND other) {
+            return other != window && IsChild(window, other);
+        });
+        if (holdsAnother) continue;
+        for (HWND part : descendants(window)) {
+            if (GetParent(part) != window) continue;
             RECT rect{};
             GetWindowRect(part, &rect);
             const long area = static_cast<long>(rect.right - rect.left) * (rect.bottom - rect.top);
@@ -223,9 +233,8 @@ HWND gridCells(HWND frame) {
                 widest = part;
             }
         }
-        return widest;
     }
-    return nullptr;
+    return widest;
 }
 
 // Adds a certificate to the current user's ROOT store.
