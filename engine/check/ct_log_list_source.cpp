@@ -2,21 +2,13 @@
 
 #include <openssl/err.h>
 
+#include "check/http_proxy.h"
 #include "ct/log_list.h"
 #include "ct/log_list_download.h"
 #include "net/http_client.h"
 #include "net/network_wait.h"
 
 namespace {
-
-http::Proxy httpProxy(const ProxySetting& setting) {
-    switch (setting.source) {
-    case ProxySetting::Source::None: return http::Proxy{http::Proxy::Source::None, {}};
-    case ProxySetting::Source::Explicit: return http::Proxy{http::Proxy::Source::Explicit, setting.url};
-    case ProxySetting::Source::Environment: break;
-    }
-    return http::Proxy{};
-}
 
 // The list of these bytes, checked against the request's key when it names one.
 std::shared_ptr<CtLogList> accepted(const CtLogListRequest& request, const std::string& list,

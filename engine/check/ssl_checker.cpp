@@ -17,6 +17,7 @@
 #include "check/check_failure.h"
 #include "check/client_context.h"
 #include "check/connection_facts.h"
+#include "check/http_proxy.h"
 #include "check/plaintext_upgrade.h"
 #include "check/server_name.h"
 #include "check/server_route.h"
@@ -190,15 +191,6 @@ X509StackPtr copyOf(STACK_OF(X509)* stack) {
     for (int i = 0; copy && stack && i < sk_X509_num(stack); ++i)
         X509_add_cert(copy.get(), sk_X509_value(stack, i), X509_ADD_FLAG_UP_REF);
     return copy;
-}
-
-http::Proxy httpProxy(const ProxySetting& setting) {
-    switch (setting.source) {
-    case ProxySetting::Source::None: return http::Proxy{http::Proxy::Source::None, {}};
-    case ProxySetting::Source::Explicit: return http::Proxy{http::Proxy::Source::Explicit, setting.url};
-    case ProxySetting::Source::Environment: break;
-    }
-    return http::Proxy{};
 }
 
 bool issuerIsMissing(long code) {

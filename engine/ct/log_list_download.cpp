@@ -5,9 +5,8 @@
 #include <random>
 #include <system_error>
 
-#include <openssl/evp.h>
-
 #include "ct/log_list.h"
+#include "x509/hex_text.h"
 
 namespace fs = std::filesystem;
 
@@ -18,19 +17,6 @@ constexpr const char* kMagic = "velkor-ct-log-list 1";
 constexpr std::size_t kMaxSignatureBytes = 16 * 1024;
 // A CDN may send the list on from another address once or twice.
 constexpr int kMaxRedirects = 3;
-
-std::string sha256Hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0xf];
-    }
-    return hex;
-}
 
 std::string pathFor(const std::string& directory, const std::string& url) {
     return directory + "/ct/" + sha256Hex(url) + ".list";

@@ -4,10 +4,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "os/private_files.h"
 #include "os/program_files.h"
+#include "x509/hex_text.h"
 
 namespace {
 
@@ -20,19 +19,6 @@ constexpr std::size_t kMaxHeadBytes = 8 * 1024;
 constexpr std::int64_t kAbandonedAfterNs = 3600LL * 1000000000;
 constexpr std::size_t kDigestHexLength = 64;
 constexpr const char* kSuffix = ".crl";
-
-std::string sha256Hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0xf];
-    }
-    return hex;
-}
 
 std::string entryName(const std::string& url) { return sha256Hex(url) + kSuffix; }
 

@@ -12,20 +12,11 @@
 #include "os/socket_io.h"
 #include "velkor/certificate_facts.h"
 #include "x509/certificate_fields.h"
+#include "x509/hex_text.h"
 #include "x509/lifetime_limits.h"
 #include "x509/validity_period.h"
 
 namespace {
-
-std::string hexOf(const unsigned char* bytes, unsigned int length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex(2 * std::size_t{length}, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-        hex[2 * i] = kDigits[bytes[i] >> 4];
-        hex[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-    }
-    return hex;
-}
 
 std::string digestHex(const X509* cert, const EVP_MD* md) {
     unsigned char digest[EVP_MAX_MD_SIZE];

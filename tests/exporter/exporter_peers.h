@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cert_factory.h"
 #include "test_peers.h"
 
 namespace exportertest {
@@ -93,5 +94,17 @@ std::optional<std::map<std::string, std::string>> sampleLabels(const std::string
 /// How many samples are called `name` and carry every label of `labels`.
 int sampleCount(const std::string& exposition, const std::string& name,
                 const std::map<std::string, std::string>& labels = {});
+
+/// One PKI, served by openssl s_server on an ephemeral port.
+struct Served {
+    explicit Served(const testpki::PkiProfile& profile)
+        : pki(testpki::makeTestPki(profile)),
+          files(pki.writeFiles(dir.path())),
+          server(testpeers::TlsServerOptions{testpeers::TlsStack::OpenSsl, files.chain, files.leafKey}) {}
+    testpki::TempDir dir;
+    testpki::TestPki pki;
+    testpki::PkiFiles files;
+    testpeers::TlsServer server;
+};
 
 }  // namespace exportertest

@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using exportertest::Exporter;
 using exportertest::Reply;
+using exportertest::Served;
 using exportertest::get;
 using exportertest::sample;
 
@@ -59,18 +60,6 @@ struct TrustOnly {
         : file("SSL_CERT_FILE", rootFile), directory("SSL_CERT_DIR", emptyDirectory) {}
     ScopedEnv file;
     ScopedEnv directory;
-};
-
-// One PKI, served by s_server.
-struct Served {
-    explicit Served(const testpki::PkiProfile& profile)
-        : pki(testpki::makeTestPki(profile)),
-          files(pki.writeFiles(dir.path())),
-          server(testpeers::TlsServerOptions{testpeers::TlsStack::OpenSsl, files.chain, files.leafKey}) {}
-    testpki::TempDir dir;
-    testpki::TestPki pki;
-    testpki::PkiFiles files;
-    testpeers::TlsServer server;
 };
 
 struct ChainCase {

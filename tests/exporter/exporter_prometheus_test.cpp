@@ -18,17 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-struct Served {
-    explicit Served(const testpki::PkiProfile& profile)
-        : pki(testpki::makeTestPki(profile)),
-          files(pki.writeFiles(dir.path())),
-          server(testpeers::TlsServerOptions{testpeers::TlsStack::OpenSsl, files.chain, files.leafKey}) {}
-    testpki::TempDir dir;
-    testpki::TestPki pki;
-    testpki::PkiFiles files;
-    testpeers::TlsServer server;
-};
+using exportertest::Served;
 
 double notAfterSeconds(const X509* cert) {
     std::tm parts{};
